@@ -1,0 +1,9 @@
+# Circuit core: gate kinds, error report, gates, factories, gate matrices,
+# circuits, programs, flattening and block fusion.
+file(GLOB TAVRO3_CIRCUIT_SOURCES CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/GateType.cpp
+  ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/ErrorReport.cpp)
+file(GLOB TAVRO3_GATE_SOURCES CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/QuantumGate/*.cpp
+  ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/GateUnitaryMatrix/*.cpp)
+tavro3_component(t3_gates ${TAVRO3_CIRCUIT_SOURCES} ${TAVRO3_GATE_SOURCES})

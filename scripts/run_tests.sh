@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Sets up, builds, and runs every C++ test (CTest/GoogleTest) and Python test (pytest).
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bash "$ROOT/scripts/setup.sh"
+
+echo "== C++ tests (ctest)"
+ctest --test-dir "$ROOT/build" --output-on-failure -j "${JOBS:-$(nproc)}"
+
+echo "== Python tests (pytest)"
+if compgen -G "$ROOT/tests/python/test_*.py" >/dev/null; then
+  cd "$ROOT"
+  PYTHONPATH="$ROOT/build/python${PYTHONPATH:+:$PYTHONPATH}" "$ROOT/.venv/bin/python" -m pytest -q tests/python
+else
+  echo "no Python tests yet"
+fi
