@@ -7,3 +7,8 @@ file(GLOB TAVRO3_GATE_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/QuantumGate/*.cpp
   ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/GateUnitaryMatrix/*.cpp)
 tavro3_component(t3_gates ${TAVRO3_CIRCUIT_SOURCES} ${TAVRO3_GATE_SOURCES})
+
+file(GLOB TAVRO3_GATE_TEST_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/cpp/gates/*.cpp)
+if(TAVRO3_GATE_TEST_SOURCES)
+  tavro3_test(test_gates SOURCES ${TAVRO3_GATE_TEST_SOURCES} COMPONENTS t3_gates)
+endif()

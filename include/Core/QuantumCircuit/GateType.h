@@ -6,6 +6,11 @@
 
 namespace Tavro3 {
 
+// The kinds live in their own namespace so that the gate factories of the same
+// names (H, CNOT, RX, ...) can sit in Tavro3; name a kind as GateType::H. The
+// enumeration stays unscoped so that kinds compare and convert as integers.
+namespace GateKinds {
+
 enum GateType : std::int32_t {
     GATE_NOP = 0,
     GATE_UNDEFINED = 1,
@@ -51,6 +56,10 @@ enum GateType : std::int32_t {
     ECHO = 57,
     IDLE = 58,
 };
+
+}  // namespace GateKinds
+
+using GateKinds::GateType;
 
 // Number-to-name table (43 entries), built on first use and read-only afterwards.
 const std::map<GateType, std::string>& gate_type_to_name();

@@ -8,6 +8,7 @@ namespace Tavro3 {
 namespace {
 
 const std::vector<std::pair<GateType, const char*>>& gate_name_pairs() {
+    using namespace GateKinds;
     static const std::vector<std::pair<GateType, const char*>> pairs = {
         {GATE_NOP, "GATE_NOP"}, {GATE_UNDEFINED, "GATE_UNDEFINED"},
         {P0, "P0"},             {P1, "P1"},
@@ -50,7 +51,7 @@ const std::map<std::string, GateType>& gate_name_to_type() {
     static const std::map<std::string, GateType> table = [] {
         std::map<std::string, GateType> t;
         for (const auto& [type, name] : gate_name_pairs()) t.emplace(name, type);
-        t.emplace("RPhi", RPHI);
+        t.emplace("RPhi", GateType::RPHI);
         return t;
     }();
     return table;

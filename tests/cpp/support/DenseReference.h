@@ -118,3 +118,40 @@ inline Mat pauli_rotation(const Mat& pauli, double theta) {
 inline double max_abs_diff(const Mat& a, const Mat& b) { return (a - b).cwiseAbs().maxCoeff(); }
 
 }  // namespace ref
+
+// ---- appended: operators applied without building the full 2^n matrix -----
+namespace ref {
+
+// U on `qubits` (bit j of U = qubits[j]) applied to psi, for states too large
+// for embed(): every basis amplitude is spread over the rows of U directly.
+inline Vec apply_on_qubits(std::size_t n, const Qubits& qubits, const Mat& u, const Vec& psi) {
+    const std::size_t k = qubits.size();
+    const std::size_t dim = std::size_t(1) << n;
+    Vec out = Vec::Zero(Eigen::Index(dim));
+    for (std::size_t x = 0; x < dim; ++x) {
+        if (psi[Eigen::Index(x)] == cd(0)) continue;
+        std::size_t col = 0, rest = x;
+        for (std::size_t j = 0; j < k; ++j)
+            if ((x >> qubits[j]) & 1) {
+                col |= std::size_t(1) << j;
+                rest &= ~(std::size_t(1) << qubits[j]);
+            }
+        for (std::size_t r = 0; r < (std::size_t(1) << k); ++r) {
+            std::size_t y = rest;
+            for (std::size_t j = 0; j < k; ++j)
+                if ((r >> j) & 1) y |= std::size_t(1) << qubits[j];
+            out[Eigen::Index(y)] += u(Eigen::Index(r), Eigen::Index(col)) * psi[Eigen::Index(x)];
+        }
+    }
+    return out;
+}
+
+// U on `targets`, controlled by `controls` (all must be 1), applied to psi.
+inline Vec apply_controlled_on_qubits(std::size_t n, const Qubits& targets, const Qubits& controls,
+                                      const Mat& u, const Vec& psi) {
+    Qubits all(targets);
+    all.insert(all.end(), controls.begin(), controls.end());
+    return apply_on_qubits(n, all, controlled(u, controls.size()), psi);
+}
+
+}  // namespace ref

@@ -1,12 +1,15 @@
 #pragma once
-// Operation, the base of gates and measurements, and QGate, the gate value.
+// Operation, the base of gates and measurements; QGate, the gate value; the
+// common gate builder QGateImplementation and the gate factories.
 #include <complex>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <Eigen/Dense>
 
+#include "Core/QuantumCircuit/ErrorReport.h"
 #include "Core/QuantumCircuit/GateType.h"
 
 namespace Tavro3 {
@@ -50,6 +53,7 @@ public:
     std::vector<double> parameters() const;
     QubitVector target_qubits() const;
     QubitVector control_qubits() const;
+    // The control qubits followed by the target qubits.
     QubitVector qubits() const;
     std::size_t qubits_num() const;
     // The oracle matrix (empty for every kind but ORACLE).
@@ -66,12 +70,51 @@ public:
     // expand == false: the bare unitary of the kind (no controls, no dagger).
     // expand == true: over controls and targets in ascending qubit order, dagger applied.
     MatrixXcd matrix(bool expand = false) const;
+    // The gate's own matrix in ascending target order, without controls or dagger.
+    MatrixXcd matrix_expanded() const;
+    // The bare form, as matrix(false).
+    MatrixXcd matrix_not_expanded() const;
 
 private:
     bool m_dagger = false;
-    GateType m_gate_type = GATE_UNDEFINED;
+    GateType m_gate_type = GateType::GATE_UNDEFINED;
     std::vector<double> m_parameters;
     MatrixXcd m_matrix;
 };
+
+// The one builder of gates from a kind, qubits and angles: refuses a target
+// that is also a control and turns every standard error on the way into the
+// one-line report followed by a runtime error.
+class QGateImplementation {
+public:
+    QGate implement(GateType type, QubitVector targets, QubitVector controls,
+                    const std::vector<double>& parameters) const;
+};
+
+// The process-wide builder instance the factories use (it holds no data).
+const QGateImplementation& gate_implementation();
+
+QGate H(Qubit qubit);
+QGate T(Qubit qubit);
+QGate P(Qubit qubit, double angle);
+QGate RX(Qubit qubit, double angle);
+QGate U1(Qubit qubit, double angle);
+// A U4 gate whose angles reproduce the 2x2 unitary `matrix` (not checked for unitarity).
+QGate U4(Qubit qubit, const Eigen::Matrix2cd& matrix);
+// The control is the first target, the flipped qubit the second; no control list.
+QGate CNOT(Qubit control, Qubit target);
+QGate SWAP(Qubit first, Qubit second);
+// An ORACLE gate carrying a unitary of 2^n x 2^n on n distinct qubits.
+QGate Oracle(const QubitVector& qubits, const MatrixXcd& matrix);
+
+namespace detail {
+// The builder and the oracle factory report as sites of this header; the line
+// number and function name are written out at each site.
+template <class E = std::runtime_error>
+[[noreturn]] inline void report_from_gate_header(int line, const char* function,
+                                                 const std::string& message) {
+    report_error<E>(__FILE__, line, function, message);
+}
+}  // namespace detail
 
 }  // namespace Tavro3

@@ -1,0 +1,38 @@
+# CPU simulation: program walker, state template, CPU simulator, noise model
+# and noise insertion; the GPU simulator (a stub that throws until the CUDA
+# backend is built).
+option(TAVRO3_ENABLE_CUDA "Build the CUDA backend of the GPU simulator" OFF)
+
+set(TAVRO3_SIM_SOURCES
+  ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/QProgProcessor.cpp
+  ${PROJECT_SOURCE_DIR}/src/Core/QuantumMachine/QuantumState.cpp
+  ${PROJECT_SOURCE_DIR}/src/Core/QuantumMachine/CPUQVM/CPUQVM.cpp
+  ${PROJECT_SOURCE_DIR}/src/Core/QuantumMachine/CPUQVM/ProgramFusion.cpp
+  ${PROJECT_SOURCE_DIR}/src/Core/Noise/NoiseModel.cpp
+  ${PROJECT_SOURCE_DIR}/src/Core/Noise/NoiseCircuit.cpp
+  ${PROJECT_SOURCE_DIR}/src/Core/Noise/QuantumError.cpp
+  ${PROJECT_SOURCE_DIR}/src/GPUQVM/GPUQVM.cpp)
+
+if(TAVRO3_ENABLE_CUDA)
+  # The CUDA backend replaces the stub: its QStateGPU and device sources live
+  # beside the stub in src/GPUQVM.
+  enable_language(CUDA)
+  file(GLOB TAVRO3_GPU_SOURCES CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/src/GPUQVM/*.cu
+    ${PROJECT_SOURCE_DIR}/src/GPUQVM/QStateGPU.cpp
+    ${PROJECT_SOURCE_DIR}/src/GPUQVM/DeviceQPU*.cpp)
+  if(NOT TAVRO3_GPU_SOURCES)
+    message(FATAL_ERROR "TAVRO3_ENABLE_CUDA is ON but src/GPUQVM holds no CUDA backend sources")
+  endif()
+  list(APPEND TAVRO3_SIM_SOURCES ${TAVRO3_GPU_SOURCES})
+else()
+  list(APPEND TAVRO3_SIM_SOURCES ${PROJECT_SOURCE_DIR}/src/GPUQVM/QStateGPUStub.cpp)
+endif()
+
+tavro3_component(t3_sim ${TAVRO3_SIM_SOURCES})
+
+file(GLOB TAVRO3_SIM_TEST_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/cpp/sim/*.cpp)
+if(TAVRO3_SIM_TEST_SOURCES)
+  tavro3_test(test_sim SOURCES ${TAVRO3_SIM_TEST_SOURCES}
+    COMPONENTS t3_gates t3_circuit t3_state t3_sim)
+endif()

@@ -1,0 +1,105 @@
+"""Variational eigensolver for a transverse-field Ising chain.
+
+    H = -J * sum_i Z_i Z_{i+1} - h * sum_i X_i      (open chain of N qubits)
+
+The ansatz is a hardware-efficient circuit built with Ormel: a layer of RY
+rotations on every qubit followed by a ladder of CNOT gates, repeated, and a
+final RY layer. Its angles are the elements of a parameter tensor of shape
+(layers + 1, N). The energy and its gradient with respect to every angle come
+from one call of get_gradients_and_expectation (adjoint differentiation); the
+angles are optimised with Adam. The run ends by printing the converged energy
+beside the exact ground energy from diagonalising H with NumPy.
+
+Run from the repository root after scripts/setup.sh:
+    PYTHONPATH=build/python .venv/bin/python examples/vqe_ising.py
+"""
+import argparse
+
+import numpy as np
+
+from pytavro3.core import CNOT, RY
+from pytavro3.hamiltonian import Hamiltonian
+from pytavro3.ormel import DiffMethod, Ormel
+
+
+def ising_terms(n, j, h):
+    """The chain's Pauli terms as {"Z0 Z1": -J, ..., "X0": -h, ...}."""
+    terms = {f"Z{i} Z{i + 1}": -j for i in range(n - 1)}
+    terms.update({f"X{i}": -h for i in range(n)})
+    return terms
+
+
+def exact_ground_energy(n, terms):
+    """Lowest eigenvalue of the dense Hamiltonian (qubit k is bit k)."""
+    paulis = {"X": np.array([[0, 1], [1, 0]]), "Z": np.array([[1, 0], [0, -1]])}
+    dim = 2**n
+    ham = np.zeros((dim, dim))
+    for text, coef in terms.items():
+        factors = [np.eye(2)] * n
+        for factor in text.split():
+            factors[int(factor[1:])] = paulis[factor[0]]
+        op = np.array([[1.0]])
+        for f in reversed(factors):  # the highest qubit is the leftmost factor
+            op = np.kron(op, f)
+        ham += coef * op
+    return np.linalg.eigvalsh(ham)[0]
+
+
+def build_ansatz(n, layers):
+    omc = Ormel()
+    omc.set_Param([layers + 1, n], ["layer", "qubit"])
+    for layer in range(layers):
+        for q in range(n):
+            omc << RY(q, omc.Param([layer, q]))
+        for q in range(n - 1):
+            omc << CNOT(q, q + 1)
+    for q in range(n):
+        omc << RY(q, omc.Param([layers, q]))
+    return omc
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--qubits", type=int, default=4)
+    parser.add_argument("--layers", type=int, default=3)
+    parser.add_argument("--field", type=float, default=1.0, help="transverse field h (J = 1)")
+    parser.add_argument("--steps", type=int, default=150)
+    parser.add_argument("--lr", type=float, default=0.1)
+    parser.add_argument("--seed", type=int, default=7)
+    args = parser.parse_args()
+
+    n, layers = args.qubits, args.layers
+    terms = ising_terms(n, 1.0, args.field)
+    ham = Hamiltonian(pauli_with_coef_s=terms)
+    omc = build_ansatz(n, layers)
+    print(f"Transverse-field Ising chain: {n} qubits, J = 1, h = {args.field}")
+    print(f"Ansatz: {layers} RY+CNOT layers, {omc.mutable_parameter_total()} parameters")
+
+    rng = np.random.default_rng(args.seed)
+    theta = rng.normal(scale=0.1, size=(layers + 1, n))
+    # Adam on the angle tensor.
+    m = np.zeros_like(theta)
+    v = np.zeros_like(theta)
+    beta1, beta2, eps = 0.9, 0.999, 1e-8
+    energy = None
+    for step in range(1, args.steps + 1):
+        res = omc.get_gradients_and_expectation(theta.reshape(-1), ham, DiffMethod.ADJOINT_DIFF)
+        energy = res.expectation_val()
+        grad = np.array(res.gradients()).reshape(theta.shape)
+        m = beta1 * m + (1 - beta1) * grad
+        v = beta2 * v + (1 - beta2) * grad**2
+        m_hat = m / (1 - beta1**step)
+        v_hat = v / (1 - beta2**step)
+        theta -= args.lr * m_hat / (np.sqrt(v_hat) + eps)
+        print(f"step {step:4d}  energy {energy: .10f}  |grad| {np.linalg.norm(grad):.3e}")
+
+    final = omc(theta.reshape(-1)).expval_hamiltonian(ham)[0]
+    exact = exact_ground_energy(n, terms)
+    print()
+    print(f"VQE energy:          {final: .10f}")
+    print(f"Exact ground energy: {exact: .10f}")
+    print(f"Difference:          {final - exact: .3e}")
+
+
+if __name__ == "__main__":
+    main()

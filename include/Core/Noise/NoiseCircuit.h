@@ -1,0 +1,33 @@
+#pragma once
+// The noise-insertion walker: walks a program and writes a new one in which
+// every gate that the model lists is followed by its error nodes (a drawn
+// circuit of Pauli gates, or a Kraus node), and every measurement carries the
+// readout rows of its qubit.
+#include <vector>
+
+#include "Core/Noise/NoiseModel.h"
+#include "Core/QuantumCircuit/QProgProcessor.h"
+
+namespace Tavro3 {
+
+class NoiseCircuit : public QProgProcessor {
+public:
+    NoiseCircuit() = default;
+    ~NoiseCircuit() = default;
+
+    // The calling thread's walker, built on its first use.
+    static NoiseCircuit& instance();
+
+    // Builds the noisy copy of `source` under `model`. The reference stays
+    // valid until the next build on this walker.
+    QProg& build_noisy_prog(const QProg& source, const NoiseModel& model);
+
+    void process_gate(const QGate& gate) override;
+    void process_measure(const QMeasure& measure) override;
+
+private:
+    QProg m_prog;
+    NoiseModel m_model;
+};
+
+}  // namespace Tavro3

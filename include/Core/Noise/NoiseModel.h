@@ -1,0 +1,60 @@
+#pragma once
+// Which gates carry errors, which errors they carry, and how measurement
+// outcomes are misreported.
+//
+// The gate-type maps decide whether a gate carries errors at all (an empty
+// qubit list meaning every qubit); the entry lists supply the errors. The
+// add_* operations fill both consistently.
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "Core/Noise/QuantumError.h"
+#include "Core/QuantumCircuit/GateType.h"
+
+namespace Tavro3 {
+
+struct SingleQubitErrorEntry {
+    GateType gate_type;
+    std::int32_t qubit;  // -1: any qubit
+    std::vector<QuantumError> errors;
+};
+
+struct TwoQubitErrorEntry {
+    GateType gate_type;
+    std::int32_t qubit0;  // both -1: any pair; otherwise the pair in either order
+    std::int32_t qubit1;
+    std::vector<QuantumError> errors;
+};
+
+// One-qubit gate kinds: I, X, Y, Z, X1, Y1, Z1, H, T, S, P, RX, RY, RZ, RPHI, U1 .. U4.
+bool is_single_qubit_gate_type(GateType type);
+
+class NoiseModel {
+public:
+    std::map<GateType, std::vector<std::uint64_t>> single_qubit_gate_qubits;
+    std::map<GateType, std::vector<std::uint64_t>> two_qubit_gate_qubits;
+    // Readout rows by qubit; key -1 serves every qubit without an entry of its own.
+    std::map<std::int32_t, std::vector<std::vector<double>>> readout_errors;
+    bool flag = false;  // kept and copied with the model; nothing reads it
+    std::vector<SingleQubitErrorEntry> single_qubit_errors;
+    std::vector<TwoQubitErrorEntry> two_qubit_errors;
+
+    // Any gate error or readout error present.
+    bool is_enabled() const;
+    bool has_gate_error(GateType type, std::vector<std::uint64_t> qubits) const;
+    // The errors of the first matching entry; throws "get_quantum_error" when none matches.
+    std::vector<QuantumError> get_quantum_error(GateType type,
+                                                const std::vector<std::uint64_t>& qubits) const;
+
+    // Gate `type` on `qubit` (-1: every qubit) carries `error`.
+    void add_single_qubit_error(GateType type, const QuantumError& error, std::int32_t qubit = -1);
+    // Gate `type` on the pair (q0, q1) in either order (both -1: every pair) carries `error`.
+    void add_two_qubit_error(GateType type, const QuantumError& error, std::int32_t q0 = -1,
+                             std::int32_t q1 = -1);
+    // Measurements of `qubit` (-1: every qubit without rows of its own) report
+    // outcome b as 0 or 1 with the weights of rows[b].
+    void set_readout_error(const std::vector<std::vector<double>>& rows, std::int32_t qubit = -1);
+};
+
+}  // namespace Tavro3

@@ -1,0 +1,45 @@
+#pragma once
+// Random engines of the simulator and the draws made from them.
+//
+// Every engine is a 64-bit Mersenne Twister, private to the thread that uses it
+// and seeded once, on that thread's first use. A seed mixes the system clock
+// (100-nanosecond ticks since 1970-01-01 UTC), a process-wide counter and the
+// thread's identity, so engines built within one clock tick still draw
+// different streams. No seed can be set by a user.
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace Tavro3 {
+
+using RandomEngine = std::mt19937_64;
+
+// Seeds the engine once from the clock, the process-wide counter and the thread.
+void init_random_engine(RandomEngine& engine);
+
+// The calling thread's engines, each built and seeded on its first use.
+// thread engine: qubit measurement, Kraus operator choice, shot sampling.
+RandomEngine& thread_random_engine();
+// error engine: sampling of Pauli-label errors.
+RandomEngine& error_random_engine();
+// readout engines: the readout draw of a measurement, one per simulator kind.
+RandomEngine& readout_random_engine_cpu();
+RandomEngine& readout_random_engine_gpu();
+
+// A uniform double in [0, 1) from the top 53 bits of one engine output.
+double uniform_01(RandomEngine& engine);
+
+// a + (b - a) * u with u = uniform_01(thread_random_engine()).
+double random_uniform(double a, double b);
+
+// An index drawn with probability proportional to its weight (non-negative).
+// An empty list counts as the single weight 1 and yields 0.
+std::size_t sample_discrete(RandomEngine& engine, const std::vector<double>& weights);
+
+namespace internal {
+// Deterministic seeding for C++ tests only: reseeds every engine of the calling
+// thread from `seed`. Nothing outside the C++ tests calls this.
+void seed_thread_random_engines_for_testing(std::uint64_t seed);
+}  // namespace internal
+
+}  // namespace Tavro3

@@ -1,0 +1,46 @@
+#pragma once
+// Pauli operators applied to state vectors, and Pauli-term expectations.
+//
+// A state is 2^n complex amplitudes, bit k of the index being qubit k. Qubits
+// at or above n are taken to be |0>: a Z there acts as +1, and an X or Y there
+// maps the state outside the held amplitudes, so such a term contributes
+// nothing. Letters on qubits from 64 on are refused with std::invalid_argument,
+// as is a non-empty state whose length is not a power of two.
+#include <complex>
+#include <cstddef>
+#include <vector>
+
+#include "Hamiltonian/PauliOperator.h"
+
+namespace Tavro3 {
+
+// factor *= (-i)^(k mod 4), exactly.
+void apply_y_phase(std::size_t k, std::complex<double>& factor);
+
+// out[j] += coef * factor * (P psi)[j] for the term's operator P; `out` holds
+// `size` elements. A thread hint of 1 or less runs X/Y/Z terms serially.
+void apply_pauli_term(const std::complex<double>* state, std::size_t size, const PauliTerm& term,
+                      std::complex<double>* out, std::size_t thread_hint,
+                      std::complex<double> factor = {1.0, 0.0});
+void apply_pauli_term(const std::vector<std::complex<double>>& state, const PauliTerm& term,
+                      std::vector<std::complex<double>>& out, std::size_t thread_hint,
+                      std::complex<double> factor = {1.0, 0.0});
+
+// Resizes `out` to the state's length (elements already there are kept and
+// added to) and adds every term's coefficient times the term applied to the
+// state, in term order. With an empty `out`, out = H psi.
+void apply_pauli_operator(const std::complex<double>* state, std::size_t size,
+                          const PauliOperator& op, std::vector<std::complex<double>>& out);
+void apply_pauli_operator(const std::vector<std::complex<double>>& state,
+                          const PauliOperator& op, std::vector<std::complex<double>>& out);
+
+// Re(coef) * Re(<psi| factor * P |psi>). An identity term gives Re(coef)
+// without reading the state. Fewer than 2 threads run serially.
+double pauli_term_expectation(const std::complex<double>* state, std::size_t size,
+                              const PauliTerm& term, std::size_t threads,
+                              std::complex<double> factor = {1.0, 0.0});
+double pauli_term_expectation(const std::vector<std::complex<double>>& state,
+                              const PauliTerm& term, std::size_t threads,
+                              std::complex<double> factor = {1.0, 0.0});
+
+}  // namespace Tavro3

@@ -1,0 +1,101 @@
+#pragma once
+// A variational circuit (Python class Ormel): a parameter tensor, the
+// template of gates whose angles are expressions over its elements, and the
+// requests made on them: concrete circuits for rows of parameter values, and
+// gradients (with or without the expectation) of an observable.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Core/QuantumCircuit/QCircuit.h"
+#include "Core/QuantumCircuit/QuantumGate/QGate.h"
+#include "Hamiltonian/Hamiltonian.h"
+#include "Hamiltonian/PauliOperator.h"
+#include "Variational/AdjointDifferentiator.h"
+#include "Variational/OrmelResultOld.h"
+#include "Variational/OrmelTemplate.h"
+#include "Variational/ParamExpression.h"
+#include "Variational/Parameter.h"
+#include "Variational/Results.h"
+#include "Variational/VariationalQuantumGate.h"
+
+namespace Tavro3 {
+
+class VariationalQuantumCircuit {
+public:
+    using ParamExpression = OMCParamSystem::ParamExpression;
+    using ResGradients = OrmelResult::ResGradients;
+    using ResGradientsAndExpectation = OrmelResult::ResGradientsAndExpectation;
+    template <typename T>
+    using ResN = OrmelResult::ResN<T>;
+
+    explicit VariationalQuantumCircuit(bool pre_split = true);
+
+    VariationalQuantumCircuit& operator<<(const QGate& gate);
+    VariationalQuantumCircuit& operator<<(const QCircuit& circuit);
+    VariationalQuantumCircuit& operator<<(const VariationalQuantumGate& gate);
+
+    // The expression of one element: labelled at a multi-index, at a
+    // multi-index, or found by its label.
+    ParamExpression Param(const std::vector<std::size_t>& idxs, const std::string& label);
+    ParamExpression Param(const std::vector<std::size_t>& idxs);
+    ParamExpression Param(const std::string& label);
+
+    // Appends the gates of `sub`, each placeholder of `sub` renumbered to this
+    // circuit's through the pairs (element of sub, element of this circuit).
+    // Every check runs first, so a refused call changes nothing.
+    VariationalQuantumCircuit& append(
+        const VariationalQuantumCircuit& sub,
+        const std::vector<std::pair<ParamExpression, ParamExpression>>& placeholder_map);
+
+    // One circuit per row of `values` (shape `shape`, row-major). The leading
+    // dimensions beyond the Parameter's own are the batch; each row takes the
+    // next mutable_parameter_total() values. The array must hold them all.
+    OrmelResultOld operator()(const double* values, const std::vector<std::size_t>& shape);
+    // Writes the circuits into `out`; returns the number of batch dimensions.
+    std::size_t generate_circuits(const double* values, const std::vector<std::size_t>& shape,
+                                  std::vector<QCircuit>& out);
+
+    // The template's text, also written to standard output.
+    std::string display_ansatz();
+    std::vector<std::size_t> get_Param_dims() const;
+    std::vector<Qubit> qubits() const;
+    std::size_t mutable_parameter_total() const;
+    void set_Param(const std::vector<std::size_t>& dims);
+    void set_Param(const std::vector<std::size_t>& dims, const std::vector<std::string>& labels);
+
+    // `values` holds mutable_parameter_total() doubles (times `groups` for the
+    // batched forms; group g starts at element g * mutable_parameter_total()).
+    ResGradients get_gradients(const double* values, const Hamiltonian& hamiltonian);
+    ResGradients get_gradients(const double* values, const PauliOperator& pauli_operator);
+    ResN<ResGradients> get_gradients(const double* values, const Hamiltonian& hamiltonian,
+                                     std::size_t groups);
+    ResN<ResGradients> get_gradients(const double* values, const PauliOperator& pauli_operator,
+                                     std::size_t groups);
+    ResGradientsAndExpectation get_gradients_and_expectation(const double* values,
+                                                             const Hamiltonian& hamiltonian);
+    ResGradientsAndExpectation get_gradients_and_expectation(
+        const double* values, const PauliOperator& pauli_operator);
+    ResN<ResGradientsAndExpectation> get_gradients_and_expectation(
+        const double* values, const Hamiltonian& hamiltonian, std::size_t groups);
+    ResN<ResGradientsAndExpectation> get_gradients_and_expectation(
+        const double* values, const PauliOperator& pauli_operator, std::size_t groups);
+
+    bool pre_split() const { return m_pre_split; }
+    std::shared_ptr<Parameter> parameter() const { return m_parameter; }
+    std::shared_ptr<OrmelTemplate> circuit_template() const { return m_template; }
+
+private:
+    // Binds `values`, differentiates and reads the result out of the Parameter.
+    ResGradientsAndExpectation gradients_at(const double* values, const PauliOperator& op,
+                                            bool with_expectation);
+
+    std::shared_ptr<Parameter> m_parameter;
+    std::shared_ptr<OrmelTemplate> m_template;
+    AdjointDifferentiator m_differentiator;
+    bool m_pre_split = true;
+};
+
+}  // namespace Tavro3

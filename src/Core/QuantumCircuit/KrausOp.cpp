@@ -1,0 +1,12 @@
+#include "Core/QuantumCircuit/KrausOp.h"
+
+#include <utility>
+
+namespace Tavro3 {
+
+KrausOp::KrausOp(std::vector<std::uint64_t> qubits, std::vector<KrausMatrix> matrices)
+    : m_qubits(std::move(qubits)), m_matrices(std::move(matrices)) {}
+
+std::vector<std::uint64_t> KrausOp::qubits() const { return m_qubits; }
+
+}  // namespace Tavro3

@@ -1,0 +1,166 @@
+// The program walker: dispatch of nodes, circuits, conditional and loop
+// programs, and the pre-processing pass over measurements.
+#include "Core/QuantumCircuit/QProgProcessor.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+namespace Tavro3 {
+
+namespace {
+
+bool contains(const std::vector<std::size_t>& list, std::size_t value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+}  // namespace
+
+void QProgProcessor::process_karus(const KrausOp&) {
+    TAVRO3_REPORT(26, "Tavro3::QProgProcessor::process_karus", "must be implemented by subclass.");
+}
+
+std::vector<bool> QProgProcessor::get_cbit_vals(const std::vector<std::size_t>&) {
+    TAVRO3_REPORT(37, "Tavro3::QProgProcessor::get_cbit_vals", "must be implemented by subclass.");
+}
+
+void QProgProcessor::process_circuit(const QCircuit& circuit) {
+    // The circuit core's effective gate list already carries the adjoints of
+    // daggered runs and the controls of every block, nested circuits included;
+    // the walk's own dagger flag and control stack are combined with each gate
+    // by process_gate. A daggered walk applies the list backwards. The walk
+    // state is not touched, so nothing needs restoring on any exit.
+    const std::vector<QGate> gates = circuit.expanded_gates(false);
+    if (m_walk.is_dagger) {
+        for (auto it = gates.rbegin(); it != gates.rend(); ++it) process_gate(*it);
+    } else {
+        for (const QGate& gate : gates) process_gate(gate);
+    }
+}
+
+void QProgProcessor::process_node(const ProgNode& node) {
+    switch (node.index()) {
+        case 0: process_gate(std::get<QGate>(node)); break;
+        case 1: process_circuit(std::get<QCircuit>(node)); break;
+        case 2: process_karus(std::get<KrausOp>(node)); break;
+        case 3: process_measure(std::get<QMeasure>(node)); break;
+        case 4: process_prog(std::get<QProg>(node)); break;
+        default: throw std::bad_variant_access();
+    }
+}
+
+void QProgProcessor::process_operations(const std::vector<ProgNode>& nodes, bool backward) {
+    if (backward) {
+        for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) process_node(*it);
+    } else {
+        for (const ProgNode& node : nodes) process_node(node);
+    }
+}
+
+void QProgProcessor::process_prog(const QProg& prog) {
+    switch (prog.kind()) {
+        case PROG_CONDITIONAL: process_branch(prog); break;
+        case PROG_LOOP: process_qwhile(prog); break;
+        default: process_operations(prog.expanded_nodes(), false); break;
+    }
+}
+
+void QProgProcessor::process_branch(const QProg& prog) {
+    const std::vector<BranchExp>& branches = prog.branch_exps();
+    for (std::size_t i = 0; i < branches.size(); ++i) {
+        bool taken = branches[i].is_else;
+        if (!taken) {
+            const std::vector<std::size_t> cbits(branches[i].cbits.begin(), branches[i].cbits.end());
+            const std::vector<bool> values = get_cbit_vals(cbits);
+            taken = std::all_of(values.begin(), values.end(), [](bool v) { return v; });
+        }
+        if (taken) {
+            process_prog(std::get<QProg>(prog.nodes().at(i)));
+            return;
+        }
+    }
+}
+
+void QProgProcessor::process_qwhile(const QProg& prog) {
+    if (prog.nodes().empty()) return;
+    std::vector<std::size_t> cbits;
+    if (prog.loop_condition()) cbits.assign(prog.loop_condition()->begin(), prog.loop_condition()->end());
+    const auto all_true = [](const std::vector<bool>& values) {
+        return std::all_of(values.begin(), values.end(), [](bool v) { return v; });
+    };
+    std::size_t runs = 0;
+    std::vector<bool> values = get_cbit_vals(cbits);
+    while (all_true(values)) {
+        process_prog(std::get<QProg>(prog.nodes().front()));
+        if (++runs == kMaxLoopTimes) {
+            throw std::runtime_error(
+                "Warrning: The loop body of qwhile node has been processed max_loop_times(" +
+                std::to_string(kMaxLoopTimes) + ").");
+        }
+        values = get_cbit_vals(cbits);
+    }
+}
+
+void QProgProcessor::pre_process_operations(const std::vector<ProgNode>& nodes) {
+    for (const ProgNode& node : nodes) {
+        if (!m_walk.measure_at_end) return;
+        pre_process_node(node);
+    }
+}
+
+void QProgProcessor::pre_process_gate(const QGate& gate) {
+    const auto measured = [this](std::size_t q) { return contains(m_walk.measured_qubits, q); };
+    const QubitVector qubits = gate.qubits();
+    if (std::any_of(qubits.begin(), qubits.end(), measured) ||
+        std::any_of(m_walk.control_stack.begin(), m_walk.control_stack.end(), measured)) {
+        m_walk.measure_at_end = false;
+    }
+}
+
+void QProgProcessor::pre_process_circuit(const QCircuit& circuit) {
+    // The effective gates carry the circuit's controls; the dagger plays no part.
+    for (const QGate& gate : circuit.expanded_gates(false)) {
+        if (!m_walk.measure_at_end) return;
+        pre_process_gate(gate);
+    }
+}
+
+void QProgProcessor::pre_process_measure(const QMeasure& measure) {
+    const std::size_t qubit = measure.qubit();
+    const std::size_t cbit = measure.cbit().index;
+    auto it = std::find(m_walk.measure_cbits.begin(), m_walk.measure_cbits.end(), cbit);
+    if (it != m_walk.measure_cbits.end()) {
+        m_walk.measure_qubits[std::size_t(it - m_walk.measure_cbits.begin())] = qubit;
+    } else {
+        m_walk.measure_qubits.push_back(qubit);
+        m_walk.measure_cbits.push_back(cbit);
+    }
+    if (!contains(m_walk.measured_qubits, qubit)) m_walk.measured_qubits.push_back(qubit);
+}
+
+void QProgProcessor::pre_process_prog(const QProg& prog) {
+    if (prog.kind() == PROG_PLAIN) {
+        pre_process_operations(prog.expanded_nodes());
+    } else {
+        // A single run records measurements without writing classical bits, so
+        // conditions could only read bits never written: such a program runs
+        // shot by shot.
+        m_walk.measure_at_end = false;
+    }
+}
+
+void QProgProcessor::reset_walk_state(bool measure_at_end) {
+    m_walk.is_dagger = false;
+    m_walk.measure_at_end = measure_at_end;
+    m_walk.control_stack.clear();
+    m_walk.measure_qubits.clear();
+    m_walk.measure_cbits.clear();
+    m_walk.measured_qubits.clear();
+}
+
+std::vector<ProgNode> QProgProcessor::nodes_to_walk(const QProg& prog) {
+    if (prog.kind() == PROG_PLAIN) return prog.expanded_nodes();
+    return std::vector<ProgNode>{ProgNode(prog)};
+}
+
+}  // namespace Tavro3

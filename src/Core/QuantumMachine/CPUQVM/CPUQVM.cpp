@@ -1,0 +1,124 @@
+// The CPU simulator's runs: whole programs with shots and noise, and circuits
+// applied to a loaded state.
+#include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
+
+#include <omp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "Core/Noise/NoiseCircuit.h"
+#include "Core/QuantumCircuit/ErrorReport.h"
+#include "Core/QuantumMachine/CPUQVM/ProgramFusion.h"
+
+namespace Tavro3 {
+
+namespace {
+
+constexpr std::size_t kSerialLimit = 512;
+
+double physical_memory_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) return -1.0;  // unknown: no limit applied
+    return double(pages) * double(page_size);
+}
+
+}  // namespace
+
+void check_state_size(std::size_t qubit_count) {
+    constexpr const char* kFunction = "Tavro3::check_state_size";
+    if (qubit_count >= 64)
+        TAVRO3_REPORT(__LINE__, kFunction,
+                      "too many qubits to simulate: " + std::to_string(qubit_count) + ".");
+    const double bytes = std::ldexp(double(sizeof(std::complex<double>)), int(qubit_count));
+    const double memory = physical_memory_bytes();
+    if (memory > 0 && bytes > memory)
+        TAVRO3_REPORT(__LINE__, kFunction,
+                      "too many qubits to simulate: the state of " + std::to_string(qubit_count) +
+                          " qubits needs more memory than the machine has.");
+}
+
+template <typename T>
+void CPUQVM<T>::init_state(const Amplitudes& amplitudes) {
+    if (amplitudes.size() < 2) return;
+    const auto n = std::size_t(std::log2(double(amplitudes.size())));
+    this->state.init_state(n, amplitudes);
+}
+
+template <typename T>
+typename CPUQVM<T>::Amplitudes& CPUQVM<T>::get_state() {
+    return this->state.get_state();
+}
+
+template <typename T>
+void CPUQVM<T>::run(QProg prog, std::size_t shots, NoiseModel model) {
+    this->reset_walk_state(true);
+    const std::size_t n = prog.qubit_count();
+
+    if (program_fusion_available() && program_wants_fusion(prog, n, model))
+        prog = transpile_and_fuse(prog);
+
+    if (prog.run_per_shot()) this->set_measure_at_end(false);
+    const std::vector<ProgNode> nodes = this->nodes_to_walk(prog);
+    this->pre_process_operations(nodes);
+    const bool noisy = model.is_enabled();
+
+    QResult& result = this->result;
+    result.qubits.resize(n);
+    for (std::size_t q = 0; q < n; ++q) result.qubits[q] = q;
+    result.clear();
+    check_state_size(n);
+
+    if (this->is_measure_at_end() && !noisy) {
+        this->state.set_qubit_num(n);
+        this->state.init_state();
+        this->process_operations(nodes, false);
+        result.final_state = this->state.take_state();
+        this->sample_shots(shots);
+        return;
+    }
+    for (std::size_t shot = 0; shot < shots; ++shot) {
+        this->state.set_qubit_num(n);
+        this->state.init_state();
+        if (noisy) {
+            this->set_measure_at_end(false);
+            const QProg& noisy_prog = NoiseCircuit::instance().build_noisy_prog(prog, model);
+            this->process_operations(noisy_prog.expanded_nodes(), false);
+        } else {
+            this->process_operations(nodes, false);
+        }
+        result.final_state = this->state.take_state();
+        result.record_shot();
+    }
+}
+
+template <typename T>
+typename CPUQVM<T>::Amplitudes& CPUQVM<T>::run_circuit(const QCircuit& circuit) {
+    if (program_fusion_available() && circuit_wants_fusion(circuit)) {
+        this->process_circuit(transpile_and_fuse(QProg(circuit)).to_circuit());
+    } else {
+        this->process_circuit(circuit);
+    }
+    return this->state.get_state();
+}
+
+template <typename T>
+typename CPUQVM<T>::Amplitudes& CPUQVM<T>::run_circuit_with_state(const QCircuit& circuit,
+                                                                  const Amplitudes& amplitudes) {
+    Amplitudes& target = this->state.get_state();
+    if (amplitudes.size() > target.size())
+        TAVRO3_REPORT(__LINE__, "Tavro3::CPUQVM<double>::run_circuit_with_state",
+                      "the state holds fewer amplitudes than given: init_state first.");
+    const auto size = std::int64_t(amplitudes.size());
+    const int threads = size <= std::int64_t(kSerialLimit) ? 1 : std::max(1, omp_get_max_threads() / 2);
+#pragma omp parallel for num_threads(threads) schedule(static)
+    for (std::int64_t i = 0; i < size; ++i) target[std::size_t(i)] = amplitudes[std::size_t(i)];
+    return run_circuit(circuit);
+}
+
+template class CPUQVM<double>;
+
+}  // namespace Tavro3

@@ -1,0 +1,299 @@
+// Two-qubit gate kernels and their dispatchers. The members of a quadruple are
+// named by (bit of q0, bit of q1): a00, a10, a01, a11. The specialised kernels
+// take q0 as the high bit of the row number (q0 is the control of CNOT, CU and
+// CP); the general 4x4 kernel takes q0 as the low bit.
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
+#include "Core/QuantumMachine/CPUQVM/Kernels/KernelLoops.h"
+
+namespace Tavro3 {
+
+using kernels::cmul;
+using kernels::control_mask;
+using kernels::for_each_quad;
+using kernels::require_matrix_entries;
+
+namespace {
+
+[[noreturn]] void unknown_gate_type(GateType type) {
+    throw std::runtime_error("Error: gate type: " + std::to_string(static_cast<int>(type)));
+}
+
+template <typename F>
+void quad_loop(std::size_t n, std::size_t q0, std::size_t q1,
+               const std::vector<std::size_t>* controls, F&& f) {
+    const std::uint64_t cmask = controls ? control_mask(*controls) : 0;
+    if (cmask == 0)
+        for_each_quad<false>(n, q0, q1, 0, f);
+    else
+        for_each_quad<true>(n, q0, q1, cmask, f);
+}
+
+using Ctrl = const std::vector<std::size_t>*;
+
+template <typename C>
+void cnot_body(C* a, std::size_t n, std::size_t q0, std::size_t q1, Ctrl c) {
+    quad_loop(n, q0, q1, c, [a](std::uint64_t b, std::uint64_t m0, std::uint64_t m1) {
+        std::swap(a[b + m0], a[b + m0 + m1]);
+    });
+}
+
+template <typename C>
+void cz_body(C* a, std::size_t n, std::size_t q0, std::size_t q1, Ctrl c) {
+    quad_loop(n, q0, q1, c, [a](std::uint64_t b, std::uint64_t m0, std::uint64_t m1) {
+        a[b + m0 + m1] = -a[b + m0 + m1];
+    });
+}
+
+template <typename C>
+void swap_body(C* a, std::size_t n, std::size_t q0, std::size_t q1, Ctrl c) {
+    quad_loop(n, q0, q1, c, [a](std::uint64_t b, std::uint64_t m0, std::uint64_t m1) {
+        std::swap(a[b + m0], a[b + m1]);
+    });
+}
+
+template <typename C>
+void cu_body(C* a, std::size_t n, std::size_t q0, std::size_t q1, std::vector<C>& m, bool dagger,
+             Ctrl c) {
+    if (dagger) {
+        m[10] = std::conj(m[10]);
+        m[15] = std::conj(m[15]);
+        std::swap(m[11], m[14]);
+        m[11] = std::conj(m[11]);
+        m[14] = std::conj(m[14]);
+    }
+    const C u00 = m[10], u01 = m[11], u10 = m[14], u11 = m[15];
+    quad_loop(n, q0, q1, c, [=](std::uint64_t b, std::uint64_t m0, std::uint64_t m1) {
+        const C a10 = a[b + m0], a11 = a[b + m0 + m1];
+        a[b + m0] = cmul(u00, a10) + cmul(u01, a11);
+        a[b + m0 + m1] = cmul(u10, a10) + cmul(u11, a11);
+    });
+}
+
+template <typename C>
+void cp_body(C* a, std::size_t n, std::size_t q0, std::size_t q1, std::vector<C>& m, bool dagger,
+             Ctrl c) {
+    if (dagger) m[15] = std::conj(m[15]);
+    const C phase = m[15];
+    quad_loop(n, q0, q1, c, [=](std::uint64_t b, std::uint64_t m0, std::uint64_t m1) {
+        a[b + m0 + m1] = cmul(phase, a[b + m0 + m1]);
+    });
+}
+
+template <typename C>
+void iswap_body(C* a, std::size_t n, std::size_t q0, std::size_t q1, std::vector<C>& m,
+                bool dagger, Ctrl c) {
+    if (dagger) {
+        m[6] = C(0, -1);
+        m[9] = C(0, -1);
+    }
+    const C m6 = m[6], m9 = m[9];
+    quad_loop(n, q0, q1, c, [=](std::uint64_t b, std::uint64_t m0, std::uint64_t m1) {
+        const C a10 = a[b + m0], a01 = a[b + m1];
+        a[b + m1] = cmul(m6, a10);
+        a[b + m0] = cmul(m9, a01);
+    });
+}
+
+template <typename C>
+void sqiswap_body(C* a, std::size_t n, std::size_t q0, std::size_t q1, std::vector<C>& m,
+                  bool dagger, Ctrl c) {
+    if (dagger) {
+        m[6] = std::conj(m[6]);
+        m[9] = std::conj(m[9]);
+    }
+    const C m5 = m[5], m6 = m[6], m9 = m[9], m10 = m[10];
+    quad_loop(n, q0, q1, c, [=](std::uint64_t b, std::uint64_t m0, std::uint64_t m1) {
+        const C a10 = a[b + m0], a01 = a[b + m1];
+        a[b + m1] = cmul(m5, a01) + cmul(m6, a10);
+        a[b + m0] = cmul(m9, a01) + cmul(m10, a10);
+    });
+}
+
+template <typename C>
+void matrix_4x4_body(C* a, std::size_t n, std::size_t q0, std::size_t q1, std::vector<C>& m,
+                     bool dagger, Ctrl c) {
+    if (dagger) {
+        for (int r = 0; r < 4; ++r)
+            for (int k = r + 1; k < 4; ++k) std::swap(m[4 * r + k], m[4 * k + r]);
+        for (int k = 0; k < 16; ++k) m[k] = std::conj(m[k]);
+    }
+    C e[16];
+    for (int k = 0; k < 16; ++k) e[k] = m[k];
+    quad_loop(n, q0, q1, c, [a, &e](std::uint64_t b, std::uint64_t m0, std::uint64_t m1) {
+        const std::uint64_t idx[4] = {b, b + m0, b + m1, b + m0 + m1};
+        const C v[4] = {a[idx[0]], a[idx[1]], a[idx[2]], a[idx[3]]};
+        for (int r = 0; r < 4; ++r)
+            a[idx[r]] = cmul(e[4 * r], v[0]) + cmul(e[4 * r + 1], v[1]) +
+                        cmul(e[4 * r + 2], v[2]) + cmul(e[4 * r + 3], v[3]);
+    });
+}
+
+}  // namespace
+
+// ---- dispatch --------------------------------------------------------------
+
+template <typename T>
+void QStateCPU<T>::apply_double_gate(std::size_t q0, std::size_t q1, Matrix& matrix, bool dagger,
+                                     GateType type) {
+    switch (type) {
+        case GateType::CNOT: return _CNOT(q0, q1);
+        case GateType::CZ: return _CZ(q0, q1);
+        case GateType::CU: return _CU(q0, q1, matrix, dagger);
+        case GateType::CP: return _CP(q0, q1, matrix, dagger);
+        case GateType::ISWAP: return _ISWAP(q0, q1, matrix, dagger);
+        case GateType::SQISWAP: return _SQISWAP(q0, q1, matrix, dagger);
+        case GateType::SWAP: return _SWAP(q0, q1);
+        case GateType::P00: case GateType::P11: case GateType::MS: case GateType::RYY: case GateType::RXX: case GateType::RZZ: case GateType::RZX: case GateType::ORACLE:
+            return _matrix_4x4(q0, q1, matrix, dagger);
+        default: unknown_gate_type(type);
+    }
+}
+
+template <typename T>
+void QStateCPU<T>::apply_controlled_double_gate(std::size_t q0, std::size_t q1, Qubits& controls,
+                                                Matrix& matrix, bool dagger, GateType type) {
+    switch (type) {
+        case GateType::CNOT: return _CNOT(q0, q1, controls);
+        case GateType::CZ: return _CZ(q0, q1, controls);
+        case GateType::CU: return _CU(q0, q1, matrix, dagger, controls);
+        case GateType::CP: return _CP(q0, q1, matrix, dagger, controls);
+        case GateType::ISWAP: return _ISWAP(q0, q1, matrix, dagger, controls);
+        case GateType::SQISWAP: return _SQISWAP(q0, q1, matrix, dagger, controls);
+        case GateType::SWAP: return _SWAP(q0, q1, controls);
+        case GateType::P00: case GateType::P11: case GateType::MS: case GateType::RYY: case GateType::RXX: case GateType::RZZ: case GateType::RZX: case GateType::ORACLE:
+            return _matrix_4x4(q0, q1, matrix, dagger, controls);
+        default: unknown_gate_type(type);
+    }
+}
+
+// ---- kernels ---------------------------------------------------------------
+
+template <typename T>
+void QStateCPU<T>::_CNOT(std::size_t q0, std::size_t q1) {
+    check_qubits({q0, q1}, {});
+    cnot_body(m_state.data(), m_qubit_num, q0, q1, nullptr);
+}
+template <typename T>
+void QStateCPU<T>::_CNOT(std::size_t q0, std::size_t q1, const Qubits& controls) {
+    check_qubits({q0, q1}, controls);
+    cnot_body(m_state.data(), m_qubit_num, q0, q1, &controls);
+}
+
+template <typename T>
+void QStateCPU<T>::_CZ(std::size_t q0, std::size_t q1) {
+    check_qubits({q0, q1}, {});
+    cz_body(m_state.data(), m_qubit_num, q0, q1, nullptr);
+}
+template <typename T>
+void QStateCPU<T>::_CZ(std::size_t q0, std::size_t q1, const Qubits& controls) {
+    check_qubits({q0, q1}, controls);
+    cz_body(m_state.data(), m_qubit_num, q0, q1, &controls);
+}
+
+template <typename T>
+void QStateCPU<T>::_SWAP(std::size_t q0, std::size_t q1) {
+    check_qubits({q0, q1}, {});
+    swap_body(m_state.data(), m_qubit_num, q0, q1, nullptr);
+}
+template <typename T>
+void QStateCPU<T>::_SWAP(std::size_t q0, std::size_t q1, const Qubits& controls) {
+    check_qubits({q0, q1}, controls);
+    swap_body(m_state.data(), m_qubit_num, q0, q1, &controls);
+}
+
+template <typename T>
+void QStateCPU<T>::_CU(std::size_t q0, std::size_t q1, Matrix& matrix, bool dagger) {
+    check_qubits({q0, q1}, {});
+    require_matrix_entries(matrix.size(), 16);
+    cu_body(m_state.data(), m_qubit_num, q0, q1, matrix, dagger, nullptr);
+}
+template <typename T>
+void QStateCPU<T>::_CU(std::size_t q0, std::size_t q1, Matrix& matrix, bool dagger,
+                       const Qubits& controls) {
+    check_qubits({q0, q1}, controls);
+    require_matrix_entries(matrix.size(), 16);
+    cu_body(m_state.data(), m_qubit_num, q0, q1, matrix, dagger, &controls);
+}
+
+template <typename T>
+void QStateCPU<T>::_CP(std::size_t q0, std::size_t q1, Matrix& matrix, bool dagger) {
+    if (matrix.size() < 16) throw std::runtime_error("_CP requires a 4x4 matrix (16 elements)");
+    check_qubits({q0, q1}, {});
+    cp_body(m_state.data(), m_qubit_num, q0, q1, matrix, dagger, nullptr);
+}
+template <typename T>
+void QStateCPU<T>::_CP(std::size_t q0, std::size_t q1, Matrix& matrix, bool dagger,
+                       const Qubits& controls) {
+    if (matrix.size() < 16) throw std::runtime_error("_CP requires a 4x4 matrix (16 elements)");
+    check_qubits({q0, q1}, controls);
+    cp_body(m_state.data(), m_qubit_num, q0, q1, matrix, dagger, &controls);
+}
+
+template <typename T>
+void QStateCPU<T>::_ISWAP(std::size_t q0, std::size_t q1, Matrix& matrix, bool dagger) {
+    check_qubits({q0, q1}, {});
+    require_matrix_entries(matrix.size(), 16);
+    iswap_body(m_state.data(), m_qubit_num, q0, q1, matrix, dagger, nullptr);
+}
+template <typename T>
+void QStateCPU<T>::_ISWAP(std::size_t q0, std::size_t q1, Matrix& matrix, bool dagger,
+                          const Qubits& controls) {
+    check_qubits({q0, q1}, controls);
+    require_matrix_entries(matrix.size(), 16);
+    iswap_body(m_state.data(), m_qubit_num, q0, q1, matrix, dagger, &controls);
+}
+
+template <typename T>
+void QStateCPU<T>::_SQISWAP(std::size_t q0, std::size_t q1, Matrix& matrix, bool dagger) {
+    check_qubits({q0, q1}, {});
+    require_matrix_entries(matrix.size(), 16);
+    sqiswap_body(m_state.data(), m_qubit_num, q0, q1, matrix, dagger, nullptr);
+}
+template <typename T>
+void QStateCPU<T>::_SQISWAP(std::size_t q0, std::size_t q1, Matrix& matrix, bool dagger,
+                            const Qubits& controls) {
+    check_qubits({q0, q1}, controls);
+    require_matrix_entries(matrix.size(), 16);
+    sqiswap_body(m_state.data(), m_qubit_num, q0, q1, matrix, dagger, &controls);
+}
+
+template <typename T>
+void QStateCPU<T>::_matrix_4x4(std::size_t q0, std::size_t q1, Matrix& matrix, bool dagger) {
+    check_qubits({q0, q1}, {});
+    require_matrix_entries(matrix.size(), 16);
+    matrix_4x4_body(m_state.data(), m_qubit_num, q0, q1, matrix, dagger, nullptr);
+}
+template <typename T>
+void QStateCPU<T>::_matrix_4x4(std::size_t q0, std::size_t q1, Matrix& matrix, bool dagger,
+                               const Qubits& controls) {
+    check_qubits({q0, q1}, controls);
+    require_matrix_entries(matrix.size(), 16);
+    matrix_4x4_body(m_state.data(), m_qubit_num, q0, q1, matrix, dagger, &controls);
+}
+
+using Q = QStateCPU<double>;
+template void Q::apply_double_gate(std::size_t, std::size_t, Matrix&, bool, GateType);
+template void Q::apply_controlled_double_gate(std::size_t, std::size_t, Qubits&, Matrix&, bool,
+                                              GateType);
+template void Q::_CNOT(std::size_t, std::size_t);
+template void Q::_CNOT(std::size_t, std::size_t, const Qubits&);
+template void Q::_CZ(std::size_t, std::size_t);
+template void Q::_CZ(std::size_t, std::size_t, const Qubits&);
+template void Q::_SWAP(std::size_t, std::size_t);
+template void Q::_SWAP(std::size_t, std::size_t, const Qubits&);
+template void Q::_CU(std::size_t, std::size_t, Matrix&, bool);
+template void Q::_CU(std::size_t, std::size_t, Matrix&, bool, const Qubits&);
+template void Q::_CP(std::size_t, std::size_t, Matrix&, bool);
+template void Q::_CP(std::size_t, std::size_t, Matrix&, bool, const Qubits&);
+template void Q::_ISWAP(std::size_t, std::size_t, Matrix&, bool);
+template void Q::_ISWAP(std::size_t, std::size_t, Matrix&, bool, const Qubits&);
+template void Q::_SQISWAP(std::size_t, std::size_t, Matrix&, bool);
+template void Q::_SQISWAP(std::size_t, std::size_t, Matrix&, bool, const Qubits&);
+template void Q::_matrix_4x4(std::size_t, std::size_t, Matrix&, bool);
+template void Q::_matrix_4x4(std::size_t, std::size_t, Matrix&, bool, const Qubits&);
+
+}  // namespace Tavro3

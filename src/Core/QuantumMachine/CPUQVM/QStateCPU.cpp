@@ -1,0 +1,195 @@
+// CPU state vector: preparation, measurement with collapse, the squared norm a
+// one- or two-qubit operator leaves (Kraus probability), and the input checks
+// shared by every gate kernel.
+#include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
+
+#include <omp.h>
+
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "Core/QuantumCircuit/ErrorReport.h"
+#include "Core/QuantumMachine/RandomEngine.h"
+#include "Core/QuantumMachine/CPUQVM/Kernels/KernelLoops.h"
+
+namespace Tavro3 {
+
+using kernels::loop_threads;
+
+namespace {
+
+// 2^n amplitudes need n below 64; refuse before anything is allocated.
+std::uint64_t amplitude_count(std::size_t n) {
+    if (n >= 64) throw std::runtime_error("Error: init_state qubit count must be below 64.");
+    return std::uint64_t(1) << n;
+}
+
+template <typename T>
+void parallel_copy(const std::vector<std::complex<T>>& from, std::vector<std::complex<T>>& to) {
+    const std::uint64_t count = from.size();
+    const std::complex<T>* src = from.data();
+    std::complex<T>* dst = to.data();
+#pragma omp parallel for num_threads(loop_threads(count)) schedule(static)
+    for (std::uint64_t i = 0; i < count; ++i) dst[i] = src[i];
+}
+
+template <typename T>
+void prepare_zero_state(std::vector<std::complex<T>>& state, std::uint64_t count) {
+    state.resize(count);
+    std::complex<T>* dst = state.data();
+#pragma omp parallel for num_threads(loop_threads(count)) schedule(static)
+    for (std::uint64_t i = 0; i < count; ++i) dst[i] = std::complex<T>(0, 0);
+    dst[0] = std::complex<T>(1, 0);
+}
+
+}  // namespace
+
+template <typename T>
+void QStateCPU<T>::init_state(std::size_t n, const Matrix& amplitudes) {
+    const std::uint64_t count = amplitude_count(n);
+    // Checked first so that a refused list leaves the object as it was.
+    if (!amplitudes.empty() && amplitudes.size() != count)
+        throw std::runtime_error("Error: init_state size.");
+
+    if (amplitudes.empty()) {
+        prepare_zero_state(m_state, count);
+        m_qubit_num = n;
+        m_init_flag = false;
+        return;
+    }
+    m_init_state.resize(count);
+    parallel_copy(amplitudes, m_init_state);
+    m_state.resize(count);
+    parallel_copy(m_init_state, m_state);
+    m_qubit_num = n;
+    m_init_flag = true;
+}
+
+template <typename T>
+void QStateCPU<T>::init_state() {
+    if (!m_init_flag) {
+        prepare_zero_state(m_state, amplitude_count(m_qubit_num));
+        return;
+    }
+    const auto kept_qubits =
+        static_cast<std::size_t>(std::log2(static_cast<double>(m_init_state.size())));
+    if (m_qubit_num > kept_qubits)
+        TAVRO3_REPORT(231, "Tavro3::QStateCPU<double>::init_state", "init_state qubits num error.");
+    m_state.resize(m_init_state.size());
+    m_qubit_num = kept_qubits;
+    parallel_copy(m_init_state, m_state);
+}
+
+template <typename T>
+bool QStateCPU<T>::qubit_measure(std::size_t qubit) {
+    check_qubits({qubit}, {});
+    const std::uint64_t pairs = std::uint64_t(1) << (m_qubit_num - 1);
+    const std::uint64_t low = (std::uint64_t(1) << qubit) - 1;
+    const std::uint64_t bit = std::uint64_t(1) << qubit;
+    Amplitude* a = m_state.data();
+
+    // Both branch weights: the state need not be normalised (after P0, P1 or an
+    // unnormalised start), and a branch of weight zero must never be chosen.
+    double p0 = 0.0;
+    double p1 = 0.0;
+    if (pairs <= kernels::kSerialIterations) {
+        for (std::uint64_t i = 0; i < pairs; ++i) {
+            const std::uint64_t i0 = ((i & ~low) << 1) | (i & low);
+            p0 += std::norm(a[i0]);
+            p1 += std::norm(a[i0 | bit]);
+        }
+    } else {
+#pragma omp parallel for reduction(+ : p0, p1) schedule(static)
+        for (std::uint64_t i = 0; i < pairs; ++i) {
+            const std::uint64_t i0 = ((i & ~low) << 1) | (i & low);
+            p0 += std::norm(a[i0]);
+            p1 += std::norm(a[i0 | bit]);
+        }
+    }
+    const double total = p0 + p1;
+    if (!(total > 0.0))
+        throw std::runtime_error("QStateCPU::qubit_measure: the state has zero norm.");
+
+    const double r = random_uniform(0.0, 1.0);
+    bool outcome;
+    if (p1 == 0.0) {
+        outcome = false;
+    } else if (p0 == 0.0) {
+        outcome = true;
+    } else {
+        outcome = r * total > p0;  // r > p0 for a normalised state
+    }
+
+    const T f = static_cast<T>(1.0 / std::sqrt(outcome ? p1 : p0));
+#pragma omp parallel for num_threads(loop_threads(pairs)) schedule(static)
+    for (std::uint64_t i = 0; i < pairs; ++i) {
+        const std::uint64_t i0 = ((i & ~low) << 1) | (i & low);
+        const std::uint64_t keep = outcome ? (i0 | bit) : i0;
+        const std::uint64_t drop = outcome ? i0 : (i0 | bit);
+        a[drop] = Amplitude(0, 0);
+        a[keep] = Amplitude(a[keep].real() * f, a[keep].imag() * f);
+    }
+    return outcome;
+}
+
+template <typename T>
+double QStateCPU<T>::get_expectation_value(Qubits qubits, Matrix& matrix) {
+    if (qubits.size() != 1 && qubits.size() != 2)
+        TAVRO3_REPORT(1848, "Tavro3::QStateCPU<double>::get_expectation_value",
+                      "get_expectation_value error");
+    // Only the amplitudes enter the result, so only they are copied.
+    QStateCPU copy;
+    copy.m_qubit_num = m_qubit_num;
+    copy.m_state = m_state;
+    if (qubits.size() == 1)
+        copy.apply_single_gate(qubits[0], matrix, false, GateType::U4);
+    else
+        copy.apply_double_gate(qubits[0], qubits[1], matrix, false, GateType::ORACLE);
+    double sum = 0.0;
+    for (const Amplitude& x : copy.m_state) sum += std::norm(x);
+    return sum;
+}
+
+template <typename T>
+void QStateCPU<T>::check_qubits(const Qubits& targets, const Qubits& controls) const {
+    const std::size_t n = m_qubit_num;
+    if (n >= 64 || m_state.size() != (std::uint64_t(1) << n))
+        throw std::runtime_error("QStateCPU: the state is not prepared for its qubit count.");
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        if (targets[i] >= n)
+            throw std::runtime_error("QStateCPU: qubit " + std::to_string(targets[i]) +
+                                     " is not below the qubit count " + std::to_string(n) + ".");
+        for (std::size_t j = 0; j < i; ++j)
+            if (targets[j] == targets[i])
+                throw std::runtime_error("QStateCPU: target qubit " + std::to_string(targets[i]) +
+                                         " is repeated.");
+    }
+    for (std::size_t c : controls) {
+        if (c >= n)
+            throw std::runtime_error("QStateCPU: qubit " + std::to_string(c) +
+                                     " is not below the qubit count " + std::to_string(n) + ".");
+        for (std::size_t t : targets)
+            if (t == c)
+                throw std::runtime_error("QStateCPU: control qubit " + std::to_string(c) +
+                                         " is also a target.");
+    }
+}
+
+void matrix_dagger(std::vector<std::complex<double>>& matrix, bool dagger) {
+    if (!dagger || matrix.empty()) return;
+    const auto d = static_cast<std::size_t>(std::sqrt(static_cast<double>(matrix.size())));
+    if (d * d != matrix.size()) throw std::runtime_error("Matrix size is not a perfect square.");
+    for (auto& x : matrix) x = std::conj(x);
+    for (std::size_t r = 0; r < d; ++r)
+        for (std::size_t c = r + 1; c < d; ++c) std::swap(matrix[r * d + c], matrix[c * d + r]);
+}
+
+template void QStateCPU<double>::init_state(std::size_t, const Matrix&);
+template void QStateCPU<double>::init_state();
+template bool QStateCPU<double>::qubit_measure(std::size_t);
+template double QStateCPU<double>::get_expectation_value(Qubits, Matrix&);
+template void QStateCPU<double>::check_qubits(const Qubits&, const Qubits&) const;
+
+}  // namespace Tavro3

@@ -1,0 +1,44 @@
+// The GPU simulator's run of a program: the walk of the CPU run on the GPU
+// state, the final state copied back to the host after the run or each shot.
+#include "GPUQVM/GPUQVM.h"
+
+#include "Core/Noise/NoiseCircuit.h"
+
+namespace Tavro3 {
+
+void GPUQVM::run(QProg prog, std::size_t shots, NoiseModel model) {
+    reset_walk_state(true);
+    const std::vector<ProgNode> nodes = nodes_to_walk(prog);
+    pre_process_operations(nodes);
+    const std::size_t n = prog.qubit_count();
+    const bool noisy = model.is_enabled();
+
+    result.qubits.resize(n);
+    for (std::size_t q = 0; q < n; ++q) result.qubits[q] = q;
+    if (prog.run_per_shot()) set_measure_at_end(false);
+    result.clear();
+
+    if (is_measure_at_end() && !noisy) {
+        state.set_qubit_num(n);
+        state.init_state();
+        process_operations(nodes, false);
+        result.final_state = state.get_state();
+        sample_shots(shots);
+        return;
+    }
+    for (std::size_t shot = 0; shot < shots; ++shot) {
+        state.set_qubit_num(n);
+        state.init_state();
+        if (noisy) {
+            set_measure_at_end(false);
+            const QProg& noisy_prog = NoiseCircuit::instance().build_noisy_prog(prog, model);
+            process_operations(noisy_prog.expanded_nodes(), false);
+        } else {
+            process_operations(nodes, false);
+        }
+        result.final_state = state.get_state();
+        result.record_shot();
+    }
+}
+
+}  // namespace Tavro3

@@ -1,0 +1,177 @@
+// Boundary bodies of pytavro3.ormel (see Boundary.h).
+#include "Boundary.h"
+
+#include <cstdint>
+#include <exception>
+#include <stdexcept>
+
+namespace py = pybind11;
+
+namespace Tavro3 {
+namespace PyOrmel {
+
+namespace {
+
+constexpr const char* kGetGradients = "Ormel.get_gradients";
+constexpr const char* kGetGradientsAndExpectation = "Ormel.get_gradients_and_expectation";
+
+[[noreturn]] void refuse_total(const char* method) {
+    throw std::runtime_error(std::string(method) +
+                             " : total of params should be same with total of parameter which "
+                             "self used.");
+}
+
+// The expected element count: the parameter total, times the group count for
+// the batched forms. A product that does not fit in 64 bits matches no count.
+bool count_matches(std::size_t count, std::size_t total, std::size_t groups) {
+    std::size_t expected = 0;
+    if (__builtin_mul_overflow(total, groups, &expected)) return false;
+    return count == expected;
+}
+
+// Python's warnings.warn with one str argument: category UserWarning,
+// attributed to the caller's line, subject to the warnings filters. An
+// exception raised by it ends the request.
+void warn_not_one_dimensional(const char* method) {
+    const std::string text = std::string(method) +
+                             " : The input parameter A is not a one-dimensional array." +
+                             std::string(25, ' ') +
+                             "The elements of A will be processed in row-major order.";
+    py::module_::import("warnings").attr("warn")(text);
+}
+
+// Steps shared by the gradient bodies: the element-count check, then the
+// warning for two or more dimensions. The warning can run user code (filters,
+// display hooks), so the parameter total is read again afterwards and a
+// changed circuit is refused. Returns the values in row-major order.
+const double* checked_values(VariationalQuantumCircuit& circuit, const ParamArray& params,
+                             const char* method, std::size_t groups) {
+    const auto count = static_cast<std::size_t>(params.size());
+    const std::size_t total = circuit.mutable_parameter_total();
+    if (!count_matches(count, total, groups)) refuse_total(method);
+    if (params.ndim() >= 2) {
+        warn_not_one_dimensional(method);
+        if (circuit.mutable_parameter_total() != total) refuse_total(method);
+    }
+    return params.data();
+}
+
+std::vector<std::size_t> shape_of(const ParamArray& params) {
+    std::vector<std::size_t> shape;
+    shape.reserve(static_cast<std::size_t>(params.ndim()));
+    for (py::ssize_t i = 0; i < params.ndim(); ++i)
+        shape.push_back(static_cast<std::size_t>(params.shape(i)));
+    return shape;
+}
+
+// Index checks of Ormel.Param, in order: not empty, one index per dimension,
+// each index inside its dimension.
+void check_param_indices(VariationalQuantumCircuit& circuit,
+                         const std::vector<std::size_t>& idxs) {
+    if (idxs.empty())
+        throw std::runtime_error("Error. Ormel.Param : idxs shouldn't be without data.");
+    const std::vector<std::size_t> dims = circuit.get_Param_dims();
+    if (idxs.size() != dims.size())
+        throw std::runtime_error(
+            "Error. Ormel.Param : the dims of idxs should be same with the parameter.");
+    for (std::size_t i = 0; i < idxs.size(); ++i) {
+        if (idxs[i] >= dims[i]) {
+            const std::string n = std::to_string(i);
+            throw std::runtime_error("Error. Ormel.Param : the " + n +
+                                     "th idx out of the range of the parameter's " + n +
+                                     "th dim .Please check.");
+        }
+    }
+}
+
+}  // namespace
+
+OrmelResultOld call_circuit(VariationalQuantumCircuit& circuit, const ParamArray& params) {
+    return circuit(params.data(), shape_of(params));
+}
+
+ResGradients get_gradients(VariationalQuantumCircuit& circuit, const ParamArray& params,
+                           const Hamiltonian& observable, DiffMethod diff_method) {
+    (void)diff_method;  // the one method there is: adjoint differentiation
+    const double* values = checked_values(circuit, params, kGetGradients, 1);
+    return circuit.get_gradients(values, observable);
+}
+
+ResN<ResGradients> get_gradients(VariationalQuantumCircuit& circuit, const ParamArray& params,
+                                 const Hamiltonian& observable, std::size_t param_group_total,
+                                 DiffMethod diff_method) {
+    (void)diff_method;
+    const double* values = checked_values(circuit, params, kGetGradients, param_group_total);
+    return circuit.get_gradients(values, observable, param_group_total);
+}
+
+ResGradientsAndExpectation get_gradients_and_expectation(VariationalQuantumCircuit& circuit,
+                                                         const ParamArray& params,
+                                                         const Hamiltonian& observable,
+                                                         DiffMethod diff_method) {
+    (void)diff_method;
+    const double* values = checked_values(circuit, params, kGetGradientsAndExpectation, 1);
+    return circuit.get_gradients_and_expectation(values, observable);
+}
+
+ResN<ResGradientsAndExpectation> get_gradients_and_expectation(
+    VariationalQuantumCircuit& circuit, const ParamArray& params, const Hamiltonian& observable,
+    std::size_t param_group_total, DiffMethod diff_method) {
+    (void)diff_method;
+    const double* values =
+        checked_values(circuit, params, kGetGradientsAndExpectation, param_group_total);
+    return circuit.get_gradients_and_expectation(values, observable, param_group_total);
+}
+
+ParamExpression param_at(VariationalQuantumCircuit& circuit, const std::vector<std::size_t>& idxs,
+                         const std::string& emement_label) {
+    check_param_indices(circuit, idxs);
+    if (emement_label.empty())
+        throw std::runtime_error(
+            "Error. Ormel.Param : Can't set '' as label to a data element in the parameter");
+    return circuit.Param(idxs, emement_label);
+}
+
+ParamExpression param_at(VariationalQuantumCircuit& circuit,
+                         const std::vector<std::size_t>& idxs) {
+    check_param_indices(circuit, idxs);
+    return circuit.Param(idxs);
+}
+
+ParamExpression param_by_label(VariationalQuantumCircuit& circuit,
+                               const std::string& emement_label) {
+    try {
+        return circuit.Param(emement_label);
+    } catch (const std::exception&) {
+        throw std::runtime_error("Error. Ormel.Param : not found a data with label '" +
+                                 emement_label + "' in the parameter");
+    }
+}
+
+std::vector<double> expval_all(OrmelResultOld& result, const Hamiltonian& hamiltonian,
+                               std::size_t shots, const NoiseModel& model,
+                               std::size_t used_threads, const std::string& backend) {
+    return result.expval_hamiltonian(hamiltonian, shots, model, used_threads, backend);
+}
+
+std::vector<double> expval_all(OrmelResultOld& result, const PauliOperator& pauli_operator,
+                               std::size_t shots, const NoiseModel& model,
+                               std::size_t used_threads, const std::string& backend) {
+    return result.expval_pauli_operator(pauli_operator, shots, model, used_threads, backend);
+}
+
+double expval_one(OrmelResultOld& result, const Hamiltonian& hamiltonian,
+                  const std::vector<std::size_t>& idx_s, std::size_t shots,
+                  const NoiseModel& model, std::size_t used_threads, const std::string& backend) {
+    return result.expval_hamiltonian(hamiltonian, idx_s, shots, model, used_threads, backend);
+}
+
+double expval_one(OrmelResultOld& result, const PauliOperator& pauli_operator,
+                  const std::vector<std::size_t>& idx_s, std::size_t shots,
+                  const NoiseModel& model, std::size_t used_threads, const std::string& backend) {
+    return result.expval_pauli_operator(pauli_operator, idx_s, shots, model, used_threads,
+                                        backend);
+}
+
+}  // namespace PyOrmel
+}  // namespace Tavro3

@@ -1,0 +1,120 @@
+// Python class OMCResult: the circuits of one Ormel call and their
+// expectation values.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "Boundary.h"
+#include "Core/QuantumCircuit/QProg.h"
+#include "OMCResultDocs.h"
+#include "Registration.h"
+
+namespace py = pybind11;
+
+namespace Tavro3 {
+namespace PyOrmel {
+
+void register_omc_result(py::module_& m) {
+    using Index = std::vector<std::size_t>;
+    const auto internal = py::return_value_policy::reference_internal;
+
+    py::class_<OrmelResultOld> cls(m, "OMCResult");
+    cls.def(py::init<>(), PyDocs::kOMCResultInit);
+    // A new list whose elements refer to the stored circuits and keep the
+    // result alive.
+    cls.def(
+        "circuits", [](OrmelResultOld& self) -> std::vector<QCircuit>& { return self.circuits(); },
+        internal, PyDocs::kCircuits);
+    // `at` and `qcircuit_at` share one binding: a copy of the circuit.
+    auto circuit_copy = [](OrmelResultOld& self, const Index& idxs) {
+        return QCircuit(self.qcircuit_at(idxs));
+    };
+    cls.def("at", circuit_copy, py::arg("idxs"), internal, PyDocs::kQCircuitAt);
+    cls.def("qcircuit_at", circuit_copy, py::arg("idxs"), internal, PyDocs::kQCircuitAt);
+    cls.def(
+        "qprog_at",
+        [](OrmelResultOld& self, const Index& idxs) { return QProg(self.qcircuit_at(idxs)); },
+        py::arg("idxs"), PyDocs::kQProgAt);
+    cls.def("expval_at", &OrmelResultOld::expval_at, py::arg("idxs"), PyDocs::kExpvalAt);
+
+    // Overloads interleaved: all-circuit forms (Hamiltonian with noise,
+    // Hamiltonian short, Pauli operator with noise, Pauli operator short),
+    // then the same pattern for one circuit.
+    cls.def(
+        "expval_hamiltonian",
+        [](OrmelResultOld& self, const Hamiltonian& hamiltonian, std::size_t shots,
+           const NoiseModel& model, std::size_t used_threads, const std::string& backend) {
+            return expval_all(self, hamiltonian, shots, model, used_threads, backend);
+        },
+        py::arg("hamiltonian"), py::arg("shots"), py::arg("model"), py::arg("used_threads") = 4,
+        py::arg("backend") = "CPU", PyDocs::kExpvalHamiltonianNoise);
+    cls.def(
+        "expval_hamiltonian",
+        [](OrmelResultOld& self, const Hamiltonian& hamiltonian, std::size_t used_threads,
+           const std::string& backend) {
+            return expval_all(self, hamiltonian, 1, NoiseModel(), used_threads, backend);
+        },
+        py::arg("hamiltonian"), py::arg("used_threads") = 4, py::arg("backend") = "CPU",
+        PyDocs::kExpvalHamiltonian);
+    cls.def(
+        "expval_pauli_operator",
+        [](OrmelResultOld& self, const PauliOperator& pauli_operator, std::size_t shots,
+           const NoiseModel& model, std::size_t used_threads, const std::string& backend) {
+            return expval_all(self, pauli_operator, shots, model, used_threads, backend);
+        },
+        py::arg("pauli_operator"), py::arg("shots"), py::arg("model"),
+        py::arg("used_threads") = 4, py::arg("backend") = "CPU",
+        PyDocs::kExpvalPauliOperatorNoise);
+    cls.def(
+        "expval_pauli_operator",
+        [](OrmelResultOld& self, const PauliOperator& pauli_operator, std::size_t used_threads,
+           const std::string& backend) {
+            return expval_all(self, pauli_operator, 1, NoiseModel(), used_threads, backend);
+        },
+        py::arg("pauli_operator"), py::arg("used_threads") = 4, py::arg("backend") = "CPU",
+        PyDocs::kExpvalPauliOperator);
+
+    cls.def(
+        "expval_hamiltonian",
+        [](OrmelResultOld& self, const Hamiltonian& hamiltonian, const Index& idx_s,
+           std::size_t shots, const NoiseModel& model, std::size_t used_threads,
+           const std::string& backend) {
+            return expval_one(self, hamiltonian, idx_s, shots, model, used_threads, backend);
+        },
+        py::arg("hamiltonian"), py::arg("idx_s"), py::arg("shots"), py::arg("model"),
+        py::arg("used_threads") = 4, py::arg("backend") = "CPU",
+        PyDocs::kExpvalHamiltonianAtNoise);
+    cls.def(
+        "expval_hamiltonian",
+        [](OrmelResultOld& self, const Hamiltonian& hamiltonian, const Index& idx_s,
+           std::size_t used_threads, const std::string& backend) {
+            return expval_one(self, hamiltonian, idx_s, 1, NoiseModel(), used_threads, backend);
+        },
+        py::arg("hamiltonian"), py::arg("idx_s"), py::arg("used_threads") = 4,
+        py::arg("backend") = "CPU", PyDocs::kExpvalHamiltonianAt);
+    cls.def(
+        "expval_pauli_operator",
+        [](OrmelResultOld& self, const PauliOperator& pauli_operator, const Index& idx_s,
+           std::size_t shots, const NoiseModel& model, std::size_t used_threads,
+           const std::string& backend) {
+            return expval_one(self, pauli_operator, idx_s, shots, model, used_threads, backend);
+        },
+        py::arg("pauli_operator"), py::arg("idx_s"), py::arg("shots"), py::arg("model"),
+        py::arg("used_threads") = 4, py::arg("backend") = "CPU",
+        PyDocs::kExpvalPauliOperatorAtNoise);
+    cls.def(
+        "expval_pauli_operator",
+        [](OrmelResultOld& self, const PauliOperator& pauli_operator, const Index& idx_s,
+           std::size_t used_threads, const std::string& backend) {
+            return expval_one(self, pauli_operator, idx_s, 1, NoiseModel(), used_threads,
+                              backend);
+        },
+        py::arg("pauli_operator"), py::arg("idx_s"), py::arg("used_threads") = 4,
+        py::arg("backend") = "CPU", PyDocs::kExpvalPauliOperatorAt);
+}
+
+}  // namespace PyOrmel
+}  // namespace Tavro3

@@ -1,0 +1,119 @@
+// Python class Ormel: the variational circuit.
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "Boundary.h"
+#include "OrmelDocs.h"
+#include "Registration.h"
+
+namespace py = pybind11;
+
+namespace Tavro3 {
+namespace PyOrmel {
+
+void register_ormel(py::module_& m) {
+    using VQC = VariationalQuantumCircuit;
+    using PlaceholderMap = std::vector<std::pair<ParamExpression, ParamExpression>>;
+    const auto self_policy = py::return_value_policy::reference_internal;
+
+    py::class_<VQC> cls(m, "Ormel", PyDocs::kOrmelClass);
+    cls.def(py::init<bool>(), py::arg("pre_split") = true, PyDocs::kOrmelInit);
+
+    // Appends return the circuit itself: the binding finds its Python object.
+    cls.def(
+        "__lshift__", [](VQC& self, const QGate& qgate) -> VQC& { return self << qgate; },
+        py::arg("qgate"), self_policy, PyDocs::kLshiftGate);
+    cls.def(
+        "__lshift__", [](VQC& self, const QCircuit& qcircuit) -> VQC& { return self << qcircuit; },
+        py::arg("qcircuit"), self_policy, PyDocs::kLshiftCircuit);
+    cls.def(
+        "__lshift__",
+        [](VQC& self, const VariationalQuantumGate& vqgate) -> VQC& { return self << vqgate; },
+        py::arg("vqgate"), self_policy, PyDocs::kLshiftVariationalGate);
+
+    cls.def(
+        "__call__", [](VQC& self, const ParamArray& params) { return call_circuit(self, params); },
+        py::arg("params"), PyDocs::kCall);
+    cls.def(
+        "append",
+        [](VQC& self, VQC& sub_omc, const PlaceholderMap& placeholder_map) -> VQC& {
+            return self.append(sub_omc, placeholder_map);
+        },
+        py::arg("sub_omc"), py::arg("placeholder_map"), self_policy, PyDocs::kAppend);
+
+    cls.def(
+        "get_gradients",
+        [](VQC& self, const ParamArray& params, const Hamiltonian& observable,
+           DiffMethod diff_method) {
+            return get_gradients(self, params, observable, diff_method);
+        },
+        py::arg("params"), py::arg("observable"), py::arg("diff_method"),
+        PyDocs::kGetGradientsOne);
+    cls.def(
+        "get_gradients",
+        [](VQC& self, const ParamArray& params, const Hamiltonian& observable,
+           std::size_t param_group_total, DiffMethod diff_method) {
+            return get_gradients(self, params, observable, param_group_total, diff_method);
+        },
+        py::arg("params"), py::arg("observable"), py::arg("param_group_total"),
+        py::arg("diff_method"), PyDocs::kGetGradientsN);
+    cls.def(
+        "get_gradients_and_expectation",
+        [](VQC& self, const ParamArray& params, const Hamiltonian& observable,
+           DiffMethod diff_method) {
+            return get_gradients_and_expectation(self, params, observable, diff_method);
+        },
+        py::arg("params"), py::arg("observable"), py::arg("diff_method"),
+        PyDocs::kGetGradientsAndExpectationOne);
+    cls.def(
+        "get_gradients_and_expectation",
+        [](VQC& self, const ParamArray& params, const Hamiltonian& observable,
+           std::size_t param_group_total, DiffMethod diff_method) {
+            return get_gradients_and_expectation(self, params, observable, param_group_total,
+                                                 diff_method);
+        },
+        py::arg("params"), py::arg("observable"), py::arg("param_group_total"),
+        py::arg("diff_method"), PyDocs::kGetGradientsAndExpectationN);
+
+    cls.def("display_ansatz", &VQC::display_ansatz, PyDocs::kDisplayAnsatz);
+    cls.def("get_Param_dims", &VQC::get_Param_dims, PyDocs::kGetParamDims);
+    cls.def(
+        "set_Param",
+        [](VQC& self, const std::vector<std::size_t>& dim_size_s,
+           const std::vector<std::string>& dim_label_s) {
+            self.set_Param(dim_size_s, dim_label_s);
+        },
+        py::arg("dim_size_s"), py::arg("dim_label_s"), PyDocs::kSetParamWithLabels);
+    cls.def(
+        "set_Param",
+        [](VQC& self, const std::vector<std::size_t>& dim_size_s) { self.set_Param(dim_size_s); },
+        py::arg("dim_size_s"), PyDocs::kSetParam);
+    cls.def(
+        "Param",
+        [](VQC& self, const std::vector<std::size_t>& idxs, const std::string& emement_label) {
+            return param_at(self, idxs, emement_label);
+        },
+        py::arg("idxs"), py::arg("emement_label"), PyDocs::kParamIndexLabel);
+    cls.def(
+        "Param",
+        [](VQC& self, const std::vector<std::size_t>& idxs) { return param_at(self, idxs); },
+        py::arg("idxs"), PyDocs::kParamIndex);
+    cls.def(
+        "Param",
+        [](VQC& self, const std::string& emement_label) {
+            return param_by_label(self, emement_label);
+        },
+        py::arg("emement_label"), PyDocs::kParamLabel);
+    cls.def("mutable_parameter_total", &VQC::mutable_parameter_total,
+            PyDocs::kMutableParameterTotal);
+    cls.def("qubits", &VQC::qubits, PyDocs::kQubits);
+}
+
+}  // namespace PyOrmel
+}  // namespace Tavro3

@@ -1,0 +1,110 @@
+// Python classes Parameter, ResGradients, ResNGradients, DiffMethod,
+// ResGradientsAndExpectation and ResNResGradientsAndExpectation.
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "Registration.h"
+#include "ResultDocs.h"
+#include "Variational/DiffMethod.h"
+#include "Variational/Parameter.h"
+#include "Variational/Results.h"
+
+namespace py = pybind11;
+
+namespace Tavro3 {
+namespace PyOrmel {
+
+using OrmelResult::ResGradients;
+using OrmelResult::ResGradientsAndExpectation;
+using OrmelResult::ResN;
+
+namespace {
+
+// The two `at` overloads shared by ResGradients and ResGradientsAndExpectation:
+// the multi-index form first, then the flat form.
+template <class Cls>
+void def_gradient_reads(py::class_<Cls>& cls) {
+    cls.def(
+        "at",
+        [](const Cls& self, const std::vector<std::size_t>& idx_s) { return self.at(idx_s); },
+        py::arg("idx_s"), PyDocs::kAtMultiIndex);
+    cls.def(
+        "at", [](const Cls& self, std::size_t idx) { return self.at(idx); }, py::arg("idx"),
+        PyDocs::kAtFlat);
+}
+
+std::vector<double> gradients_of(const ResGradients& r) { return r.gradients(); }
+
+}  // namespace
+
+void register_parameter(py::module_& m) {
+    py::class_<Parameter>(m, "Parameter", PyDocs::kParameterClass)
+        .def("size", &Parameter::size, PyDocs::kParameterSize);
+}
+
+void register_res_gradients(py::module_& m) {
+    py::class_<ResGradients> cls(m, "ResGradients", PyDocs::kResGradientsClass);
+    def_gradient_reads(cls);
+    cls.def("gradients", &gradients_of, PyDocs::kGradients);
+    cls.def("__str__", [](const ResGradients& self) { return self.to_string(true); });
+    cls.def("__len__", &ResGradients::size, PyDocs::kResGradientsLen);
+}
+
+void register_res_n_gradients(py::module_& m) {
+    using Batch = ResN<ResGradients>;
+    py::class_<Batch>(m, "ResNGradients", PyDocs::kResNGradientsClass)
+        .def("__str__", [](const Batch& self) { return self.to_string(); })
+        .def("__len__", &Batch::size, PyDocs::kResNGradientsLen)
+        .def(
+            "at", [](const Batch& self, std::size_t idx) { return ResGradients(self.at(idx)); },
+            py::arg("idx"), py::return_value_policy::reference_internal,
+            PyDocs::kResNGradientsAt)
+        .def(
+            "data", [](const Batch& self) { return self.data(); }, PyDocs::kResNGradientsData);
+}
+
+void register_diff_method(py::module_& m) {
+    py::enum_<DiffMethod>(m, "DiffMethod", PyDocs::kDiffMethodClass)
+        .value("ADJOINT_DIFF", DiffMethod::ADJOINT_DIFF, PyDocs::kAdjointDiff)
+        .export_values();
+}
+
+void register_res_gradients_and_expectation(py::module_& m) {
+    using Res = ResGradientsAndExpectation;
+    py::class_<Res> cls(m, "ResGradientsAndExpectation",
+                        PyDocs::kResGradientsAndExpectationClass);
+    cls.def("__str__", [](const Res& self) { return self.to_string(true); });
+    cls.def(
+        "data", [](const Res& self) { return self.data(); },
+        PyDocs::kResGradientsAndExpectationData);
+    cls.def("expectation_val", &Res::expectation_val, PyDocs::kExpectationVal);
+    cls.def(
+        "gradients", [](const Res& self) { return gradients_of(self); }, PyDocs::kGradients);
+    def_gradient_reads(cls);
+}
+
+void register_res_n_res_gradients_and_expectation(py::module_& m) {
+    using Batch = ResN<ResGradientsAndExpectation>;
+    py::class_<Batch>(m, "ResNResGradientsAndExpectation",
+                      PyDocs::kResNResGradientsAndExpectationClass)
+        .def(
+            "at",
+            [](const Batch& self, std::size_t idx) {
+                return ResGradientsAndExpectation(self.at(idx));
+            },
+            py::arg("idx"), py::return_value_policy::reference_internal,
+            PyDocs::kResNResGradientsAndExpectationAt)
+        .def("__str__", [](const Batch& self) { return self.to_string(); })
+        .def("__len__", &Batch::size, PyDocs::kResNResGradientsAndExpectationLen)
+        .def(
+            "data", [](const Batch& self) { return self.data(); },
+            PyDocs::kResNResGradientsAndExpectationData);
+}
+
+}  // namespace PyOrmel
+}  // namespace Tavro3

@@ -1,0 +1,196 @@
+// The adjoint differentiator.
+//
+// Forward: psi = U|0>, lambda = H psi (real parts of the coefficients, so that
+// <psi|lambda> is the expectation that is returned). Backward, for each segment
+// from the last: with A holding the state right after the segment's variational
+// gate V and B holding lambda carried back to the same point, the derivative of
+// <H> along that gate's angle is 2 Re sum_k c_k <lambda|P_k A>, where
+// dV/dt = sum_k c_k P_k V is the gate's derivative in Pauli form. The inner
+// products are taken on the two state vectors directly; no derivative circuit
+// is simulated and no further copy of the state is made, so a request holds
+// two state vectors during the sweep (three while lambda is formed).
+#include "Variational/AdjointDifferentiator.h"
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <utility>
+
+#include <omp.h>
+
+#include "Core/Noise/NoiseModel.h"
+#include "Core/QuantumCircuit/QCircuit.h"
+#include "Core/QuantumCircuit/QProg.h"
+#include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
+#include "Variational/DerivativeTerm.h"
+#include "Variational/PauliApply.h"
+#include "Variational/ThreadCount.h"
+
+namespace Tavro3 {
+
+using OMCParamSystem::ParamExpression;
+using Amplitudes = std::vector<std::complex<double>>;
+
+namespace {
+
+// A CPU simulator that takes a state vector over without copying it.
+class SweepQVM : public CPUQVM<double> {
+public:
+    void adopt_state(Amplitudes&& amplitudes) {
+        std::size_t n = 0;
+        while ((std::size_t(1) << n) < amplitudes.size()) ++n;
+        state.set_qubit_num(n);
+        state.get_state() = std::move(amplitudes);
+    }
+    Amplitudes& amplitudes() { return state.get_state(); }
+};
+
+// Re <a|b>.
+double real_inner(const Amplitudes& a, const Amplitudes& b) {
+    const std::int64_t n = static_cast<std::int64_t>(b.size());
+    const int threads = static_cast<int>(threads_for_length(b.size()));
+    double sum = 0.0;
+#pragma omp parallel for num_threads(threads) schedule(static) reduction(+ : sum)
+    for (std::int64_t j = 0; j < n; ++j)
+        sum += a[j].real() * b[j].real() + a[j].imag() * b[j].imag();
+    return sum;
+}
+
+// <lambda| P |phi> for a Pauli product P given by its masks and Y count.
+std::complex<double> pauli_inner(const Amplitudes& lambda, const Amplitudes& phi,
+                                 std::uint64_t x_mask, std::uint64_t z_mask, unsigned y_count) {
+    const std::int64_t n = static_cast<std::int64_t>(phi.size());
+    const int threads = static_cast<int>(threads_for_length(phi.size()));
+    double re = 0.0, im = 0.0;
+#pragma omp parallel for num_threads(threads) schedule(static) reduction(+ : re, im)
+    for (std::int64_t j = 0; j < n; ++j) {
+        const std::uint64_t uj = static_cast<std::uint64_t>(j);
+        const std::complex<double> l = lambda[uj];
+        const std::complex<double> p = phi[uj ^ x_mask];
+        double r = l.real() * p.real() + l.imag() * p.imag();
+        double i = l.real() * p.imag() - l.imag() * p.real();
+        if (__builtin_popcountll(uj & z_mask) & 1) {
+            r = -r;
+            i = -i;
+        }
+        re += r;
+        im += i;
+    }
+    std::complex<double> result(re, im);
+    apply_y_phase(y_count, result);
+    return result;
+}
+
+// sum_k Re(c_k <lambda|P_k phi>) over the significant terms.
+double derivative_overlap(const std::vector<PauliDerivativeTerm>& terms,
+                          const Amplitudes& lambda, const Amplitudes& phi) {
+    double sum = 0.0;
+    for (const auto& term : terms) {
+        const std::complex<double> c = term.coefficient;
+        // Coefficients below 1e-10 in both parts are skipped; NaN counts.
+        if (std::abs(c.real()) < 1e-10 && std::abs(c.imag()) < 1e-10) continue;
+        std::uint64_t x_mask = 0, z_mask = 0;
+        unsigned y_count = 0;
+        for (const auto& [qubit, letter] : term.paulis) {
+            const std::uint64_t bit = std::uint64_t(1) << qubit;
+            if (letter == GateType::X || letter == GateType::Y) x_mask |= bit;
+            if (letter != GateType::X) z_mask |= bit;
+            if (letter == GateType::Y) ++y_count;
+        }
+        const std::complex<double> overlap = pauli_inner(lambda, phi, x_mask, z_mask, y_count);
+        sum += c.real() * overlap.real() - c.imag() * overlap.imag();
+    }
+    return sum;
+}
+
+// The inverse of gates [first, last) of a template: fed, reversed, daggered.
+QCircuit inverse_of(std::vector<VariationalQuantumGate>& gates, std::size_t first,
+                    std::size_t last) {
+    QCircuit circuit;
+    for (std::size_t k = last; k > first; --k) {
+        QGate fed = gates[k - 1].feed();
+        fed.dagger_in_place();
+        circuit.append(std::move(fed));
+    }
+    return circuit;
+}
+
+// The operator with every coefficient replaced by its real part.
+PauliOperator real_part(const PauliOperator& op) {
+    PauliOperator result;
+    for (const auto& [key, term] : op.terms())
+        result.add_term(PauliTerm(term.letters(), {term.coef().real(), 0.0}));
+    return result;
+}
+
+}  // namespace
+
+AdjointDifferentiator::AdjointDifferentiator(std::shared_ptr<OrmelTemplate> circuit,
+                                             std::shared_ptr<Parameter> parameter)
+    : m_circuit(std::move(circuit)), m_parameter(std::move(parameter)) {}
+
+void AdjointDifferentiator::split_circuit() {
+    m_segments.clear();
+    OrmelTemplate pending;
+    for (const auto& gate : m_circuit->gates()) {
+        pending.append(gate);
+        if (gate.is_variational()) {
+            m_segments.push_back(
+                {std::get<ParamExpression>(gate.param_list().front()), pending});
+            pending.reset();
+        }
+    }
+    if (!m_segments.empty()) m_segments.back().circuit.append_all(pending);
+}
+
+void AdjointDifferentiator::compute_gradients(const PauliOperator& op, bool with_expectation) {
+    SweepQVM a;  // the state, undone segment by segment
+    SweepQVM b;  // lambda = H psi, carried back with it
+
+    {
+        QCircuit forward;
+        m_circuit->generate_circuit(forward, false);
+        a.run(QProg(forward), 1, NoiseModel());
+    }
+    // The run's final state is psi, also for a template without gates.
+    Amplitudes psi = std::move(a.get_result().final_state);
+    a.get_result().final_state = Amplitudes();
+
+    Amplitudes lambda;
+    apply_pauli_operator(psi, real_part(op), lambda);
+    if (with_expectation) m_parameter->add_expectation(real_inner(psi, lambda));
+    if (m_segments.empty()) return;
+
+    a.adopt_state(std::move(psi));
+    b.adopt_state(std::move(lambda));
+
+    for (std::size_t i = m_segments.size(); i-- > 0;) {
+        AdjointSegment& segment = m_segments[i];
+        std::vector<VariationalQuantumGate>& gates = segment.circuit.gates();
+        std::size_t v = gates.size();
+        while (v > 0 && !gates[v - 1].is_variational()) --v;
+        // gates[v - 1] is the segment's variational gate.
+        const std::vector<PauliDerivativeTerm> terms = pauli_derivative_terms(gates[v - 1]);
+
+        // Fixed gates after the last variational gate: undo them on both
+        // states, so that both stand right after the variational gate.
+        if (v < gates.size()) {
+            const QCircuit trailing = inverse_of(gates, v, gates.size());
+            a.run_circuit(trailing);
+            b.run_circuit(trailing);
+        }
+
+        // The gate's own copies of the expression were evaluated when the
+        // circuits were fed; the segment's copy is evaluated with this
+        // request's values before it carries the derivative back.
+        segment.expression.calculate_expression_val();
+        const double sum = derivative_overlap(terms, b.amplitudes(), a.amplitudes());
+
+        const QCircuit head = inverse_of(gates, 0, v);
+        a.run_circuit(head);
+        if (i > 0) b.run_circuit(head);
+        segment.expression.calculate_gradient_val(2.0 * sum);
+    }
+}
+
+}  // namespace Tavro3

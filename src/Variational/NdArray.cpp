@@ -1,0 +1,72 @@
+#include "Variational/NdArray.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+namespace Tavro3 {
+
+void NdArrayBase::set_dims(const std::vector<std::size_t>& dims) {
+    if (dims.empty()) return;
+    // The product must stay representable; a zero size may only come last.
+    std::size_t product = dims.front();
+    for (std::size_t k = 1; k < dims.size(); ++k) {
+        const std::size_t d = dims[k];
+        if (product == 0 || d >= std::numeric_limits<std::size_t>::max() / product)
+            throw std::runtime_error("NdArrayBase : failed to set dim_size_s\n");
+        product *= d;
+    }
+    dims_ = dims;
+    total_ = product;
+    strides_.assign(dims.size(), 1);
+    for (std::size_t k = dims.size() - 1; k-- > 0;) strides_[k] = dims_[k + 1] * strides_[k + 1];
+}
+
+std::size_t NdArrayBase::flat_index(const std::vector<std::size_t>& idx) const {
+    std::size_t sum = 0;
+    for (std::size_t i = 0; i < idx.size(); ++i) {
+        if (i >= strides_.size()) throw std::out_of_range("invalid vector subscript");
+        const std::size_t s = strides_[i];
+        // A product past 2^64 lies past every total: refuse it instead of wrapping.
+        if (s != 0 && idx[i] > (std::numeric_limits<std::size_t>::max() - sum) / s)
+            throw IndexOutOfBoundsException();
+        sum += idx[i] * s;
+        if (sum >= total_) throw IndexOutOfBoundsException();
+    }
+    return sum;
+}
+
+std::vector<std::size_t> NdArrayBase::index_to_multi(std::size_t flat) const {
+    std::vector<std::size_t> multi;
+    if (flat >= total_) return multi;
+    multi.reserve(strides_.size());
+    for (std::size_t s : strides_) {
+        multi.push_back(flat / s);
+        flat %= s;
+    }
+    return multi;
+}
+
+void NdArray::set_dims(const std::vector<std::size_t>& dims) {
+    NdArrayBase::set_dims(dims);
+    elements_.resize(total(), 0.0);
+}
+
+void NdArray::bind(const double* data) {
+    if (dims().empty()) throw std::runtime_error("NdArray: Before bind data,should set dims first");
+    if (data == nullptr) throw std::runtime_error("NdArray: No data to bind");
+    elements_.assign(data, data + total());
+    has_data_ = true;
+}
+
+double NdArray::at(std::size_t flat) const {
+    if (flat >= elements_.size()) throw std::out_of_range("invalid vector subscript");
+    return elements_[flat];
+}
+
+double& NdArray::at(std::size_t flat) {
+    if (flat >= elements_.size()) throw std::out_of_range("invalid vector subscript");
+    return elements_[flat];
+}
+
+}  // namespace Tavro3

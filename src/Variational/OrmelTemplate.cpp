@@ -1,0 +1,140 @@
+// The circuit template of an ansatz.
+#include "Variational/OrmelTemplate.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "Variational/DerivativeTerm.h"
+
+namespace Tavro3 {
+
+void OrmelTemplate::append(VariationalQuantumGate gate) {
+    if (gate.is_variational()) {
+        if (m_parameter && gate.parameter() != m_parameter)
+            throw std::runtime_error("OrmelTemplate::append : parameters should be same. ");
+        if (!m_parameter) {
+            m_parameter = gate.parameter();
+            m_locked = true;
+        }
+        m_has_variational = true;
+    }
+    for (Qubit q : gate.qubits()) m_used_qubits.insert(q);
+    const std::set<std::size_t> placeholders = gate.placeholders();
+    m_gates.push_back(std::move(gate));
+    m_placeholders.insert(placeholders.begin(), placeholders.end());
+}
+
+void OrmelTemplate::append(const QGate& gate) {
+    for (Qubit q : gate.qubits()) m_used_qubits.insert(q);
+    append(VariationalQuantumGate(gate));
+}
+
+void OrmelTemplate::append(const QCircuit& circuit) {
+    for (const QGate& gate : circuit.expanded_gates()) append(gate);
+}
+
+void OrmelTemplate::append_all(const OrmelTemplate& other) {
+    if (&other == this) {
+        const std::vector<VariationalQuantumGate> gates = m_gates;
+        for (const auto& gate : gates) append(gate);
+        return;
+    }
+    for (const auto& gate : other.m_gates) append(gate);
+}
+
+void OrmelTemplate::set_parameter(std::shared_ptr<Parameter> parameter) {
+    if (m_locked)
+        throw std::runtime_error(
+            "OrmelTemplate : set_parameter , locked , please use reset() to unlock for reset "
+            "parameter");
+    m_parameter = std::move(parameter);
+    m_locked = true;
+}
+
+void OrmelTemplate::reset() {
+    m_parameter.reset();
+    m_locked = false;
+    m_has_variational = false;
+    m_gates.clear();
+}
+
+std::vector<Qubit> OrmelTemplate::qubits() const {
+    std::vector<Qubit> qubits(m_used_qubits.begin(), m_used_qubits.end());
+    std::sort(qubits.begin(), qubits.end());
+    return qubits;
+}
+
+std::string OrmelTemplate::to_string() const {
+    std::string text;
+    for (const auto& gate : m_gates) text += gate.to_string(8);
+    return text;
+}
+
+void OrmelTemplate::generate_circuit(QCircuit& circuit, bool reversed) {
+    circuit.clear();
+    extend_circuit(circuit, reversed);
+}
+
+void OrmelTemplate::extend_circuit(QCircuit& circuit, bool reversed) {
+    if (!reversed) {
+        for (auto& gate : m_gates) circuit.append(gate.feed());
+        return;
+    }
+    for (auto it = m_gates.rbegin(); it != m_gates.rend(); ++it) {
+        QGate fed = it->feed();
+        fed.dagger_in_place();
+        circuit.append(std::move(fed));
+    }
+}
+
+void OrmelTemplate::gradient_terms(std::vector<DerivativeTerm>& terms) const {
+    if (!m_has_variational) return;
+
+    // One factor list per variational gate (its derivative terms) and per run
+    // of fixed gates (the run itself, coefficient 1).
+    std::vector<std::vector<DerivativeTerm>> factors;
+    OrmelTemplate pending;
+    for (const auto& gate : m_gates) {
+        if (gate.is_variational()) {
+            if (pending.size() > 0) {
+                factors.push_back({DerivativeTerm{{1.0, 0.0}, pending}});
+                pending.reset();
+            }
+            std::vector<DerivativeTerm> own;
+            gate.gradient_terms(own);
+            factors.push_back(std::move(own));
+        } else {
+            pending.append(gate);
+        }
+    }
+    if (pending.size() > 0) factors.push_back({DerivativeTerm{{1.0, 0.0}, pending}});
+    if (factors.empty() ||
+        std::any_of(factors.begin(), factors.end(), [](const auto& f) { return f.empty(); }))
+        return;
+
+    // Every choice of one term per factor list, the first list varying slowest.
+    std::vector<DerivativeTerm> out;
+    std::vector<std::size_t> choice(factors.size(), 0);
+    for (;;) {
+        DerivativeTerm product{{1.0, 0.0}, {}};
+        for (std::size_t k = 0; k < factors.size(); ++k) {
+            const DerivativeTerm& t = factors[k][choice[k]];
+            product.circuit.append_all(t.circuit);
+            product.coefficient *= t.coefficient;
+        }
+        out.push_back(std::move(product));
+        bool done = true;
+        for (std::size_t k = factors.size(); k-- > 0;) {
+            if (++choice[k] < factors[k].size()) {
+                done = false;
+                break;
+            }
+            choice[k] = 0;
+        }
+        if (done) break;
+    }
+    for (auto& t : out) terms.push_back(std::move(t));
+}
+
+}  // namespace Tavro3

@@ -1,0 +1,242 @@
+// The variational circuit: building, circuit generation and gradient requests.
+#include "Variational/VariationalQuantumCircuit.h"
+
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "Variational/IndexOutOfBoundsException.h"
+
+namespace Tavro3 {
+
+VariationalQuantumCircuit::VariationalQuantumCircuit(bool pre_split)
+    : m_parameter(Parameter::create()),
+      m_template(std::make_shared<OrmelTemplate>()),
+      m_pre_split(pre_split) {
+    m_template->set_parameter(m_parameter);
+    m_differentiator = AdjointDifferentiator(m_template, m_parameter);
+}
+
+VariationalQuantumCircuit& VariationalQuantumCircuit::operator<<(const QGate& gate) {
+    m_template->append(gate);
+    return *this;
+}
+
+VariationalQuantumCircuit& VariationalQuantumCircuit::operator<<(const QCircuit& circuit) {
+    m_template->append(circuit);
+    return *this;
+}
+
+VariationalQuantumCircuit& VariationalQuantumCircuit::operator<<(
+    const VariationalQuantumGate& gate) {
+    m_template->append(gate);
+    return *this;
+}
+
+VariationalQuantumCircuit::ParamExpression VariationalQuantumCircuit::Param(
+    const std::vector<std::size_t>& idxs, const std::string& label) {
+    std::size_t flat = 0;
+    try {
+        flat = m_parameter->set_label(idxs, label);
+    } catch (const IndexOutOfBoundsException&) {
+        throw std::runtime_error("Ormel Param: index out of bounds");
+    }
+    return ParamExpression(m_parameter, flat);
+}
+
+VariationalQuantumCircuit::ParamExpression VariationalQuantumCircuit::Param(
+    const std::vector<std::size_t>& idxs) {
+    std::size_t flat = 0;
+    try {
+        flat = m_parameter->value_array().flat_index(idxs);
+    } catch (const IndexOutOfBoundsException&) {
+        throw std::runtime_error("Ormel Param: index out of bounds");
+    }
+    return ParamExpression(m_parameter, flat);
+}
+
+VariationalQuantumCircuit::ParamExpression VariationalQuantumCircuit::Param(
+    const std::string& label) {
+    return ParamExpression(m_parameter, m_parameter->pos_at(label));
+}
+
+VariationalQuantumCircuit& VariationalQuantumCircuit::append(
+    const VariationalQuantumCircuit& sub,
+    const std::vector<std::pair<ParamExpression, ParamExpression>>& placeholder_map) {
+    std::unordered_map<std::size_t, std::size_t> old_to_new;
+    for (const auto& [from, to] : placeholder_map) {
+        if (!from.is_variable() || !to.is_variable())
+            throw std::runtime_error(
+                "Ormel.append : the placeholders' map of self and subomc are invalid. Here, "
+                "each ParamExpression object should just have only one placeholder ");
+        if (from.parameter() != sub.m_parameter || to.parameter() != m_parameter)
+            throw std::runtime_error(
+                "Ormel.append : the placeholders' map of self and subomc are "
+                "invalid.parameters of self and subomc are error. ParamExpression object with "
+                "one subomc's placeholder should be at left, and ParamExpression object with "
+                "one self's placeholder should be at right");
+        old_to_new[from.first_placeholder_idx()] = to.first_placeholder_idx();
+    }
+    if (old_to_new.size() != sub.m_parameter->size())
+        throw std::runtime_error(
+            "Ormel.append : the placeholders' map of self and subomc are invalid. Should set "
+            "all placeholders of subomc");
+    for (const auto& [from, to] : old_to_new) {
+        if (from >= sub.m_parameter->size() || to >= m_parameter->size())
+            throw std::runtime_error(
+                "Ormel.append : the dict for mapping placeholders of self and subomc are "
+                "invalid.");
+    }
+    // Appended to a copy first, so that a gate refused on the way leaves this
+    // circuit as it was (and `sub` may be this circuit).
+    OrmelTemplate extended(*m_template);
+    for (const auto& gate : sub.m_template->gates())
+        extended.append(gate.remap(m_parameter, old_to_new));
+    *m_template = std::move(extended);
+    return *this;
+}
+
+std::size_t VariationalQuantumCircuit::generate_circuits(const double* values,
+                                                         const std::vector<std::size_t>& shape,
+                                                         std::vector<QCircuit>& out) {
+    const std::size_t rank = m_parameter->value_array().dims().size();
+    if (shape.size() < rank) throw std::out_of_range("invalid vector subscript");
+    const std::size_t k = shape.size() - rank;
+
+    // Rows and the values they read; the array must hold every one of them.
+    const std::size_t size = m_parameter->size();
+    const auto checked_product = [](std::size_t a, std::size_t b, bool& overflow) {
+        if (b != 0 && a > std::numeric_limits<std::size_t>::max() / b) overflow = true;
+        return a * b;
+    };
+    bool overflow = false;
+    std::size_t rows = 1;
+    for (std::size_t i = 0; i < k; ++i) rows = checked_product(rows, shape[i], overflow);
+    std::size_t held = 1;
+    for (std::size_t d : shape) held = checked_product(held, d, overflow);
+    const std::size_t needed = checked_product(rows, size, overflow);
+    if (overflow || needed > held)
+        throw std::runtime_error(
+            "Ormel.__call__ : params hold fewer values than the circuits need: every batch "
+            "row takes mutable_parameter_total() values.");
+
+    out.resize(rows);
+    for (std::size_t j = 0; j < rows; ++j) {
+        m_parameter->bind(values + j * size);
+        QCircuit circuit;
+        m_template->generate_circuit(circuit, false);
+        out[j] = std::move(circuit);
+    }
+    return k;
+}
+
+OrmelResultOld VariationalQuantumCircuit::operator()(const double* values,
+                                                     const std::vector<std::size_t>& shape) {
+    OrmelResultOld result;
+    std::vector<QCircuit> circuits;
+    const std::size_t k = generate_circuits(values, shape, circuits);
+    std::vector<std::size_t> batch(shape.begin(), shape.begin() + static_cast<std::ptrdiff_t>(k));
+    if (batch.empty()) batch.push_back(1);
+    result.assign(circuits, batch);
+    return result;
+}
+
+std::string VariationalQuantumCircuit::display_ansatz() {
+    const std::string text = m_template->to_string();
+    std::cout << text << std::endl;
+    return text;
+}
+
+std::vector<std::size_t> VariationalQuantumCircuit::get_Param_dims() const {
+    return m_parameter->value_array().dims();
+}
+
+std::vector<Qubit> VariationalQuantumCircuit::qubits() const { return m_template->qubits(); }
+
+std::size_t VariationalQuantumCircuit::mutable_parameter_total() const {
+    return m_parameter->size();
+}
+
+void VariationalQuantumCircuit::set_Param(const std::vector<std::size_t>& dims) {
+    m_parameter->set_dims(dims);
+}
+
+void VariationalQuantumCircuit::set_Param(const std::vector<std::size_t>& dims,
+                                          const std::vector<std::string>& labels) {
+    m_parameter->set_dims_info(dims, labels);
+}
+
+VariationalQuantumCircuit::ResGradientsAndExpectation VariationalQuantumCircuit::gradients_at(
+    const double* values, const PauliOperator& op, bool with_expectation) {
+    m_parameter->bind(values);
+    m_differentiator.compute_gradients(op, with_expectation);
+    // The result carries the Parameter's own dimensions, so that the
+    // multi-index of an element addresses its gradient.
+    ResGradients gradients;
+    gradients.assign(m_parameter->gradients(), m_parameter->value_array().dims());
+    return ResGradientsAndExpectation(gradients, m_parameter->expectation());
+}
+
+VariationalQuantumCircuit::ResGradients VariationalQuantumCircuit::get_gradients(
+    const double* values, const PauliOperator& pauli_operator) {
+    m_differentiator.split_circuit();
+    return gradients_at(values, pauli_operator, false);
+}
+
+VariationalQuantumCircuit::ResGradients VariationalQuantumCircuit::get_gradients(
+    const double* values, const Hamiltonian& hamiltonian) {
+    return get_gradients(values, hamiltonian.pauli_operator());
+}
+
+VariationalQuantumCircuit::ResN<VariationalQuantumCircuit::ResGradients>
+VariationalQuantumCircuit::get_gradients(const double* values,
+                                         const PauliOperator& pauli_operator,
+                                         std::size_t groups) {
+    m_differentiator.split_circuit();
+    ResN<ResGradients> results;
+    const std::size_t size = m_parameter->size();
+    for (std::size_t g = 0; g < groups; ++g)
+        results.push_back(gradients_at(values + g * size, pauli_operator, false));
+    return results;
+}
+
+VariationalQuantumCircuit::ResN<VariationalQuantumCircuit::ResGradients>
+VariationalQuantumCircuit::get_gradients(const double* values, const Hamiltonian& hamiltonian,
+                                         std::size_t groups) {
+    return get_gradients(values, hamiltonian.pauli_operator(), groups);
+}
+
+VariationalQuantumCircuit::ResGradientsAndExpectation
+VariationalQuantumCircuit::get_gradients_and_expectation(const double* values,
+                                                         const PauliOperator& pauli_operator) {
+    m_differentiator.split_circuit();
+    return gradients_at(values, pauli_operator, true);
+}
+
+VariationalQuantumCircuit::ResGradientsAndExpectation
+VariationalQuantumCircuit::get_gradients_and_expectation(const double* values,
+                                                         const Hamiltonian& hamiltonian) {
+    return get_gradients_and_expectation(values, hamiltonian.pauli_operator());
+}
+
+VariationalQuantumCircuit::ResN<VariationalQuantumCircuit::ResGradientsAndExpectation>
+VariationalQuantumCircuit::get_gradients_and_expectation(const double* values,
+                                                         const PauliOperator& pauli_operator,
+                                                         std::size_t groups) {
+    m_differentiator.split_circuit();
+    ResN<ResGradientsAndExpectation> results;
+    const std::size_t size = m_parameter->size();
+    for (std::size_t g = 0; g < groups; ++g)
+        results.push_back(gradients_at(values + g * size, pauli_operator, true));
+    return results;
+}
+
+VariationalQuantumCircuit::ResN<VariationalQuantumCircuit::ResGradientsAndExpectation>
+VariationalQuantumCircuit::get_gradients_and_expectation(const double* values,
+                                                         const Hamiltonian& hamiltonian,
+                                                         std::size_t groups) {
+    return get_gradients_and_expectation(values, hamiltonian.pauli_operator(), groups);
+}
+
+}  // namespace Tavro3
