@@ -61,9 +61,10 @@ def build_ansatz(n, layers):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--qubits", type=int, default=4)
-    parser.add_argument("--layers", type=int, default=3)
+    parser.add_argument("--layers", type=int, default=5)
     parser.add_argument("--field", type=float, default=1.0, help="transverse field h (J = 1)")
-    parser.add_argument("--steps", type=int, default=150)
+    parser.add_argument("--steps", type=int, default=300, help="most optimiser steps")
+    parser.add_argument("--tol", type=float, default=1e-6, help="stop when |grad| is below")
     parser.add_argument("--lr", type=float, default=0.1)
     parser.add_argument("--seed", type=int, default=7)
     args = parser.parse_args()
@@ -81,19 +82,21 @@ def main():
     m = np.zeros_like(theta)
     v = np.zeros_like(theta)
     beta1, beta2, eps = 0.9, 0.999, 1e-8
-    energy = None
     for step in range(1, args.steps + 1):
         res = omc.get_gradients_and_expectation(theta.reshape(-1), ham, DiffMethod.ADJOINT_DIFF)
-        energy = res.expectation_val()
         grad = np.array(res.gradients()).reshape(theta.shape)
+        norm = np.linalg.norm(grad)
+        print(f"step {step:4d}  energy {res.expectation_val(): .10f}  |grad| {norm:.3e}")
+        if norm < args.tol:
+            break
         m = beta1 * m + (1 - beta1) * grad
         v = beta2 * v + (1 - beta2) * grad**2
         m_hat = m / (1 - beta1**step)
         v_hat = v / (1 - beta2**step)
         theta -= args.lr * m_hat / (np.sqrt(v_hat) + eps)
-        print(f"step {step:4d}  energy {energy: .10f}  |grad| {np.linalg.norm(grad):.3e}")
 
-    final = omc(theta.reshape(-1)).expval_hamiltonian(ham)[0]
+    # The converged angles, evaluated once more through the concrete circuit.
+    final = omc(theta).expval_hamiltonian(ham)[0]
     exact = exact_ground_energy(n, terms)
     print()
     print(f"VQE energy:          {final: .10f}")

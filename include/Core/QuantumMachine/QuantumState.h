@@ -33,8 +33,8 @@ public:
     QResult& get_result() { return result; }
     const QResult& get_result() const { return result; }
 
-    // Measurements beyond this many cannot be sampled: an outcome index would
-    // not fit into 64 bits.
+    // At most this many recorded measurements are sampled: outcome strings of
+    // 64 classical bits or more could not be read back as outcome numbers.
     static constexpr std::size_t kMaxSampledMeasurements = 63;
 
 protected:

@@ -188,7 +188,16 @@ void QuantumState<State>::sample_shots(std::size_t shots) {
                       "too many measurements to sample: " + std::to_string(qubits.size()) +
                           " (at most " + std::to_string(kMaxSampledMeasurements) + ").");
 
-    const std::vector<double> probabilities = result.get_prob_list(qubits);
+    // Probabilities over the distinct measured qubits (a qubit read into two
+    // bits counts once), so the list never outgrows the state vector.
+    std::vector<std::size_t> distinct;
+    std::vector<std::size_t> position(qubits.size());
+    for (std::size_t j = 0; j < qubits.size(); ++j) {
+        auto it = std::find(distinct.begin(), distinct.end(), qubits[j]);
+        position[j] = std::size_t(it - distinct.begin());
+        if (it == distinct.end()) distinct.push_back(qubits[j]);
+    }
+    const std::vector<double> probabilities = result.get_prob_list(distinct);
     std::size_t last_positive = probabilities.size();
     for (std::size_t i = probabilities.size(); i-- > 0;) {
         if (probabilities[i] > 0.0) {
@@ -221,7 +230,8 @@ void QuantumState<State>::sample_shots(std::size_t shots) {
     outcomes.resize(shots, last_positive);
 
     for (std::size_t outcome : outcomes) {
-        for (std::size_t j = 0; j < cbits.size(); ++j) result.set_cbit_val(cbits[j], (outcome >> j) & 1u);
+        for (std::size_t j = 0; j < cbits.size(); ++j)
+            result.set_cbit_val(cbits[j], (outcome >> position[j]) & 1u);
         result.record_shot();
     }
 }

@@ -402,7 +402,8 @@ TEST(QProgFlatten, RandomProgramsKeepTheirUnitary) {
         EXPECT_LT(ref::max_abs_diff(gates_unitary(n, p.expanded_gates()), u), 1e-10);
         EXPECT_LT(ref::max_abs_diff(gates_unitary(n, p.to_circuit().expanded_gates()), u), 1e-10);
         std::vector<QGate> from_nodes;
-        for (const auto& node : p.flatten().nodes()) from_nodes.push_back(std::get<QGate>(node));
+        const QProg flat = p.flatten();
+        for (const auto& node : flat.nodes()) from_nodes.push_back(std::get<QGate>(node));
         EXPECT_LT(ref::max_abs_diff(gates_unitary(n, from_nodes), u), 1e-10);
     }
 }

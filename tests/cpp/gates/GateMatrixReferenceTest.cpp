@@ -160,7 +160,8 @@ TEST(GateMatrixReference, EveryKindEveryFormAgainstReference) {
         const Mat bare = bare_reference(kind, u);
         std::vector<double> extra = kind.params;
         extra.push_back(5.0);
-        EXPECT_LT(ref::max_abs_diff(Tavro3::get_unitary_matrix(kind.type, kind.params), bare), kTol);
+        EXPECT_LT(ref::max_abs_diff(Tavro3::get_unitary_matrix(kind.type, kind.params), bare),
+                  kTol);
         EXPECT_LT(ref::max_abs_diff(Tavro3::get_unitary_matrix(kind.type, extra), bare), kTol);
         EXPECT_EQ(is_unitary(bare), kind.unitary);
 

@@ -55,7 +55,8 @@ std::size_t parameters_read(GateType type) {
     }
 }
 
-void check_parameter_count(GateType type, const std::vector<double>& params, const char* function) {
+void check_parameter_count(GateType type, const std::vector<double>& params,
+                           const char* function) {
     const std::size_t needed = parameters_read(type);
     if (params.size() < needed)
         report_error(__FILE__, __LINE__, function,

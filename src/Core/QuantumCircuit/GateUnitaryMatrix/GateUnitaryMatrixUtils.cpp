@@ -12,7 +12,8 @@ namespace Tavro3 {
 namespace GateUnitaryMatrixUtils {
 namespace {
 
-constexpr const char* kMultiControlled = "Tavro3::GateUnitaryMatrixUtils::get_multi_controlled_unitary";
+constexpr const char* kMultiControlled =
+    "Tavro3::GateUnitaryMatrixUtils::get_multi_controlled_unitary";
 
 // A dense 2^n x 2^n matrix needs 4^n elements, which must stay addressable.
 constexpr std::size_t kMaxDenseQubits = 31;
@@ -96,7 +97,8 @@ MatrixXcd get_multi_controlled_unitary(const MatrixXcd& u, const QubitVector& co
     MatrixXcd result = MatrixXcd::Identity(dim, dim);
     for (Eigen::Index j = 0; j < u.cols(); ++j)
         for (Eigen::Index i = 0; i < u.rows(); ++i)
-            result(static_cast<Eigen::Index>(index[i]), static_cast<Eigen::Index>(index[j])) = u(i, j);
+            result(static_cast<Eigen::Index>(index[i]), static_cast<Eigen::Index>(index[j])) =
+                u(i, j);
     return result;
 }
 

@@ -128,7 +128,8 @@ QGate& QGate::set_dagger(bool flag) {
 
 QGate QGate::control(const QubitVector& controls) const {
     if (!takes_controls(m_gate_type))
-        throw std::runtime_error(fmt::format("Gate {} not support control.", gate_name_of(m_gate_type)));
+        throw std::runtime_error(
+            fmt::format("Gate {} not support control.", gate_name_of(m_gate_type)));
     QGate copy(*this);
     copy.m_control_qubits = controls;
     return copy;
@@ -145,7 +146,8 @@ QGate QGate::control(Qubit control) const {
 
 QGate& QGate::set_controls(const QubitVector& controls) {
     if (!takes_controls(m_gate_type))
-        throw std::runtime_error(fmt::format("Gate {} not support control.", gate_name_of(m_gate_type)));
+        throw std::runtime_error(
+            fmt::format("Gate {} not support control.", gate_name_of(m_gate_type)));
     m_control_qubits = controls;
     return *this;
 }
