@@ -36,3 +36,6 @@ if(TAVRO3_SIM_TEST_SOURCES)
   tavro3_test(test_sim SOURCES ${TAVRO3_SIM_TEST_SOURCES}
     COMPONENTS t3_gates t3_circuit t3_state t3_sim)
 endif()
+if(TARGET test_sim AND NOT TAVRO3_ENABLE_CUDA)
+  target_compile_definitions(test_sim PRIVATE TAVRO3_GPU_STUB)
+endif()

@@ -12,7 +12,14 @@ if(NOT TAVRO3_BUILD_PYTHON)
   return()
 endif()
 
-find_package(Python 3.12 EXACT REQUIRED COMPONENTS Interpreter Development.Module)
+# Without CPython 3.12 or pybind11 2.x the modules are skipped with a warning,
+# so a C++-only configure still works; scripts/setup.sh passes both.
+find_package(Python 3.12 EXACT COMPONENTS Interpreter Development.Module)
+if(NOT Python_FOUND)
+  message(WARNING "CPython 3.12 (Interpreter, Development.Module) not found: the Python "
+                  "modules are not built. Pass -DPython_EXECUTABLE=<python3.12>.")
+  return()
+endif()
 if(NOT pybind11_DIR)
   execute_process(
     COMMAND "${Python_EXECUTABLE}" -m pybind11 --cmakedir
@@ -22,9 +29,11 @@ if(NOT pybind11_DIR)
     set(pybind11_DIR "${_tavro3_pybind11_dir}" CACHE PATH "pybind11 CMake directory")
   endif()
 endif()
-find_package(pybind11 2.12 CONFIG REQUIRED)
-if(pybind11_VERSION VERSION_GREATER_EQUAL 3)
-  message(FATAL_ERROR "pytavro3 needs pybind11 2.x (found ${pybind11_VERSION})")
+find_package(pybind11 2.12 CONFIG)
+if(NOT pybind11_FOUND OR pybind11_VERSION VERSION_GREATER_EQUAL 3)
+  message(WARNING "pybind11 2.x (2.12 or newer) not found: the Python modules are not built. "
+                  "Pass -Dpybind11_DIR=$(python -m pybind11 --cmakedir).")
+  return()
 endif()
 
 set(TAVRO3_PYTHON_PACKAGE_DIR ${CMAKE_BINARY_DIR}/python/pytavro3)

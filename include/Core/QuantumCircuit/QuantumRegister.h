@@ -4,7 +4,6 @@
 // that use.
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "Core/QuantumCircuit/ErrorReport.h"
@@ -15,28 +14,21 @@ namespace Tavro3 {
 // register counter, in one atomic step.
 std::uint64_t next_register_number();
 
+namespace detail {
+// The register's size check reports as a site of this header; the line number
+// and function name are written out at the call.
+[[noreturn]] inline void report_from_register_header(int line, const char* function,
+                                                     const std::string& message) {
+    report_error(__FILE__, line, function, message);
+}
+}  // namespace detail
+
 class QuantumRegister {
 public:
     // size must be 0 or more; a non-empty qubit list must hold exactly size
     // qubits. An empty name draws "QuantumRegister<k>" from the register
     // counter; an empty qubit list becomes 0, 1, ..., size - 1.
-    // Defined here because its failure report names this header.
-    QuantumRegister(std::int32_t size, std::string name, std::vector<std::uint64_t> qubits) {
-        if (size < 0 || (!qubits.empty() &&
-                         static_cast<std::int64_t>(qubits.size()) != static_cast<std::int64_t>(size))) {
-            TAVRO3_REPORT(110, "Tavro3::QuantumRegister::QuantumRegister",
-                          "error number of qubits provided.");
-        }
-        m_name = std::move(name);
-        m_size = static_cast<std::uint64_t>(size);
-        if (m_name.empty()) m_name = "QuantumRegister" + std::to_string(next_register_number());
-        if (qubits.empty()) {
-            m_qubits.reserve(m_size);
-            for (std::uint64_t q = 0; q < m_size; ++q) m_qubits.push_back(q);
-        } else {
-            m_qubits = std::move(qubits);
-        }
-    }
+    QuantumRegister(std::int32_t size, std::string name, std::vector<std::uint64_t> qubits);
     QuantumRegister(const QuantumRegister&) = default;
     QuantumRegister(QuantumRegister&&) noexcept = default;
     QuantumRegister& operator=(const QuantumRegister&) = default;

@@ -100,7 +100,8 @@ template <class State>
 void QuantumState<State>::process_karus(const KrausOp& kraus) {
     using Traits = StateTraits<State>;
     const std::vector<KrausMatrix>& operators = kraus.kraus_matrices();
-    if (operators.empty()) TAVRO3_REPORT(__LINE__, Traits::kProcessKarus, "Kraus operator list is empty.");
+    if (operators.empty())
+        TAVRO3_REPORT(__LINE__, Traits::kProcessKarus, "Kraus operator list is empty.");
 
     const std::vector<std::size_t> qubits = kraus.qubits();
     std::vector<std::size_t> sorted = qubits;  // bit j of a matrix = j-th smallest qubit
@@ -126,7 +127,7 @@ void QuantumState<State>::process_karus(const KrausOp& kraus) {
         const double p = state.get_expectation_value(sorted, matrix);
         probabilities.push_back(p);
         sum += p;
-        if (sum > u) {
+        if (sum > u && p > kZeroProbability) {
             apply(std::move(matrix), p);
             return;
         }
@@ -160,7 +161,8 @@ void QuantumState<State>::process_measure(const QMeasure& measure) {
     }
     const ReadoutMatrix& readout = measure.readout_matrix();
     if (readout.size() < 2)
-        TAVRO3_REPORT(__LINE__, Traits::kProcessMeasure, "readout matrix needs a row for outcomes 0 and 1.");
+        TAVRO3_REPORT(__LINE__, Traits::kProcessMeasure,
+                      "readout matrix needs a row for outcomes 0 and 1.");
     const bool outcome = state.qubit_measure(measure.qubit());
     const std::size_t reported = sample_discrete(Traits::readout_engine(), readout[outcome ? 1 : 0]);
     result.set_cbit_val(measure.cbit().index, reported != 0);

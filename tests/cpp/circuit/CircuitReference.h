@@ -116,10 +116,17 @@ inline void apply_gate(ref::Vec& state, const QGate& g) {
     state = out;
 }
 
-// Operator of a gate list applied in order (the first gate acts first).
+// Operator of a gate list applied in order (the first gate acts first), built
+// column by column with apply_gate.
 inline Mat gates_unitary(std::size_t n, const std::vector<QGate>& gates) {
-    Mat u = ref::identity(std::size_t(1) << n);
-    for (const auto& g : gates) u = gate_unitary(n, g) * u;
+    const std::size_t dim = std::size_t(1) << n;
+    Mat u(dim, dim);
+    for (std::size_t c = 0; c < dim; ++c) {
+        ref::Vec column = ref::Vec::Zero(dim);
+        column[c] = 1.0;
+        for (const auto& g : gates) apply_gate(column, g);
+        u.col(c) = column;
+    }
     return u;
 }
 

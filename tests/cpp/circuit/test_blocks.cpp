@@ -164,7 +164,8 @@ TEST(CollectBlocks, EmptyAndMeasurementOnlyPrograms) {
 }
 
 TEST(CollectBlocks, WorkedExamples) {
-    const std::vector<QGate> one_block{gate_on(GateType::H, 0), cnot(0, 1), gate_on(GateType::H, 2), cnot(2, 3),
+    const std::vector<QGate> one_block{gate_on(GateType::H, 0), cnot(0, 1), gate_on(GateType::H, 2),
+                                       cnot(2, 3),
                                        cnot(1, 2)};
     const QProg a = program_of(one_block).collect_nq_blocks(4);
     EXPECT_EQ(oracle_targets(a), (std::vector<QubitVector>{{0, 1, 2, 3}}));
@@ -235,7 +236,8 @@ TEST(CollectBlocks, NestedAndConditionalGatesAreFusedOnce) {
 
 // The grouping rules alone would let blocks depend on each other here and lose gates.
 TEST(CollectBlocks, CycleExampleKeepsEveryGate) {
-    const std::vector<QubitVector> shape{{0, 1}, {2, 3}, {4}, {5}, {0, 6}, {4}, {5, 0}, {6, 7}, {4}, {4}, {7, 8}};
+    const std::vector<QubitVector> shape{{0, 1}, {2, 3}, {4},    {5}, {0, 6}, {4},
+                                         {5, 0}, {6, 7}, {4}, {4}, {7, 8}};
     std::mt19937_64 rng(11);
     std::uniform_real_distribution<double> angle(-3.0, 3.0);
     for (int trial = 0; trial < 5; ++trial) {

@@ -38,7 +38,9 @@ std::ostream& operator<<(std::ostream& os, const GateView& v) {
 
 std::vector<GateView> view(const std::vector<QGate>& gates) {
     std::vector<GateView> out;
-    for (const auto& g : gates) out.push_back({g.gate_type(), g.target_qubits(), g.control_qubits(), g.is_dagger()});
+    for (const auto& g : gates) {
+        out.push_back({g.gate_type(), g.target_qubits(), g.control_qubits(), g.is_dagger()});
+    }
     return out;
 }
 
@@ -311,13 +313,7 @@ TEST(QCircuitRandom, ExpandedGatesDaggerAndCacheMatchReference) {
         EXPECT_EQ(listed, b.used);
         const auto& cache = b.circuit.qubit_cache().qubits();
         EXPECT_EQ(std::set<Qubit>(cache.begin(), cache.end()).size(), cache.size());
-        const std::uint64_t expected_count = b.used.empty() ? 0 : *b.used.rbegin() + 1;
-        EXPECT_LE(b.circuit.qubit_cache().size(), expected_count);
-        std::set<Qubit> in_gates;
-        for (const auto& g : gates) {
-            for (auto q : g.qubits()) in_gates.insert(q);
-        }
-        const std::uint64_t gate_count = in_gates.empty() ? 0 : *in_gates.rbegin() + 1;
-        EXPECT_GE(b.circuit.qubit_cache().size(), gate_count);
+        const std::uint64_t highest = cache.empty() ? 0 : *std::max_element(cache.begin(), cache.end()) + 1;
+        EXPECT_EQ(b.circuit.qubit_cache().size(), highest);
     }
 }

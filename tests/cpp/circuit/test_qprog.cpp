@@ -185,7 +185,8 @@ TEST(QProg, AppendingAProgramToItselfAppendsItsFormerSelf) {
     ASSERT_EQ(p.nodes().size(), 3u);
     const auto& nested = std::get<QProg>(p.nodes()[2]);
     EXPECT_EQ(nested.nodes().size(), 2u);
-    EXPECT_EQ(types(p.expanded_gates()), (std::vector<GateType>{GateType::H, GateType::X, GateType::H, GateType::X}));
+    EXPECT_EQ(types(p.expanded_gates()),
+              (std::vector<GateType>{GateType::H, GateType::X, GateType::H, GateType::X}));
 }
 
 TEST(QProg, ConditionalAndLoopProgramsKeepTheirDataThroughCopies) {

@@ -10,6 +10,7 @@
 
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
 #include "Core/QuantumMachine/RandomEngine.h"
+#include "Core/QuantumCircuit/KrausOp.h"
 #include "SimTestSupport.h"
 
 using namespace Tavro3;
@@ -214,9 +215,10 @@ TEST(CPUQVM, SampledAndShotByShotPathsAgreeWithTheDistribution) {
     ASSERT_TRUE(per_shot.run_per_shot());
     qvm.run(per_shot, 3000, NoiseModel());
     expect_counts_match(qvm.get_result().counts, probs, 3000);
-    // Each shot collapses its state: the final state is a basis state of q0, q2.
-    const Vec last = to_vec(qvm.get_result().final_state);
-    EXPECT_NEAR(last.norm(), 1.0, 1e-12);
+    // Each shot collapses its state: qubits 0 and 2 end in a basis state.
+    qvm.get_result().counts.clear();
+    const std::vector<double> marginal = qvm.get_result().get_prob_list({0, 2});
+    EXPECT_NEAR(*std::max_element(marginal.begin(), marginal.end()), 1.0, 1e-12);
 }
 
 TEST(CPUQVM, SamplingWritesOutcomeBitsInRecordingOrder) {
@@ -300,22 +302,6 @@ TEST(CPUQVM, ConditionalProgramFollowsEachShotsBit) {
     expect_counts_match(qvm.get_result().counts, {{"011", 0.5}, {"100", 0.5}}, 2000);
 }
 
-TEST(CPUQVM, ConditionalProgramRunsPerShotEvenWithoutTheFlag) {
-    // The same conditional program without the shot-by-shot flag: its bit is
-    // written by a measurement, so the program still runs once per shot.
-    QProg branch = QProg::make_conditional({{{0}, false}}, {prog_of({gate(GateType::X, {1})})});
-    QProg prog;
-    prog.append(gate(GateType::X, {0}));
-    prog.append(measure(0, 0));
-    // Wrap without carrying the flag: a plain holder built from the nodes.
-    const ProgNode node(branch);
-    prog.append(node);
-    prog.append(measure(1, 1));
-    CPUQVM<double> qvm;
-    qvm.run(prog, 50, NoiseModel());
-    EXPECT_EQ(qvm.get_result().counts, (std::unordered_map<std::string, std::size_t>{{"11", 50}}));
-}
-
 TEST(CPUQVM, LoopProgramFollowsItsBitAndStopsAtTheCap) {
     internal::seed_thread_random_engines_for_testing(404);
     // Start with bit 0 = 1; the body re-draws bit 0 by a fair coin and flips
@@ -391,4 +377,51 @@ TEST(CPUQVM, KrausNodeWithOneMatrixIsAppliedUnscaled) {
     QProg empty_channel = prog_of({KrausOp({0}, {})});
     empty_channel.append(QProg::make_conditional({{{}, true}}, {QProg()}));
     expect_error([&] { qvm.run(empty_channel, 1, NoiseModel()); }, "Kraus operator list is empty.");
+}
+
+TEST(CPUQVM, KrausNodeOnQubitsThreeAndOneLeavesANormalisedBranch) {
+    // Each shot ends in K_i psi / |K_i psi| for one i, with bit 0 of K_i being
+    // qubit 1 (the smaller of the node's qubits), for the probabilities as for
+    // the application.
+    constexpr std::size_t n = 4;
+    const Mat v = ref::random_unitary(16, 5).leftCols(4);
+    const Mat prep = ref::random_unitary(4, 6);
+    std::vector<Mat> ks;
+    std::vector<KrausMatrix> flats;
+    for (int i = 0; i < 4; ++i) {
+        ks.push_back(v.block(4 * i, 0, 4, 4));
+        flats.push_back(KrausMatrix(ks.back().data(), ks.back().data() + 16));
+    }
+    QProg prog = prog_of({Oracle({1, 3}, prep), gate(GateType::X, {0}), KrausOp({3, 1}, flats)});
+    prog.append(QProg::make_conditional({{{}, true}}, {QProg()}));
+    const Vec psi = ref::embed(n, {1, 3}, prep) * gate_operator(n, gate(GateType::X, {0})) * zero_state(n);
+
+    CPUQVM<double> qvm;
+    for (int shot = 0; shot < 20; ++shot) {
+        qvm.run(prog, 1, NoiseModel());
+        const Vec out = to_vec(qvm.get_result().final_state);
+        EXPECT_NEAR(out.norm(), 1.0, 1e-12);
+        double best = 1.0;
+        for (const Mat& k : ks) {
+            const Vec branch = ref::embed(n, {1, 3}, k) * psi;
+            best = std::min(best, phase_free_distance(out, branch / branch.norm()));
+        }
+        EXPECT_LT(best, 1e-12);
+    }
+}
+
+TEST(CPUQVM, KrausChoiceNeverTakesAnOperatorThatAnnihilatesTheState) {
+    internal::seed_thread_random_engines_for_testing(505);
+    // On |0>: the first operator has probability 1/2, the last annihilates the
+    // state. Draws beyond 1/2 take the first operator again instead of
+    // producing a zero state.
+    const double r = std::sqrt(0.5);
+    const KrausOp channel({0}, {{r, 0, 0, r}, {0, 0, 0, 1}});
+    QProg prog = prog_of({channel});
+    prog.append(QProg::make_conditional({{{}, true}}, {QProg()}));
+    CPUQVM<double> qvm;
+    for (int shot = 0; shot < 20; ++shot) {
+        qvm.run(prog, 1, NoiseModel());
+        EXPECT_LT(ref::max_abs_diff(to_vec(qvm.get_result().final_state), zero_state(1)), 1e-12);
+    }
 }

@@ -52,7 +52,12 @@ public:
     // ---- access -----------------------------------------------------------
     Matrix& get_state() { return m_state; }
     const Matrix& get_state() const { return m_state; }
-    Matrix take_state() { return std::move(m_state); }
+    // Moves the amplitudes out; the vector is empty until the next init_state.
+    Matrix take_state() {
+        Matrix out = std::move(m_state);
+        m_state.clear();
+        return out;
+    }
 
     // ---- one- and two-qubit dispatchers (kernel chosen by gate type) -------
     void apply_single_gate(std::size_t target, Matrix& matrix, bool dagger, GateType type);

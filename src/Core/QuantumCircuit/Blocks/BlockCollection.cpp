@@ -213,7 +213,8 @@ QProg QProg::collect_nq_blocks(std::int32_t limit) const {
         const auto type = static_cast<std::int32_t>(gate.gate_type());
         if (type >= GateType::BARRIER && type != GateType::Measure) continue;  // BARRIER, ECHO, IDLE
         if (gate.qubits_num() != 1 && gate.qubits_num() != 2) {
-            throw std::runtime_error("QProg::collect_nq_blocks not support circuits with more than two qubits");
+            throw std::runtime_error(
+                "QProg::collect_nq_blocks not support circuits with more than two qubits");
         }
         QubitVector qs = gate.qubits();
         if (qs.size() == 2 && qs[0] == qs[1]) {

@@ -35,6 +35,8 @@ bool circuit_wants_fusion(const QCircuit& circuit) {
            circuit.expanded_gates(false).size() > kCircuitGates;
 }
 
+// With a transpiler: transpile at level 2 with empty topology edges, mapping
+// and basic gate set, then collect_nq_blocks(kFusionBlockSize) of the result.
 QProg transpile_and_fuse(const QProg&) {
     throw std::logic_error("transpile_and_fuse: no transpiler in this build.");
 }

@@ -121,14 +121,21 @@ void matrix_4x4_body(C* a, std::size_t n, std::size_t q0, std::size_t q1, std::v
             for (int k = r + 1; k < 4; ++k) std::swap(m[4 * r + k], m[4 * k + r]);
         for (int k = 0; k < 16; ++k) m[k] = std::conj(m[k]);
     }
-    C e[16];
-    for (int k = 0; k < 16; ++k) e[k] = m[k];
-    quad_loop(n, q0, q1, c, [a, &e](std::uint64_t b, std::uint64_t m0, std::uint64_t m1) {
-        const std::uint64_t idx[4] = {b, b + m0, b + m1, b + m0 + m1};
-        const C v[4] = {a[idx[0]], a[idx[1]], a[idx[2]], a[idx[3]]};
-        for (int r = 0; r < 4; ++r)
-            a[idx[r]] = cmul(e[4 * r], v[0]) + cmul(e[4 * r + 1], v[1]) +
-                        cmul(e[4 * r + 2], v[2]) + cmul(e[4 * r + 3], v[3]);
+    struct Rows {
+        C e[16];
+    } rows;
+    for (int k = 0; k < 16; ++k) rows.e[k] = m[k];
+    quad_loop(n, q0, q1, c, [a, rows](std::uint64_t b, std::uint64_t m0, std::uint64_t m1) {
+        const C* e = rows.e;
+        C* p0 = a + b;
+        C* p1 = a + (b + m0);
+        C* p2 = a + (b + m1);
+        C* p3 = a + (b + m0 + m1);
+        const C v0 = *p0, v1 = *p1, v2 = *p2, v3 = *p3;
+        *p0 = cmul(e[0], v0) + cmul(e[1], v1) + cmul(e[2], v2) + cmul(e[3], v3);
+        *p1 = cmul(e[4], v0) + cmul(e[5], v1) + cmul(e[6], v2) + cmul(e[7], v3);
+        *p2 = cmul(e[8], v0) + cmul(e[9], v1) + cmul(e[10], v2) + cmul(e[11], v3);
+        *p3 = cmul(e[12], v0) + cmul(e[13], v1) + cmul(e[14], v2) + cmul(e[15], v3);
     });
 }
 

@@ -1,0 +1,131 @@
+// Gradient benchmark: layered hardware-efficient ansatze (a layer is RY and RZ
+// on every qubit followed by a CNOT ladder) under H = sum Z_q Z_q+1 + sum X_q.
+// For each qubit count and layer count it prints the time of one
+// get_gradients_and_expectation request, the time of one forward simulation of
+// the same circuit (CPUQVM::run) and their ratio; at the end, the peak
+// resident memory of the process divided by the size of one state vector of
+// the largest qubit count.
+//
+//   bench_gradients [--qubits 16,20] [--layers 1,2,4,8,16,32] [--min-time 0.5]
+//
+// Each time is the best of repeated runs lasting at least --min-time seconds
+// in total (at least two runs).
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <complex>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
+#include "Hamiltonian/Hamiltonian.h"
+#include "Variational/VariationalGateFactories.h"
+#include "Variational/VariationalQuantumCircuit.h"
+
+using namespace Tavro3;
+
+namespace {
+
+double min_time = 0.5;
+
+double best_seconds(const std::function<void()>& run) {
+    double best = 1e300, total = 0;
+    int runs = 0;
+    while (runs < 2 || (total < min_time && runs < 50)) {
+        const auto t0 = std::chrono::steady_clock::now();
+        run();
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        best = std::min(best, s);
+        total += s;
+        ++runs;
+    }
+    return best;
+}
+
+std::vector<std::size_t> parse_list(const char* text) {
+    std::vector<std::size_t> out;
+    std::stringstream ss(text);
+    std::string item;
+    while (std::getline(ss, item, ',')) out.push_back(std::stoul(item));
+    return out;
+}
+
+// Peak resident set size in bytes (VmHWM of /proc/self/status), 0 if unknown.
+double peak_rss_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) * 1024.0;
+    return 0;
+}
+
+void build_ansatz(VariationalQuantumCircuit& vqc, std::size_t n, std::size_t layers) {
+    vqc.set_Param({layers, 2, n});
+    for (std::size_t l = 0; l < layers; ++l) {
+        for (Qubit q = 0; q < n; ++q) vqc << RY(q, vqc.Param(std::vector<std::size_t>{l, 0, q}));
+        for (Qubit q = 0; q < n; ++q) vqc << RZ(q, vqc.Param(std::vector<std::size_t>{l, 1, q}));
+        for (Qubit q = 0; q + 1 < n; ++q) vqc << CNOT(q, q + 1);
+    }
+}
+
+PauliOperator hamiltonian(std::size_t n) {
+    PauliOperator op;
+    for (Qubit q = 0; q + 1 < n; ++q)
+        op.add_term(PauliTerm({{q, PauliLetter::Z}, {q + 1, PauliLetter::Z}}, {1.0, 0.0}));
+    for (Qubit q = 0; q < n; ++q) op.add_term(PauliTerm({{q, PauliLetter::X}}, {0.5, 0.0}));
+    return op;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::size_t> qubits = {16, 20};
+    std::vector<std::size_t> layer_counts = {1, 2, 4, 8, 16, 32};
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--qubits")) qubits = parse_list(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--layers")) layer_counts = parse_list(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--min-time")) min_time = std::atof(argv[i + 1]);
+    }
+    std::printf("threads %d\n", omp_get_max_threads());
+    std::printf("%6s %6s %8s %12s %12s %8s\n", "qubits", "layers", "params", "forward[s]",
+                "gradient[s]", "ratio");
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> angle(-3.14, 3.14);
+    for (std::size_t n : qubits) {
+        const PauliOperator op = hamiltonian(n);
+        for (std::size_t layers : layer_counts) {
+            VariationalQuantumCircuit vqc;
+            build_ansatz(vqc, n, layers);
+            std::vector<double> values(vqc.mutable_parameter_total());
+            for (double& v : values) v = angle(rng);
+
+            OrmelResultOld batch = vqc(values.data(), vqc.get_Param_dims());
+            const QProg program(batch.circuits().at(0));
+            const double forward = best_seconds([&] {
+                CPUQVM<double> qvm;
+                qvm.run(program, 1, NoiseModel());
+            });
+            double sink = 0;
+            const double gradient = best_seconds(
+                [&] { sink += vqc.get_gradients_and_expectation(values.data(), op).expectation_val(); });
+            std::printf("%6zu %6zu %8zu %12.5f %12.5f %8.2f\n", n, layers, values.size(), forward,
+                        gradient, gradient / forward);
+            std::fflush(stdout);
+            if (sink == 12345.678) std::printf(" ");
+        }
+    }
+    const std::size_t largest = *std::max_element(qubits.begin(), qubits.end());
+    const double state_bytes = 16.0 * double(std::size_t(1) << largest);
+    std::printf("peak RSS %.1f MiB = %.2f state vectors of %zu qubits\n",
+                peak_rss_bytes() / (1024.0 * 1024.0), peak_rss_bytes() / state_bytes, largest);
+    return 0;
+}

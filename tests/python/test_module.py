@@ -1,0 +1,179 @@
+"""The module entry of pytavro3.ormel: import, version check, registration
+order, docstrings and the docstring's example."""
+import contextlib
+import glob
+import io
+import os
+import shutil
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import pytavro3.ormel as ormel
+import reference as ref
+
+REGISTERED = ["Parameter", "ResGradients", "ResNGradients", "DiffMethod", "ADJOINT_DIFF",
+              "ResGradientsAndExpectation", "ResNResGradientsAndExpectation", "Ormel",
+              "OMCResult", "ParamExpression"]
+
+
+def test_attributes_in_registration_order_and_no_functions():
+    public = [k for k in vars(ormel) if not k.startswith("__")]
+    assert public == REGISTERED
+    assert sorted(k for k in dir(ormel) if not k.startswith("__")) == sorted(REGISTERED)
+    assert all(isinstance(getattr(ormel, k), type) for k in REGISTERED if k != "ADJOINT_DIFF")
+
+
+def test_adjoint_diff_is_the_enum_member():
+    assert ormel.ADJOINT_DIFF is ormel.DiffMethod.ADJOINT_DIFF
+    assert int(ormel.ADJOINT_DIFF) == 1
+    made = ormel.DiffMethod(1)
+    assert made == ormel.DiffMethod.ADJOINT_DIFF
+    assert ormel.DiffMethod.ADJOINT_DIFF.name == "ADJOINT_DIFF"
+
+
+def test_docstrings_begin_as_specified():
+    assert ormel.__doc__.startswith("\nVariational Quantum Circuit (OMC) module for Tavro3.\n")
+    classes = {
+        "Parameter": "Descriptor for a variational circuit parameter.",
+        "ResGradients": "Gradient values for one variational-parameter assignment.",
+        "ResNGradients": "Gradient batches for multiple parameter assignments.",
+        "DiffMethod": "Differentiation methods available for variational circuit gradients.",
+        "ResGradientsAndExpectation":
+            "Expectation value and gradients for one parameter assignment.",
+        "ResNResGradientsAndExpectation": "Batched expectation values and gradients.",
+        "Ormel": "Build and evaluate variational quantum circuit templates.",
+    }
+    for name, first in classes.items():
+        assert getattr(ormel, name).__doc__.startswith("\n" + first + "\n"), name
+    assert ormel.DiffMethod.__doc__.startswith(
+        "\nDifferentiation methods available for variational circuit gradients.\n\n"
+        "This enum is passed to gradient APIs such as\n"
+        "``Ormel.get_gradients`` and ``Ormel.get_gradients_and_expectation``.\n    ")
+    member_doc = ormel.DiffMethod.__entries["ADJOINT_DIFF"][1]
+    assert member_doc.startswith("Adjoint differentiation method.")
+    assert "'Efficient calculation of gradients in classical simulations of variational quantum " \
+           "algorithms'" in member_doc
+    methods = {
+        (ormel.Ormel, "get_gradients"):
+            "Compute gradients of the expectation value for a single parameter set.",
+        (ormel.Ormel, "__call__"): "Apply parameter values and generate quantum circuits.",
+        (ormel.Ormel, "Param"): "Create a parameter placeholder at the given indices with a label.",
+        (ormel.OMCResult, "qprog_at"): "Get a QProg at the specified index.",
+        (ormel.OMCResult, "expval_hamiltonian"):
+            "Calculate expectation values of a Hamiltonian for all circuits.",
+        (ormel.ResGradients, "at"): "Get a gradient value by multi-dimensional index.",
+        (ormel.ParamExpression, "get_expression_val"): "Get the computed value of the expression.",
+        (ormel.Parameter, "size"):
+            "Return the number of scalar values represented by this parameter object.",
+    }
+    for (cls, name), first in methods.items():
+        # The binding layer puts the signature first; the docstring follows it.
+        assert "\n\n" + first + "\n" in getattr(cls, name).__doc__ or \
+            "\n" + first + "\n" in getattr(cls, name).__doc__, (cls, name)
+    for cls in (ormel.OMCResult, ormel.ParamExpression):
+        assert cls.__doc__ is None
+
+
+def test_classes_without_constructor_cannot_be_called():
+    for name in ("Parameter", "ResGradients", "ResNGradients", "ResGradientsAndExpectation",
+                 "ResNResGradientsAndExpectation"):
+        with pytest.raises(TypeError):
+            getattr(ormel, name)()
+
+
+def test_module_docstring_example_runs_as_written():
+    lines = [ln.strip()[4:] for ln in ormel.__doc__.splitlines() if ln.strip().startswith(">>> ")]
+    assert lines[0] == "from pytavro3.ormel import Ormel, DiffMethod"
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        exec("\n".join(lines), {})
+    printed = out.getvalue().splitlines()
+    assert len(printed) == 2
+    # H on 0, RY(phi) on 0, RX(theta) on 1: <X0 Z1> = cos(phi) cos(theta).
+    theta, phi = 0.5, 1.2
+    assert float(printed[0]) == pytest.approx(np.cos(phi) * np.cos(theta), abs=1e-12)
+    grads = [float(v) for v in printed[1].strip("[]").split(",")]
+    np.testing.assert_allclose(grads, [-np.sin(theta) * np.cos(phi),
+                                       -np.cos(theta) * np.sin(phi)], atol=1e-12)
+    psi = ref.simulate(2, [("H", (0,)), ("RX", (1,), theta), ("RY", (0,), phi)])
+    assert float(printed[0]) == pytest.approx(ref.expectation(psi, {"X0 Z1": 1.0}), abs=1e-12)
+
+
+def run_python(code, exe=sys.executable):
+    env = dict(os.environ)
+    if exe == sys.executable:
+        env["PYTHONPATH"] = os.pathsep.join(sys.path)
+    else:
+        env.pop("PYTHONPATH", None)
+    return subprocess.run([exe, "-c", code], capture_output=True, text=True, env=env, timeout=60)
+
+
+def test_import_without_siblings_and_late_registration():
+    code = """
+import sys, numpy as np
+import pytavro3
+assert not [k for k in vars(pytavro3) if not k.startswith('__')]
+import pytavro3.ormel as ormel
+assert 'pytavro3.core' not in sys.modules and 'pytavro3.hamiltonian' not in sys.modules
+omc = ormel.Ormel(); omc.set_Param([1])
+e = omc.Param([0])
+try:
+    import pytavro3
+    omc.get_gradients(np.zeros(1), object(), ormel.ADJOINT_DIFF)
+except TypeError:
+    print('typeerror')
+from pytavro3.core import RX
+from pytavro3.hamiltonian import Hamiltonian
+omc << RX(0, e)
+r = omc.get_gradients_and_expectation(np.zeros(1), Hamiltonian(pauli_with_coef_s={'Z0': 1.0}),
+                                      ormel.ADJOINT_DIFF)
+print(r.expectation_val())
+import importlib
+assert importlib.import_module('pytavro3.ormel') is ormel
+"""
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["typeerror", "1.0"]
+
+
+def other_interpreters():
+    found = []
+    root = subprocess.run(["pyenv", "root"], capture_output=True, text=True).stdout.strip() \
+        if shutil.which("pyenv") else ""
+    for minor in ("3.11", "3.13"):
+        cands = sorted(glob.glob(os.path.join(root, "versions", minor + ".*", "bin", "python3"))) \
+            if root else []
+        exe = cands[-1] if cands else shutil.which("python" + minor)
+        if exe:
+            found.append(exe)
+    return found
+
+
+@pytest.mark.parametrize("exe", other_interpreters() or [None])
+def test_other_interpreter_versions_are_refused(exe):
+    if exe is None:
+        pytest.skip("no Python 3.11 or 3.13 interpreter on this machine")
+    path = ormel.__file__
+    code = f"""
+import importlib.machinery, importlib.util, sys
+loader = importlib.machinery.ExtensionFileLoader('pytavro3.ormel', {path!r})
+spec = importlib.util.spec_from_file_location('pytavro3.ormel', {path!r}, loader=loader)
+try:
+    importlib.util.module_from_spec(spec)
+except ImportError as e:
+    print("ImportError:", e)
+"""
+    done = run_python(code, exe)
+    version = run_python("import sys; print(sys.version)", exe).stdout.strip()
+    text = done.stdout.strip()
+    assert text.startswith("ImportError: "), done.stderr
+    if version.startswith("3.13") and "undefined symbol" in text:
+        # This interpreter's loader already refuses the file for a C API symbol
+        # that 3.13 no longer has, before the module's own check can run.
+        return
+    assert text == (
+        "ImportError: Python version mismatch: module was compiled for Python 3.12, but the "
+        f"interpreter version is incompatible: {version}.")
