@@ -67,14 +67,9 @@ std::complex<double> pauli_inner(const Amplitudes& lambda, const Amplitudes& phi
         const std::uint64_t uj = static_cast<std::uint64_t>(j);
         const std::complex<double> l = lambda[uj];
         const std::complex<double> p = phi[uj ^ x_mask];
-        double r = l.real() * p.real() + l.imag() * p.imag();
-        double i = l.real() * p.imag() - l.imag() * p.real();
-        if (__builtin_popcountll(uj & z_mask) & 1) {
-            r = -r;
-            i = -i;
-        }
-        re += r;
-        im += i;
+        const double sign = 1.0 - 2.0 * static_cast<double>(__builtin_popcountll(uj & z_mask) & 1);
+        re += sign * (l.real() * p.real() + l.imag() * p.imag());
+        im += sign * (l.real() * p.imag() - l.imag() * p.real());
     }
     std::complex<double> result(re, im);
     apply_y_phase(y_count, result);
