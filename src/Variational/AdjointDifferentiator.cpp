@@ -56,22 +56,35 @@ double real_inner(const Amplitudes& a, const Amplitudes& b) {
     return sum;
 }
 
-// <lambda| P |phi> for a Pauli product P given by its masks and Y count.
+// <lambda| P |phi> for a Pauli product P given by its masks and Y count:
+// sum_j conj(lambda_j) s(j) phi_(j XOR x_mask), s(j) the parity sign of j AND
+// z_mask, times (-i)^(Y count). Two interleaved sums keep the additions of
+// neighbouring indices independent.
 std::complex<double> pauli_inner(const Amplitudes& lambda, const Amplitudes& phi,
                                  std::uint64_t x_mask, std::uint64_t z_mask, unsigned y_count) {
-    const std::int64_t n = static_cast<std::int64_t>(phi.size());
-    const int threads = static_cast<int>(threads_for_length(phi.size()));
-    double re = 0.0, im = 0.0;
-#pragma omp parallel for num_threads(threads) schedule(static) reduction(+ : re, im)
-    for (std::int64_t j = 0; j < n; ++j) {
-        const std::uint64_t uj = static_cast<std::uint64_t>(j);
-        const std::complex<double> l = lambda[uj];
-        const std::complex<double> p = phi[uj ^ x_mask];
-        const double sign = 1.0 - 2.0 * static_cast<double>(__builtin_popcountll(uj & z_mask) & 1);
-        re += sign * (l.real() * p.real() + l.imag() * p.imag());
-        im += sign * (l.real() * p.imag() - l.imag() * p.real());
+    const std::int64_t half = static_cast<std::int64_t>(phi.size() / 2);
+    const int threads = phi.size() > 512 ? omp_get_max_threads() : 1;
+    const double* l = reinterpret_cast<const double*>(lambda.data());
+    const double* p = reinterpret_cast<const double*>(phi.data());
+    double re0 = 0.0, im0 = 0.0, re1 = 0.0, im1 = 0.0;
+#pragma omp parallel for num_threads(threads) schedule(static) reduction(+ : re0, im0, re1, im1)
+    for (std::int64_t k = 0; k < half; ++k) {
+        const std::uint64_t j0 = static_cast<std::uint64_t>(k) << 1, j1 = j0 | 1;
+        const std::uint64_t d0 = 2 * (j0 ^ x_mask), d1 = 2 * (j1 ^ x_mask);
+        const double s0 = 1.0 - 2.0 * static_cast<double>(__builtin_parityll(j0 & z_mask));
+        const double s1 = 1.0 - 2.0 * static_cast<double>(__builtin_parityll(j1 & z_mask));
+        re0 += s0 * (l[2 * j0] * p[d0] + l[2 * j0 + 1] * p[d0 + 1]);
+        im0 += s0 * (l[2 * j0] * p[d0 + 1] - l[2 * j0 + 1] * p[d0]);
+        re1 += s1 * (l[2 * j1] * p[d1] + l[2 * j1 + 1] * p[d1 + 1]);
+        im1 += s1 * (l[2 * j1] * p[d1 + 1] - l[2 * j1 + 1] * p[d1]);
     }
-    std::complex<double> result(re, im);
+    if (phi.size() % 2) {  // a single amplitude
+        const std::uint64_t j = phi.size() - 1, d = 2 * (j ^ x_mask);
+        const double s = 1.0 - 2.0 * static_cast<double>(__builtin_parityll(j & z_mask));
+        re0 += s * (l[2 * j] * p[d] + l[2 * j + 1] * p[d + 1]);
+        im0 += s * (l[2 * j] * p[d + 1] - l[2 * j + 1] * p[d]);
+    }
+    std::complex<double> result(re0 + re1, im0 + im1);
     apply_y_phase(y_count, result);
     return result;
 }

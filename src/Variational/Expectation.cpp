@@ -95,7 +95,7 @@ double sampled_expectation(QVM& qvm, QProg& working, const PauliOperator& op, st
         const std::vector<double> probabilities = qvm.get_result().get_prob_list({});
         double s = 0.0;
         for (std::size_t i = 0; i < probabilities.size(); ++i) {
-            if (__builtin_popcountll(static_cast<std::uint64_t>(i) & parity_mask) & 1)
+            if (__builtin_parityll(static_cast<std::uint64_t>(i) & parity_mask))
                 s -= probabilities[i];
             else
                 s += probabilities[i];
