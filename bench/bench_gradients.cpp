@@ -4,7 +4,7 @@
 // get_gradients_and_expectation request, the time of one forward simulation of
 // the same circuit (CPUQVM::run) and their ratio; at the end, the peak
 // resident memory of the process divided by the size of one state vector of
-// the largest qubit count.
+// the largest qubit count (in total, and above the memory held at start).
 //
 //   bench_gradients [--qubits 16,20] [--layers 1,2,4,8,16,32] [--min-time 0.5]
 //
@@ -59,12 +59,12 @@ std::vector<std::size_t> parse_list(const char* text) {
     return out;
 }
 
-// Peak resident set size in bytes (VmHWM of /proc/self/status), 0 if unknown.
-double peak_rss_bytes() {
+// A size line of /proc/self/status ("VmHWM:" peak, "VmRSS:" current) in bytes, 0 if unknown.
+double status_bytes(const char* key) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) * 1024.0;
+        if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::strlen(key))) * 1024.0;
     return 0;
 }
 
@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(argv[i], "--layers")) layer_counts = parse_list(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--min-time")) min_time = std::atof(argv[i + 1]);
     }
+    const double baseline = status_bytes("VmRSS:");
     std::printf("threads %d\n", omp_get_max_threads());
     std::printf("%6s %6s %8s %12s %12s %8s\n", "qubits", "layers", "params", "forward[s]",
                 "gradient[s]", "ratio");
@@ -125,7 +126,10 @@ int main(int argc, char** argv) {
     }
     const std::size_t largest = *std::max_element(qubits.begin(), qubits.end());
     const double state_bytes = 16.0 * double(std::size_t(1) << largest);
-    std::printf("peak RSS %.1f MiB = %.2f state vectors of %zu qubits\n",
-                peak_rss_bytes() / (1024.0 * 1024.0), peak_rss_bytes() / state_bytes, largest);
+    const double peak = status_bytes("VmHWM:");
+    std::printf("peak RSS %.1f MiB = %.2f state vectors of %zu qubits (%.2f above the %.1f MiB "
+                "at start)\n",
+                peak / (1024.0 * 1024.0), peak / state_bytes, largest,
+                (peak - baseline) / state_bytes, baseline / (1024.0 * 1024.0));
     return 0;
 }

@@ -4,6 +4,10 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$ROOT/scripts/setup.sh"
 
+# Many test processes run at once: let idle OpenMP threads sleep instead of
+# spinning, so parallel test processes do not starve each other.
+export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-passive}"
+
 echo "== C++ tests (ctest)"
 ctest --test-dir "$ROOT/build" --output-on-failure -j "${JOBS:-$(nproc)}"
 

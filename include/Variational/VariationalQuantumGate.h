@@ -42,7 +42,7 @@ public:
     std::vector<VariationalGateParam> params() const { return m_params; }
     // The parameter list without a copy.
     const std::vector<VariationalGateParam>& param_list() const { return m_params; }
-    bool is_variational() const { return !m_params.empty(); }
+    bool is_variational() const { return m_variational; }
     std::shared_ptr<Parameter> parameter() const { return m_parameter; }
     // Control qubits of the wrapped gate followed by its targets.
     QubitVector qubits() const { return m_gate.qubits(); }

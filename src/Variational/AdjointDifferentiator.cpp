@@ -5,10 +5,11 @@
 // from the last: with A holding the state right after the segment's variational
 // gate V and B holding lambda carried back to the same point, the derivative of
 // <H> along that gate's angle is 2 Re sum_k c_k <lambda|P_k A>, where
-// dV/dt = sum_k c_k P_k V is the gate's derivative in Pauli form. The inner
-// products are taken on the two state vectors directly; no derivative circuit
-// is simulated and no further copy of the state is made, so a request holds
-// two state vectors during the sweep (three while lambda is formed).
+// dV/dt = sum_k c_k P_k V is the gate's derivative in Pauli form. This is the
+// overlap of lambda with every derivative term of the segment simulated from
+// the state before it, taken without simulating the terms: the inner products
+// are read off the two state vectors by index arithmetic, so a request holds
+// at most two state vectors at once and copies none.
 #include "Variational/AdjointDifferentiator.h"
 
 #include <cmath>
@@ -24,7 +25,6 @@
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
 #include "Variational/DerivativeTerm.h"
 #include "Variational/PauliApply.h"
-#include "Variational/ThreadCount.h"
 
 namespace Tavro3 {
 
@@ -45,10 +45,18 @@ public:
     Amplitudes& amplitudes() { return state.get_state(); }
 };
 
+// Threads of the sweep's own loops: one for 512 amplitudes or fewer, else the
+// OpenMP maximum, the count the gate kernels use. Alternating between the
+// kernels' team and a smaller one makes the runtime resize its thread team
+// for every loop, which costs more than these loops themselves on small states.
+int sweep_threads(std::size_t length) {
+    return length <= 512 ? 1 : omp_get_max_threads();
+}
+
 // Re <a|b>.
 double real_inner(const Amplitudes& a, const Amplitudes& b) {
     const std::int64_t n = static_cast<std::int64_t>(b.size());
-    const int threads = static_cast<int>(threads_for_length(b.size()));
+    const int threads = sweep_threads(b.size());
     double sum = 0.0;
 #pragma omp parallel for num_threads(threads) schedule(static) reduction(+ : sum)
     for (std::int64_t j = 0; j < n; ++j)
@@ -63,7 +71,7 @@ double real_inner(const Amplitudes& a, const Amplitudes& b) {
 std::complex<double> pauli_inner(const Amplitudes& lambda, const Amplitudes& phi,
                                  std::uint64_t x_mask, std::uint64_t z_mask, unsigned y_count) {
     const std::int64_t half = static_cast<std::int64_t>(phi.size() / 2);
-    const int threads = phi.size() > 512 ? omp_get_max_threads() : 1;
+    const int threads = sweep_threads(phi.size());
     const double* l = reinterpret_cast<const double*>(lambda.data());
     const double* p = reinterpret_cast<const double*>(phi.data());
     double re0 = 0.0, im0 = 0.0, re1 = 0.0, im1 = 0.0;
@@ -144,8 +152,10 @@ void AdjointDifferentiator::split_circuit() {
         pending.append(gate);
         if (gate.is_variational()) {
             m_segments.push_back(
-                {std::get<ParamExpression>(gate.param_list().front()), pending});
-            pending.reset();
+                {std::get<ParamExpression>(gate.param_list().front()), std::move(pending)});
+            // A new template rather than OrmelTemplate::reset, which keeps the
+            // placeholders of every earlier segment in each later one.
+            pending = OrmelTemplate();
         }
     }
     if (!m_segments.empty()) m_segments.back().circuit.append_all(pending);

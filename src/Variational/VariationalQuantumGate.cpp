@@ -12,13 +12,13 @@ using OMCParamSystem::ParamExpression;
 
 namespace {
 
-// A copy of `gate` whose parameter list is `values`: the same kind, name,
-// qubits, controls, dagger flag and (for an oracle) matrix.
+// A copy of `gate` whose parameter list is `values`: the same kind, qubits,
+// controls and dagger flag, named after its kind as the gate factories name
+// every gate. QGate offers no way to replace only its angles, so the gate is
+// rebuilt; an oracle, which is given by its matrix alone and reads no angles,
+// is returned as it is.
 QGate with_parameters(const QGate& gate, const std::vector<double>& values) {
-    if (gate.gate_type() == GateType::ORACLE) {
-        // An oracle is given by its matrix alone; its angles are not read.
-        return gate;
-    }
+    if (gate.gate_type() == GateType::ORACLE) return gate;
     QGate fed(gate.gate_type(), gate.target_qubits(), gate.control_qubits(), values);
     fed.set_dagger(gate.is_dagger());
     return fed;
