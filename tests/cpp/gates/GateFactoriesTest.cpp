@@ -156,12 +156,32 @@ TEST(GateFactoriesOracle, ChecksInOrderWithExactTexts) {
               "QGate.h 475 Tavro3::Oracle the QOracle qubit_vector has duplicate members\n");
 }
 
+// The unitarity test allows 1e-6 on every column's squared norm (relative) and on
+// the magnitude of every inner product of two distinct columns.
 TEST(GateFactoriesOracle, UnitarityTolerance) {
-    MatrixXcd m = MatrixXcd::Identity(2, 2);
-    m(0, 0) = 1.0 + 4e-7;  // squared norm off by ~8e-7: inside 1e-6
-    EXPECT_NO_THROW(Tavro3::Oracle({0}, m));
-    m(0, 0) = 1.0 + 1e-6;  // squared norm off by ~2e-6: outside
-    EXPECT_THROW(Tavro3::Oracle({0}, m), std::invalid_argument);
+    struct Case {
+        const char* label;
+        Eigen::Index row, col;
+        cd value;
+        bool passes;
+    } cases[] = {
+        {"norm off by ~8e-7", 0, 0, 1.0 + 4e-7, true},
+        {"norm off by ~2e-6", 0, 0, 1.0 + 1e-6, false},
+        {"overlap 9e-7", 0, 1, 9e-7, true},
+        {"overlap 3e-6", 0, 1, cd(0, 3e-6), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        MatrixXcd m = MatrixXcd::Identity(2, 2);
+        m(c.row, c.col) = c.value;
+        if (c.passes)
+            EXPECT_NO_THROW(Tavro3::Oracle({0}, m));
+        else
+            EXPECT_THROW(Tavro3::Oracle({0}, m), std::invalid_argument);
+    }
+    MatrixXcd nan = MatrixXcd::Identity(2, 2);
+    nan(1, 0) = std::nan("");
+    EXPECT_THROW(Tavro3::Oracle({0}, nan), std::invalid_argument);
 }
 
 }  // namespace

@@ -120,6 +120,23 @@ TEST(ParametricGateMatrices, EdgeIdentities) {
     EXPECT_TRUE(std::isnan(Tavro3::rx_matrix(nan)(0, 0).real()));
 }
 
+// The ordered CNOT is controlled by its first listed target; equal targets take
+// the low-control form.
+TEST(OrderedLookup, CnotByTargetOrder) {
+    Mat high = Mat::Zero(4, 4), low = Mat::Zero(4, 4);
+    high(0, 0) = high(1, 1) = high(2, 3) = high(3, 2) = 1;
+    low(0, 0) = low(2, 2) = low(1, 3) = low(3, 1) = 1;
+    const std::pair<QubitVector, Mat> cases[] = {
+        {{1, 0}, high}, {{0, 1}, low}, {{2, 2}, low}, {{7, 3}, high}};
+    for (const auto& [targets, expected] : cases) {
+        SCOPED_TRACE(testing::PrintToString(targets));
+        EXPECT_EQ(Tavro3::get_unitary_matrix_order(QGate(GateType::CNOT, targets, {}), {}),
+                  expected);
+    }
+    // The bare form ignores the order of the targets.
+    EXPECT_EQ(QGate(GateType::CNOT, {0, 1}, {}).matrix(false), high);
+}
+
 TEST(ControlledForms, HighAndLowControl) {
     const Eigen::Matrix2cd x = Tavro3::get_constant_gate_matrices().X;
     EXPECT_EQ(get_controlled_unitary(x), Tavro3::get_constant_gate_matrices().CNOT);
@@ -184,6 +201,11 @@ TEST(GateMatrixFailures, ReportLinesAndMessages) {
          "QGate::matrix() error gate identifier.",
          "QGate.cpp 280 Tavro3::QGate::matrix_expanded", ""},
         {"not square", [=] { get_multi_controlled_unitary(MatrixXcd::Zero(2, 4), {}, {0, 1}); },
+         "matrix U not square",
+         "GateUnitaryMatrixUtils.cpp 71 Tavro3::GateUnitaryMatrixUtils::get_multi_controlled_unitary",
+         ""},
+        {"not square before any qubit test",
+         [=] { get_multi_controlled_unitary(MatrixXcd::Zero(2, 4), {}, {}); },
          "matrix U not square",
          "GateUnitaryMatrixUtils.cpp 71 Tavro3::GateUnitaryMatrixUtils::get_multi_controlled_unitary",
          ""},

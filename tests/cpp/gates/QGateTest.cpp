@@ -111,6 +111,15 @@ TEST(QGateValues, MoveTakesParametersAndMatrixOnly) {
     EXPECT_EQ(a.qubits(), (QubitVector{1, 2}));
     EXPECT_TRUE(a.parameters().empty());
 
+    // An oracle moved from keeps its kind, name and qubits but loses its matrix.
+    QGate src(MatrixXcd::Identity(4, 4), QubitVector{2, 0});
+    QGate moved(std::move(src));
+    EXPECT_EQ(moved.oracle_matrix(), MatrixXcd::Identity(4, 4));
+    EXPECT_EQ(src.name(), "ORACLE");  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(src.gate_type(), GateType::ORACLE);
+    EXPECT_EQ(src.target_qubits(), (QubitVector{2, 0}));
+    EXPECT_EQ(src.oracle_matrix().size(), 0);
+
     QGate o(MatrixXcd::Identity(2, 2), QubitVector{0});
     QGate target(GateType::RX, {5}, {0.7});
     target = std::move(o);

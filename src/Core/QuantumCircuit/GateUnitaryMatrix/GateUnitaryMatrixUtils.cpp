@@ -67,11 +67,12 @@ MatrixXcd get_multi_controlled_unitary(const MatrixXcd& u, const QubitVector& co
     QubitVector all(controls);
     all.insert(all.end(), targets.begin(), targets.end());
     const std::size_t n = all.size();
-    if (n == 0) report_error(__FILE__, __LINE__, kMultiControlled, "the gate names no qubit");
+    // The dimension 2^n is a 64-bit count; 4^n elements must stay addressable.
     if (n > kMaxDenseQubits)
         report_error(__FILE__, __LINE__, kMultiControlled,
                      fmt::format("too many qubits for a dense gate matrix : {}", n));
     if (u.cols() != u.rows()) TAVRO3_REPORT(71, kMultiControlled, "matrix U not square");
+    if (n == 0) report_error(__FILE__, __LINE__, kMultiControlled, "the gate names no qubit");
 
     std::sort(all.begin(), all.end());
     const auto repeat = std::adjacent_find(all.begin(), all.end());

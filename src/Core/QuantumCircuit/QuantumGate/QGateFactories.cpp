@@ -1,6 +1,7 @@
 // The common gate builder and the named gate factories.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <complex>
 #include <exception>
 #include <stdexcept>
@@ -14,17 +15,11 @@ namespace {
 double arg(const std::complex<double>& z) { return std::atan2(z.imag(), z.real()); }
 double magnitude(const std::complex<double>& z) { return std::hypot(z.real(), z.imag()); }
 
-// Unitary to within 1e-6: every column of squared norm n with |n - 1| <= 1e-6 * min(n, 1),
-// every pair of distinct columns with an inner product of magnitude at most 1e-6.
+// Square and unitary to within `precision` by the linear-algebra library's test:
+// every column of squared norm n with |n - 1| <= precision * min(n, 1), every pair
+// of distinct columns with an inner product of magnitude at most `precision`.
 bool is_unitary_within(const MatrixXcd& m, double precision) {
-    if (m.rows() != m.cols()) return false;
-    for (Eigen::Index i = 0; i < m.cols(); ++i) {
-        const double n = m.col(i).squaredNorm();
-        if (!(std::abs(n - 1.0) <= precision * std::min(n, 1.0))) return false;
-        for (Eigen::Index j = i + 1; j < m.cols(); ++j)
-            if (!(std::abs(m.col(i).dot(m.col(j))) <= precision)) return false;
-    }
-    return true;
+    return m.rows() == m.cols() && m.isUnitary(precision);
 }
 
 }  // namespace
