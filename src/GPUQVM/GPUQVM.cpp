@@ -7,15 +7,16 @@
 namespace Tavro3 {
 
 void GPUQVM::run(QProg prog, std::size_t shots, NoiseModel model) {
+    // The steps of the CPU run, without the transpile-and-fuse step.
     reset_walk_state(true);
+    const std::size_t n = prog.qubit_count();
+    if (prog.run_per_shot()) set_measure_at_end(false);
     const std::vector<ProgNode> nodes = nodes_to_walk(prog);
     pre_process_operations(nodes);
-    const std::size_t n = prog.qubit_count();
     const bool noisy = model.is_enabled();
 
     result.qubits.resize(n);
     for (std::size_t q = 0; q < n; ++q) result.qubits[q] = q;
-    if (prog.run_per_shot()) set_measure_at_end(false);
     result.clear();
 
     if (is_measure_at_end() && !noisy) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "Core/QuantumCircuit/ErrorReport.h"
+
 namespace Tavro3 {
 
 NoiseCircuit& NoiseCircuit::instance() {
@@ -47,7 +49,13 @@ void NoiseCircuit::process_measure(const QMeasure& measure) {
     const auto& readout = m_model.readout_errors;
     auto it = readout.find(std::int32_t(measure.qubit()));
     if (it == readout.end()) it = readout.find(-1);
-    if (it != readout.end()) copy.set_readout_matrix(it->second);
+    if (it != readout.end()) {
+        // A measurement draws its reported value from the row of its true outcome.
+        if (it->second.size() < 2)
+            TAVRO3_REPORT(__LINE__, "Tavro3::NoiseCircuit::process_measure",
+                          "readout matrix needs a row for outcomes 0 and 1.");
+        copy.set_readout_matrix(it->second);
+    }
     m_prog.append(copy);
 }
 

@@ -41,8 +41,8 @@ bool NoiseModel::is_enabled() const {
 bool NoiseModel::has_gate_error(GateType type, std::vector<std::uint64_t> qubits) const {
     if (is_single_qubit_gate_type(type)) {
         auto it = single_qubit_gate_qubits.find(type);
-        if (it == single_qubit_gate_qubits.end() || qubits.empty()) return false;
-        return it->second.empty() || contains(it->second, qubits[0]);
+        if (it == single_qubit_gate_qubits.end()) return false;
+        return it->second.empty() || (!qubits.empty() && contains(it->second, qubits[0]));
     }
     // A gate with fewer than two qubits never matches a two-qubit error.
     auto it = two_qubit_gate_qubits.find(type);
@@ -53,11 +53,11 @@ bool NoiseModel::has_gate_error(GateType type, std::vector<std::uint64_t> qubits
 std::vector<QuantumError> NoiseModel::get_quantum_error(GateType type,
                                                         const std::vector<std::uint64_t>& qubits) const {
     if (is_single_qubit_gate_type(type)) {
-        if (!qubits.empty()) {
-            for (const SingleQubitErrorEntry& e : single_qubit_errors) {
-                if (e.gate_type != type) continue;
-                if (e.qubit == -1 || std::uint64_t(std::int64_t(e.qubit)) == qubits[0]) return e.errors;
-            }
+        for (const SingleQubitErrorEntry& e : single_qubit_errors) {
+            if (e.gate_type != type) continue;
+            if (e.qubit == -1 ||
+                (!qubits.empty() && std::uint64_t(std::int64_t(e.qubit)) == qubits[0]))
+                return e.errors;
         }
     } else if (qubits.size() >= 2) {
         const auto same = [](std::int32_t q, std::uint64_t qubit) {

@@ -74,8 +74,8 @@ void QuantumState<State>::process_gate(const QGate& gate) {
         if (std::binary_search(controls.begin(), controls.end(), t))
             TAVRO3_REPORT(37, Traits::kProcessGate, "Repeated qubit positions found.");
     }
-    if (targets.empty()) TAVRO3_REPORT(42, Traits::kProcessGate, "gate.qubits_num() == 0.");
     std::vector<std::complex<double>> matrix = to_row_major(gate.matrix(false));
+    if (targets.empty()) TAVRO3_REPORT(42, Traits::kProcessGate, "gate.qubits_num() == 0.");
 
     if (targets.size() == 1) {
         if (controls.empty())
@@ -207,7 +207,7 @@ void QuantumState<State>::sample_shots(std::size_t shots) {
             break;
         }
     }
-    if (last_positive == probabilities.size())
+    if (shots > 0 && last_positive == probabilities.size())
         TAVRO3_REPORT(__LINE__, Traits::kSampleShots, "the final state has no probability to sample.");
 
     std::vector<double> draws(shots);

@@ -331,10 +331,124 @@ TEST(CPUQVM, GateErrorsReportTheirTexts) {
     expect_error([&] { qvm.run_circuit(c); }, "Repeated qubit positions found.");
     EXPECT_EQ(qvm.get_state(), before);
     qvm.walk_state().control_stack.clear();
-    expect_error([&] { qvm.process_gate(QGate()); }, "gate.qubits_num() == 0.");
+    // The gate's matrix is looked up before its targets are counted.
+    expect_error([&] { qvm.process_gate(QGate(GateType::H, {}, {})); }, "gate.qubits_num() == 0.");
+    expect_error([&] { qvm.process_gate(QGate()); }, "QGate::matrix() error gate identifier : 1");
     // A barrier changes nothing.
     qvm.process_gate(gate(GateType::BARRIER, {0, 1}));
     EXPECT_EQ(qvm.get_state(), before);
+}
+
+TEST(CPUQVM, StackedControlEqualToAGateControlIsPassedOnce) {
+    constexpr std::size_t n = 4;
+    const Vec psi = ref::random_state(n, 8);
+    CPUQVM<double> qvm;
+    qvm.init_state(to_std(psi));
+    qvm.walk_state().control_stack = {3, 2};
+    const QGate g = gate(GateType::RY, {0}, {0.9}, {3});
+    qvm.process_gate(g);
+    const Mat expected = ref::embed_controlled(n, {0}, {2, 3}, base_unitary(g));
+    EXPECT_LT(ref::max_abs_diff(to_vec(qvm.get_state()), expected * psi), 1e-12);
+}
+
+TEST(CPUQVM, MeasurementNodesReadThroughTheirReadoutRows) {
+    CPUQVM<double> qvm;
+    const Vec one = Vec::Unit(4, 1);  // qubit 0 in |1>
+    QMeasure m = measure(0, 4);
+
+    // While every measurement is terminal, a measurement is only recorded.
+    qvm.reset_walk_state(true);
+    qvm.init_state(to_std(ref::random_state(2, 4)));
+    const auto before = qvm.get_state();
+    qvm.process_measure(m);
+    EXPECT_EQ(qvm.get_state(), before);
+    EXPECT_TRUE(qvm.get_result().cbit_values.empty());
+    EXPECT_EQ(qvm.walk_state().measure_cbits, (std::vector<std::size_t>{4}));
+
+    struct Case {
+        const char* name;
+        ReadoutMatrix rows;
+        bool reported;  // for the true outcome 1
+    };
+    const std::vector<Case> cases = {
+        {"identity rows", {{1, 0}, {0, 1}}, true},
+        {"swapped rows", {{0, 1}, {1, 0}}, false},
+    };
+    qvm.set_measure_at_end(false);
+    for (const Case& c : cases) {
+        m.set_readout_matrix(c.rows);
+        for (int draw = 0; draw < 20; ++draw) {
+            qvm.init_state(to_std(one));
+            qvm.process_measure(m);
+            EXPECT_EQ(qvm.get_result().cbit_values.at(4), c.reported) << c.name;
+            EXPECT_EQ(to_vec(qvm.get_state()), one) << c.name;  // the state keeps the true outcome
+        }
+    }
+    // Readout rows without a row for each outcome fail as a runtime error.
+    NoiseModel short_rows;
+    short_rows.set_readout_error({{0.9, 0.1}});
+    CPUQVM<double> noisy;
+    try {
+        noisy.run(prog_of({measure(0, 0)}), 1, short_rows);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "readout matrix needs a row for outcomes 0 and 1.");
+    }
+}
+
+TEST(CPUQVM, SamplingRecordsEveryShotWhenTheProbabilitiesFallShort) {
+    internal::seed_thread_random_engines_for_testing(606);
+    // A starting state of norm^2 1/2: draws above 1/2 find no outcome in the
+    // sweep and go to the last outcome that can occur.
+    CPUQVM<double> qvm;
+    const QProg prog = prog_of({measure(0, 0)});
+    qvm.init_state({0.5, 0.5});
+    qvm.run(prog, 4000, NoiseModel());
+    EXPECT_EQ(qvm.get_result().shots, 4000u);
+    expect_counts_match(qvm.get_result().counts, {{"0", 0.25}, {"1", 0.75}}, 4000);
+
+    qvm.init_state({std::sqrt(0.5), 0.0});  // outcome 1 cannot occur
+    qvm.run(prog, 100, NoiseModel());
+    EXPECT_EQ(qvm.get_result().counts, (std::unordered_map<std::string, std::size_t>{{"0", 100}}));
+
+    qvm.init_state({0.0, 0.0});  // nothing can occur: no shot can be drawn
+    qvm.run(prog, 0, NoiseModel());
+    EXPECT_EQ(qvm.get_result().shots, 0u);
+    expect_error([&] { qvm.run(prog, 5, NoiseModel()); },
+                 "the final state has no probability to sample.");
+}
+
+TEST(CPUQVM, KrausNodesOfAProgramNeedTheShotByShotFlagAndNoNoise) {
+    const KrausOp channel({0}, {{1, 0, 0, 1}});
+    NoiseModel readout;
+    readout.set_readout_error({{0.9, 0.1}, {0.1, 0.9}});
+    QProg per_shot = prog_of({gate(GateType::H, {0}), channel, measure(0, 0)});
+    per_shot.append(QProg::make_conditional({{{}, true}}, {QProg()}));
+    struct Case {
+        const char* name;
+        QProg prog;
+        const NoiseModel* model;
+        const char* error;
+    };
+    const NoiseModel none;
+    const std::vector<Case> cases = {
+        // The pre-processing pass meets it while every measurement is terminal.
+        {"plain program", prog_of({gate(GateType::H, {0}), channel, measure(0, 0)}), &none,
+         "invalid node."},
+        {"plain program with noise", prog_of({channel, measure(0, 0)}), &readout, "invalid node."},
+        // Noise insertion has no Kraus handler of its own.
+        {"shot by shot with noise", per_shot, &readout, "must be implemented by subclass."},
+        {"shot by shot", per_shot, &none, nullptr},
+    };
+    for (const Case& c : cases) {
+        CPUQVM<double> qvm;
+        if (c.error) {
+            expect_error([&] { qvm.run(c.prog, 10, *c.model); }, c.error);
+        } else {
+            qvm.run(c.prog, 10, *c.model);
+            EXPECT_EQ(qvm.get_result().shots, 10u) << c.name;
+        }
+    }
 }
 
 TEST(CPUQVM, RefusesStatesThatCannotBeAllocated) {
