@@ -28,7 +28,10 @@ void apply_pauli_term(const std::vector<std::complex<double>>& state, const Paul
 
 // Resizes `out` to the state's length (elements already there are kept and
 // added to) and adds every term's coefficient times the term applied to the
-// state, in term order. With an empty `out`, out = H psi.
+// state. With an empty `out`, out = H psi. The result is the sum of
+// apply_pauli_term over the terms up to rounding: terms that share an X mask
+// are applied together in one tiled pass over the state. Every term is checked
+// before `out` is touched, so a refused term leaves `out` as it was.
 void apply_pauli_operator(const std::complex<double>* state, std::size_t size,
                           const PauliOperator& op, std::vector<std::complex<double>>& out);
 void apply_pauli_operator(const std::vector<std::complex<double>>& state,

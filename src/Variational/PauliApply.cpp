@@ -1,30 +1,15 @@
 #include "Variational/PauliApply.h"
 
 #include <algorithm>
-#include <climits>
-#include <cstdint>
 #include <stdexcept>
+#include <string>
 
-#include <omp.h>
-
+#include "Variational/PauliTermScan.h"
 #include "Variational/ThreadCount.h"
 
 namespace Tavro3 {
 
-namespace {
-
-using cd = std::complex<double>;
-
-// What a term does to a basis index j: (P psi)[j] = f' s(j) psi[j ^ x_mask],
-// s(j) = (-1)^popcount(j & z_mask), f' = factor (-i)^y_count.
-struct TermLayout {
-    std::uint64_t x_mask = 0;  // qubits with X or Y
-    std::uint64_t z_mask = 0;  // qubits with Y, Z or any other non-I, non-X letter
-    std::size_t y_count = 0;
-    std::size_t highest_flip = 0;  // largest qubit with X or Y; 0 when none
-
-    bool is_identity() const { return x_mask == 0 && z_mask == 0; }
-};
+namespace PauliKernels {
 
 TermLayout scan(const PauliTerm& term) {
     TermLayout t;
@@ -55,38 +40,10 @@ void check_length(std::size_t size) {
                                     " is not a power of two");
 }
 
-// A term with X or Y on a qubit the state does not hold moves that qubit
-// (taken to be |0>) to |1>: the image has no overlap with the held amplitudes.
-bool flips_outside(const TermLayout& t, std::size_t size) {
-    return t.x_mask != 0 && t.x_mask >= size;
-}
+}  // namespace PauliKernels
 
-inline double sign(std::uint64_t j, std::uint64_t z_mask) {
-#if defined(__GNUC__) || defined(__clang__)
-    return __builtin_parityll(j & z_mask) ? -1.0 : 1.0;
-#else
-    std::uint64_t v = j & z_mask;
-    bool odd = false;
-    while (v) {
-        odd = !odd;
-        v &= v - 1;
-    }
-    return odd ? -1.0 : 1.0;
-#endif
-}
-
-// Index p with a zero bit inserted at position m (m < 63).
-inline std::uint64_t insert_zero_bit(std::uint64_t p, std::size_t m) {
-    const std::uint64_t low = (std::uint64_t{1} << m) - 1;
-    const std::uint64_t low_and_m = (std::uint64_t{1} << (m + 1)) - 1;
-    return ((p << 1) & ~low_and_m) | (p & low);
-}
-
-int as_omp_threads(std::size_t n) {
-    return static_cast<int>(std::min<std::size_t>(std::max<std::size_t>(n, 1), INT_MAX));
-}
-
-}  // namespace
+using namespace PauliKernels;
+using cd = std::complex<double>;
 
 void apply_y_phase(std::size_t k, cd& factor) {
     const double re = factor.real();
@@ -105,11 +62,11 @@ void apply_pauli_term(const cd* state, std::size_t size, const PauliTerm& term, 
     check_length(size);
     const cd coef = term.coef();
     const std::int64_t n = static_cast<std::int64_t>(size);
-    const int threads = as_omp_threads(threads_for_length(size));
+    const int threads = omp_threads(threads_for_length(size));
 
     if (t.is_identity()) {
 #pragma omp parallel for num_threads(threads) schedule(static)
-        for (std::int64_t j = 0; j < n; ++j) out[j] += coef * state[j];
+        for (std::int64_t j = 0; j < n; ++j) out[j] += mul(coef, state[j]);
         return;
     }
     if (flips_outside(t, size)) return;
@@ -123,7 +80,7 @@ void apply_pauli_term(const cd* state, std::size_t size, const PauliTerm& term, 
     if (x == 0) {
 #pragma omp parallel for num_threads(threads) schedule(static) if (parallel)
         for (std::int64_t j = 0; j < n; ++j)
-            out[j] += (f * state[j] * sign(std::uint64_t(j), z)) * coef;
+            out[j] += mul(sign(std::uint64_t(j), z) * mul(f, state[j]), coef);
         return;
     }
     const std::int64_t pairs = n / 2;
@@ -132,8 +89,8 @@ void apply_pauli_term(const cd* state, std::size_t size, const PauliTerm& term, 
     for (std::int64_t p = 0; p < pairs; ++p) {
         const std::uint64_t c = insert_zero_bit(std::uint64_t(p), m);
         const std::uint64_t d = c ^ x;
-        out[c] += (f * state[d] * sign(c, z)) * coef;
-        out[d] += (f * state[c] * sign(d, z)) * coef;
+        out[c] += mul(sign(c, z) * mul(f, state[d]), coef);
+        out[d] += mul(sign(d, z) * mul(f, state[c]), coef);
     }
 }
 
@@ -152,10 +109,24 @@ void apply_pauli_term(const std::vector<cd>& state, const PauliTerm& term, std::
 void apply_pauli_operator(const cd* state, std::size_t size, const PauliOperator& op,
                           std::vector<cd>& out) {
     check_length(size);
+    // Every term is scanned (and a refused one reported) before out is touched.
+    std::vector<WeightedTerm> terms;
+    terms.reserve(op.size());
+    for (const auto& entry : op.terms()) {
+        const PauliTerm& term = entry.second;
+        const TermLayout t = scan(term);
+        if (flips_outside(t, size)) continue;  // no overlap with the held amplitudes
+        cd w = term.coef();
+        apply_y_phase(t.y_count, w);
+        terms.push_back({t, w});
+    }
     out.resize(size);
+    // The thread hint is half the OpenMP maximum: at 1 or less the terms run
+    // serially, otherwise on threads_for_length threads (1 up to 512
+    // amplitudes), which is also the count an identity term gets.
     const std::size_t hint = half_max_threads();
-    for (const auto& entry : op.terms())
-        apply_pauli_term(state, size, entry.second, out.data(), hint, cd(1.0, 0.0));
+    const int threads = hint > 1 ? omp_threads(threads_for_length(size)) : 1;
+    apply_terms_grouped(state, size, terms, out.data(), threads);
 }
 
 void apply_pauli_operator(const std::vector<cd>& state, const PauliOperator& op,
@@ -178,16 +149,18 @@ double pauli_term_expectation(const cd* state, std::size_t size, const PauliTerm
     cd f = factor;
     apply_y_phase(t.y_count, f);
     const bool parallel = threads >= 2;
-    const int nt = as_omp_threads(threads);
+    const int nt = omp_threads(threads);
     const std::int64_t n = static_cast<std::int64_t>(size);
     const std::uint64_t x = t.x_mask;
     const std::uint64_t z = t.z_mask;
+    // Re(conj(a) * f * b), the products written out in the same order.
+    const auto overlap = [f](cd a, cd b) { return mul(mul(std::conj(a), f), b).real(); };
     double sum = 0.0;
 
     if (x == 0) {
 #pragma omp parallel for num_threads(nt) schedule(static) reduction(+ : sum) if (parallel)
         for (std::int64_t j = 0; j < n; ++j)
-            sum += sign(std::uint64_t(j), z) * (std::conj(state[j]) * f * state[j]).real();
+            sum += sign(std::uint64_t(j), z) * overlap(state[j], state[j]);
     } else {
         const std::int64_t pairs = n / 2;
         const std::size_t m = t.highest_flip;
@@ -195,8 +168,8 @@ double pauli_term_expectation(const cd* state, std::size_t size, const PauliTerm
         for (std::int64_t p = 0; p < pairs; ++p) {
             const std::uint64_t c = insert_zero_bit(std::uint64_t(p), m);
             const std::uint64_t d = c ^ x;
-            sum += sign(c, z) * (std::conj(state[c]) * f * state[d]).real();
-            sum += sign(d, z) * (std::conj(state[d]) * f * state[c]).real();
+            sum += sign(c, z) * overlap(state[c], state[d]);
+            sum += sign(d, z) * overlap(state[d], state[c]);
         }
     }
     return sum * term.coef().real();

@@ -11,11 +11,17 @@ namespace OrmelResult {
 namespace {
 
 // Coordinates of flat position i from the strides alone (no test against the
-// total), so every value is listed even when the shape covers fewer.
+// total), so every value is listed even when the shape covers fewer. A zero
+// stride (a shape such as [3,0], which holds no element) gives the coordinate
+// 0 rather than a division by zero.
 std::vector<std::size_t> coordinates(std::size_t i, const std::vector<std::size_t>& strides) {
     std::vector<std::size_t> c;
     c.reserve(strides.size());
     for (std::size_t s : strides) {
+        if (s == 0) {
+            c.push_back(0);
+            continue;
+        }
         c.push_back(i / s);
         i %= s;
     }

@@ -67,6 +67,16 @@ ref::Vec dense_apply(const PauliTerm& term, const ref::Vec& psi, std::size_t n) 
     return out.head(psi.size());
 }
 
+// The same as dense_apply, one letter at a time, for states too large for a
+// dense operator.
+ref::Vec letterwise_apply(const PauliTerm& term, const ref::Vec& psi, std::size_t n) {
+    const std::size_t w = width_of(term, n);
+    ref::Vec v = padded(psi, w);
+    for (const auto& [q, letter] : term.letters())
+        v = ref::apply_on_qubits(w, {q}, letter_matrix(letter), v);
+    return (term.coef() * v).head(psi.size());
+}
+
 double dense_expectation(const PauliTerm& term, const ref::Vec& psi, std::size_t n) {
     const std::size_t w = width_of(term, n);
     const ref::Vec v = padded(psi, w);
@@ -227,13 +237,76 @@ TEST(PauliApply, LargeStateMatchesDenseReference) {
     }
 }
 
+// States of several 1024-amplitude tiles: terms sharing an X mask (with Z
+// masks above, below and across the tile boundary), many diagonal terms,
+// identity terms, X and Y above and below the tile boundary, letters above 3
+// and letters on qubits the state does not hold, against the letter-by-letter
+// reference and against the terms applied one by one.
+TEST(PauliApply, ManyTermsOnLargeStatesMatchReference) {
+    const std::size_t n = 13;
+    const ref::Vec psi = ref::random_state(n, 2024);
+    const CVec state = to_std(psi);
+    const std::vector<std::pair<PauliTerm::Letters, cd>> fixed = {
+        {{}, cd(0.3, -0.2)},
+        {{{4, PauliLetter::I}}, cd(-0.1, 0.0)},  // all I: an identity term too
+        {{{0, PauliLetter::Z}, {1, PauliLetter::Z}}, cd(0.7, 0.1)},
+        {{{3, L(7)}}, cd(-0.4, 0.0)},
+        {{{2, PauliLetter::Z}, {9, PauliLetter::Z}}, cd(0.2, 0.3)},
+        {{{10, PauliLetter::Z}, {12, PauliLetter::Z}}, cd(0.9, 0.0)},
+        {{{11, L(-1)}}, cd(0.5, -0.5)},
+        {{{9, PauliLetter::Z}, {10, PauliLetter::Z}}, cd(-0.6, 0.0)},
+        {{{0, PauliLetter::Z}, {12, PauliLetter::Z}, {15, PauliLetter::Z}}, cd(0.25, 0.0)},
+        // X mask {1, 11}: Z parts none, across, below (two: a table), above.
+        {{{1, PauliLetter::X}, {11, PauliLetter::X}}, cd(0.8, 0.0)},
+        {{{1, PauliLetter::Y}, {11, PauliLetter::Y}}, cd(-0.3, 0.4)},
+        {{{1, PauliLetter::X}, {3, PauliLetter::Z}, {5, PauliLetter::Z}, {11, PauliLetter::X}},
+         cd(0.15, 0.0)},
+        {{{1, PauliLetter::Y}, {2, L(4)}, {11, PauliLetter::X}}, cd(0.0, 0.9)},
+        {{{1, PauliLetter::X}, {11, PauliLetter::Y}, {12, PauliLetter::Z}}, cd(-0.45, 0.1)},
+        {{{12, PauliLetter::X}}, cd(0.5, 0.0)},
+        {{{10, PauliLetter::Y}, {0, PauliLetter::Z}}, cd(0.35, 0.0)},
+        {{{0, PauliLetter::X}}, cd(0.5, 0.0)},
+        {{{2, PauliLetter::Y}, {6, PauliLetter::Y}, {8, PauliLetter::Y}}, cd(0.1, 0.2)},
+        {{{13, PauliLetter::X}, {0, PauliLetter::Z}}, cd(5.0, 0.0)},   // X outside: nothing
+        {{{14, PauliLetter::Z}, {5, PauliLetter::X}}, cd(0.65, 0.0)},  // Z outside: +1
+    };
+    std::mt19937_64 rng(99);
+    PauliOperator op;
+    ref::Vec expected = ref::Vec::Zero(psi.size());
+    CVec term_by_term(state.size(), 0.0);
+    const auto add = [&](const PauliTerm& term) {
+        op.add_term(term);
+        expected += letterwise_apply(term, psi, n);
+        Tavro3::apply_pauli_term(state, term, term_by_term, 1);
+    };
+    for (const auto& [letters, coef] : fixed) add(PauliTerm(letters, coef));
+    for (int t = 0; t < 30; ++t) add(random_term(rng, n + 1));
+    ASSERT_LT(max_diff(term_by_term, expected), 1e-12);
+
+    const int saved = omp_get_max_threads();
+    for (int max_threads : {1, 2, 8}) {
+        omp_set_num_threads(max_threads);
+        CVec out;
+        Tavro3::apply_pauli_operator(state, op, out);
+        EXPECT_LT(max_diff(out, expected), 1e-12) << max_threads;
+        // An output of the right length is added to.
+        CVec twice = out;
+        Tavro3::apply_pauli_operator(state, op, twice);
+        EXPECT_LT(max_diff(twice, 2.0 * expected), 1e-12) << max_threads;
+    }
+    omp_set_num_threads(saved);
+}
+
 TEST(PauliApply, RefusedInputs) {
     const CVec psi = {1, 0, 0, 0};
     CVec out;
     PauliOperator far;
+    far.add_term(PauliTerm({{0, PauliLetter::X}}, 1.0));
     far.add_term(PauliTerm({{64, PauliLetter::Z}}, 1.0));
     EXPECT_THROW(Tavro3::apply_pauli_operator(psi, far, out), std::invalid_argument);
-    EXPECT_THROW(Tavro3::pauli_term_expectation(psi, far.terms().begin()->second, 1),
+    // The refusal comes before anything is added.
+    EXPECT_TRUE(out.empty());
+    EXPECT_THROW(Tavro3::pauli_term_expectation(psi, far.terms().rbegin()->second, 1),
                  std::invalid_argument);
 
     const CVec three = {1, 0, 0};

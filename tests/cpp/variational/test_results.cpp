@@ -54,6 +54,9 @@ TEST(ResGradientsText, TitledAndUntitled) {
               "{Parameter.at([0]):5,Parameter.at([1]):6,Parameter.at([2]):7}");
     // Without a shape there are no coordinates.
     EXPECT_EQ(make({5, 6}, {}).to_string(false), "{Parameter.at([]):5,Parameter.at([]):6}");
+    // A shape without elements (a zero stride) still prints instead of dividing by zero.
+    EXPECT_EQ(make({5, 6}, {3, 0}).to_string(false),
+              "{Parameter.at([0,0]):5,Parameter.at([0,1]):6}");
 }
 
 TEST(ResGradientsRead, MultiIndexAndFlatReads) {

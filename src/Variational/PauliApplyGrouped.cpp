@@ -1,0 +1,138 @@
+// A whole Pauli operator applied to a state in one tiled pass.
+//
+// Applying the terms one by one walks the state and the output once per term.
+// Here the terms are grouped by X mask (all diagonal and identity terms form
+// one group) and the output is walked once, in tiles of B = 2^10 amplitudes.
+// For a tile starting at `base` (a multiple of B) and an offset k < B, the
+// bits of base and k do not overlap, so for every term
+//     s(base + k) = s(base) * s(k)   and   (base + k) ^ x = (base ^ x_high) + (k ^ x_low),
+// x_high and x_low being the bits of the X mask at or above B and below it.
+// Within one group, the weighted sign sum  a(j) = sum_t w_t s_t(j)  splits into
+//   - terms whose Z mask has no bit below B: one constant per tile;
+//   - terms whose Z mask has bits only below B: a table over k, the same in
+//     every tile (built when a group has two or more such terms);
+//   - the other terms: evaluated per index, their weights signed once per tile.
+// Each group then adds a(base + k) * state[(base ^ x_high) + (k ^ x_low)] to
+// out[base + k]. A tile of the output stays in cache while every group adds
+// into it, and each group reads one tile of the state.
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "Variational/PauliTermScan.h"
+
+namespace Tavro3 {
+namespace PauliKernels {
+
+namespace {
+
+using cd = std::complex<double>;
+
+constexpr std::size_t kTileBits = 10;
+
+struct SignedWeight {
+    std::uint64_t z;
+    cd w;
+};
+
+// The terms that share one X mask, split as described above.
+struct Group {
+    std::uint64_t x_high = 0;
+    std::uint64_t x_low = 0;
+    std::vector<SignedWeight> per_tile;   // Z mask entirely at or above the tile
+    std::vector<SignedWeight> per_index;  // evaluated at every index
+    std::vector<cd> offset_table;         // sum over the below-tile terms; may be empty
+};
+
+std::vector<Group> make_groups(const std::vector<WeightedTerm>& terms, std::size_t tile) {
+    const std::uint64_t low_bits = tile - 1;
+    std::map<std::uint64_t, std::vector<SignedWeight>> by_x;
+    for (const WeightedTerm& t : terms) by_x[t.layout.x_mask].push_back({t.layout.z_mask, t.weight});
+
+    std::vector<Group> groups;
+    groups.reserve(by_x.size());
+    for (const auto& [x, members] : by_x) {
+        Group g;
+        g.x_high = x & ~low_bits;
+        g.x_low = x & low_bits;
+        std::vector<SignedWeight> below;
+        for (const SignedWeight& m : members) {
+            if ((m.z & low_bits) == 0)
+                g.per_tile.push_back(m);
+            else if ((m.z & ~low_bits) == 0)
+                below.push_back(m);
+            else
+                g.per_index.push_back(m);
+        }
+        if (below.size() >= 2) {
+            g.offset_table.assign(tile, cd(0.0, 0.0));
+            for (std::size_t k = 0; k < tile; ++k)
+                for (const SignedWeight& m : below) g.offset_table[k] += sign(k, m.z) * m.w;
+        } else {
+            g.per_index.insert(g.per_index.end(), below.begin(), below.end());
+        }
+        groups.push_back(std::move(g));
+    }
+    return groups;
+}
+
+// Adds one group's contribution to the output tile at `base`. `signed_w`
+// holds room for the group's per-index weights.
+void add_group(const cd* state, std::uint64_t base, std::size_t tile, const Group& g, cd* out,
+               std::vector<cd>& signed_w) {
+    const cd* src = state + (base ^ g.x_high);
+    cd* dst = out + base;
+    cd c(0.0, 0.0);
+    for (const SignedWeight& m : g.per_tile) c += sign(base, m.z) * m.w;
+    const std::uint64_t xl = g.x_low;
+
+    if (g.per_index.empty() && g.offset_table.empty()) {
+        if (xl == 0)  // contiguous: a loop the compiler can vectorise
+            for (std::size_t k = 0; k < tile; ++k) dst[k] += mul(c, src[k]);
+        else
+            for (std::size_t k = 0; k < tile; ++k) dst[k] += mul(c, src[k ^ xl]);
+        return;
+    }
+    const std::size_t n_index = g.per_index.size();
+    for (std::size_t t = 0; t < n_index; ++t)
+        signed_w[t] = sign(base, g.per_index[t].z) * g.per_index[t].w;
+    const cd* table = g.offset_table.empty() ? nullptr : g.offset_table.data();
+    for (std::size_t k = 0; k < tile; ++k) {
+        double re = c.real(), im = c.imag();
+        if (table) {
+            re += table[k].real();
+            im += table[k].imag();
+        }
+        for (std::size_t t = 0; t < n_index; ++t) {
+            const double s = sign(k, g.per_index[t].z);
+            re += s * signed_w[t].real();
+            im += s * signed_w[t].imag();
+        }
+        dst[k] += mul(cd(re, im), src[k ^ xl]);
+    }
+}
+
+}  // namespace
+
+void apply_terms_grouped(const cd* state, std::size_t size, const std::vector<WeightedTerm>& terms,
+                         cd* out, int threads) {
+    if (size == 0 || terms.empty()) return;
+    const std::size_t tile = std::min<std::size_t>(size, std::size_t{1} << kTileBits);
+    const std::vector<Group> groups = make_groups(terms, tile);
+    std::size_t most_per_index = 0;
+    for (const Group& g : groups) most_per_index = std::max(most_per_index, g.per_index.size());
+    const std::int64_t tiles = static_cast<std::int64_t>(size / tile);
+
+#pragma omp parallel num_threads(threads) if (threads > 1)
+    {
+        std::vector<cd> signed_w(most_per_index);
+#pragma omp for schedule(static)
+        for (std::int64_t b = 0; b < tiles; ++b) {
+            const std::uint64_t base = static_cast<std::uint64_t>(b) * tile;
+            for (const Group& g : groups) add_group(state, base, tile, g, out, signed_w);
+        }
+    }
+}
+
+}  // namespace PauliKernels
+}  // namespace Tavro3
