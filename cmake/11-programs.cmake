@@ -15,3 +15,11 @@ file(GLOB TAVRO3_CIRCUIT_TEST_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/te
 if(TAVRO3_CIRCUIT_TEST_SOURCES)
   tavro3_test(test_circuit SOURCES ${TAVRO3_CIRCUIT_TEST_SOURCES} COMPONENTS t3_gates t3_circuit)
 endif()
+
+# Names as a fresh process hands them out: a test executable of its own.
+file(GLOB TAVRO3_CIRCUIT_FRESH_TEST_SOURCES CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/tests/cpp/circuit/fresh/*.cpp)
+if(TAVRO3_CIRCUIT_FRESH_TEST_SOURCES)
+  tavro3_test(test_circuit_fresh_names SOURCES ${TAVRO3_CIRCUIT_FRESH_TEST_SOURCES}
+    COMPONENTS t3_gates t3_circuit)
+endif()

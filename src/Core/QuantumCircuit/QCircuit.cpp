@@ -51,7 +51,8 @@ QCircuit& QCircuit::append(QCircuit circuit) {
 }
 
 QCircuit& QCircuit::control(const QubitVector& qubits) {
-    if (qubits.empty()) return *this;
+    // Every used qubit and every earlier control, taken once (this refreshes
+    // the cache, also for an empty list, which opens no block).
     const QubitVector used = this->qubits();
     const std::uint64_t node_count = m_nodes.size();
     for (Qubit q : qubits) {

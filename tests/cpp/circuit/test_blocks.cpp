@@ -167,6 +167,9 @@ TEST(CollectBlocks, WorkedExamples) {
     const std::vector<QGate> one_block{gate_on(GateType::H, 0), cnot(0, 1), gate_on(GateType::H, 2),
                                        cnot(2, 3),
                                        cnot(1, 2)};
+    std::vector<QubitVector> one_block_qubits;
+    for (const auto& g : one_block) one_block_qubits.push_back(g.qubits());
+    EXPECT_EQ(get_gate_layers(one_block_qubits), (std::vector<std::vector<std::uint64_t>>{{0, 2}, {1, 3}, {4}}));
     const QProg a = program_of(one_block).collect_nq_blocks(4);
     EXPECT_EQ(oracle_targets(a), (std::vector<QubitVector>{{0, 1, 2, 3}}));
     EXPECT_LT(ref::max_abs_diff(fused_unitary(4, a), gates_unitary(4, one_block)), 1e-12);
@@ -182,6 +185,30 @@ TEST(CollectBlocks, WorkedExamples) {
     const QProg c = program_of(later_block).collect_nq_blocks(4);
     EXPECT_EQ(oracle_targets(c), (std::vector<QubitVector>{{0, 1, 2, 3}, {0, 3, 4}}));
     EXPECT_LT(ref::max_abs_diff(fused_unitary(5, c), gates_unitary(5, later_block)), 1e-12);
+}
+
+TEST(CollectBlocks, LoneGatesAreAlwaysReplaced) {
+    struct Case {
+        QGate gate;
+        GateType fused_type;
+        QubitVector targets;
+    };
+    const std::vector<Case> cases{
+        {gate_on(GateType::H, 3), GateType::U4, {3}},
+        {rot(GateType::RZ, 0, 0.7), GateType::U4, {0}},
+        {cnot(4, 1), GateType::ORACLE, {1, 4}},
+        {QGate(GateType::RX, {2}, {6}, {0.4}), GateType::ORACLE, {2, 6}},
+    };
+    for (const auto& c : cases) {
+        const QProg fused = program_of({c.gate}).collect_nq_blocks(4);
+        ASSERT_EQ(fused.nodes().size(), 1u);
+        const auto& g = std::get<QGate>(fused.nodes()[0]);
+        EXPECT_EQ(g.gate_type(), c.fused_type);
+        EXPECT_EQ(g.target_qubits(), c.targets);
+        EXPECT_TRUE(g.control_qubits().empty());
+        EXPECT_LT(ref::max_abs_diff(gates_unitary(7, {g}), gates_unitary(7, {c.gate})), 1e-12);
+    }
+    EXPECT_THROW(program_of({cnot(0, 1)}).collect_nq_blocks(1), std::invalid_argument);
 }
 
 TEST(CollectBlocks, MeasurementMovesAfterTheGates) {
@@ -226,12 +253,30 @@ TEST(CollectBlocks, NestedAndConditionalGatesAreFusedOnce) {
     c.dagger_in_place();
     QProg branch;
     branch.append(gate_on(GateType::T, 0));
+    branch.append(QMeasure(0, ClassicalBitRef(7)));
+    QProg other_branch;
+    other_branch.append(cnot(2, 0));
     QProg p;
-    p.append(c).append(QProg::make_loop({0}, branch)).append(KrausOp({0}, {}));
+    p.append(c)
+        .append(QProg::make_loop({0}, branch))
+        .append(KrausOp({0}, {}))
+        .append(QMeasure(1, ClassicalBitRef(1)))
+        .append(QProg::make_conditional({{{1}, false}, {{}, true}}, {branch, other_branch}));
     const QProg fused = p.collect_nq_blocks(4);
     std::vector<QGate> expected = c.expanded_gates();
     expected.push_back(gate_on(GateType::T, 0));
+    expected.push_back(gate_on(GateType::T, 0));
+    expected.push_back(cnot(2, 0));
     EXPECT_LT(ref::max_abs_diff(fused_unitary(3, fused), gates_unitary(3, expected)), 1e-12);
+    // Only fused gates, then the program's own measurement: no Kraus node, no
+    // nested measurement, no condition survives.
+    ASSERT_GE(fused.nodes().size(), 2u);
+    for (std::size_t i = 0; i + 1 < fused.nodes().size(); ++i) EXPECT_EQ(fused.nodes()[i].index(), 0u) << i;
+    const auto& last = std::get<QMeasure>(fused.nodes().back());
+    EXPECT_EQ(last.qubit(), 1u);
+    EXPECT_EQ(last.cbit().index, 1u);
+    EXPECT_EQ(fused.kind(), PROG_PLAIN);
+    EXPECT_FALSE(fused.run_per_shot());
 }
 
 // The grouping rules alone would let blocks depend on each other here and lose gates.
@@ -252,6 +297,12 @@ TEST(CollectBlocks, CycleExampleKeepsEveryGate) {
         }
         const QProg fused = program_of(gates).collect_nq_blocks(4);
         expect_block_shapes(fused, 4);
+        // Gates 0, 1 on [0, 1, 2, 3]; 2, 3, 5, 8, 9 on [4, 5]; 4, 6, 7 on
+        // [0, 5, 6, 7]; gate 10, refused by the block on [4, 5] that gate 7's
+        // block depends on, in a block of its own.
+        auto targets = oracle_targets(fused);
+        std::sort(targets.begin(), targets.end());
+        EXPECT_EQ(targets, (std::vector<QubitVector>{{0, 1, 2, 3}, {0, 5, 6, 7}, {4, 5}, {7, 8}}));
         ref::Vec expected = ref::random_state(9, 100 + trial);
         ref::Vec actual = expected;
         for (const auto& g : gates) circuit_ref::apply_gate(expected, g);

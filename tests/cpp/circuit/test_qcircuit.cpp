@@ -10,7 +10,6 @@
 #include "Core/QuantumCircuit/QProg.h"
 
 using namespace Tavro3;
-using circuit_ref::gate_unitary;
 using circuit_ref::gates_unitary;
 
 namespace {
@@ -253,6 +252,16 @@ QubitVector all_qubits() {
     return q;
 }
 
+// Left-multiplies `u` by the gate's operator, column by column (cheaper than
+// a dense product with the embedded gate).
+void apply_to_columns(ref::Mat& u, const QGate& g) {
+    for (Eigen::Index c = 0; c < u.cols(); ++c) {
+        ref::Vec column = u.col(c);
+        circuit_ref::apply_gate(column, g);
+        u.col(c) = column;
+    }
+}
+
 // Builds a random circuit of appends, nested circuits, controls and daggers,
 // tracking its unitary and used qubits independently.
 Built build_random(std::mt19937_64& rng, int depth) {
@@ -263,7 +272,7 @@ Built build_random(std::mt19937_64& rng, int depth) {
         if (r <= 4) {
             const QGate g = circuit_ref::random_gate(rng, all_qubits(), 1);
             b.circuit.append(g);
-            b.unitary = gate_unitary(kQubits, g) * b.unitary;
+            apply_to_columns(b.unitary, g);
             for (auto q : g.qubits()) b.used.insert(q);
         } else if (r == 5 && depth > 0) {
             Built inner = build_random(rng, depth - 1);
