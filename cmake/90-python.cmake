@@ -13,11 +13,19 @@ if(NOT TAVRO3_BUILD_PYTHON)
 endif()
 
 # Without CPython 3.12 or pybind11 2.x the modules are skipped with a warning,
-# so a C++-only configure still works; scripts/setup.sh passes both.
+# so a C++-only configure still works; scripts/setup.sh passes both. A wheel
+# build (scikit-build-core sets SKBUILD) must not produce a package without its
+# modules, so there the same conditions are fatal.
+if(SKBUILD)
+  set(_tavro3_python_missing FATAL_ERROR)
+else()
+  set(_tavro3_python_missing WARNING)
+endif()
 find_package(Python 3.12 EXACT COMPONENTS Interpreter Development.Module)
 if(NOT Python_FOUND)
-  message(WARNING "CPython 3.12 (Interpreter, Development.Module) not found: the Python "
-                  "modules are not built. Pass -DPython_EXECUTABLE=<python3.12>.")
+  message(${_tavro3_python_missing}
+    "CPython 3.12 (Interpreter, Development.Module) not found: the Python modules are not "
+    "built. Pass -DPython_EXECUTABLE=<python3.12>.")
   return()
 endif()
 if(NOT pybind11_DIR)
@@ -31,8 +39,9 @@ if(NOT pybind11_DIR)
 endif()
 find_package(pybind11 2.12 CONFIG)
 if(NOT pybind11_FOUND OR pybind11_VERSION VERSION_GREATER_EQUAL 3)
-  message(WARNING "pybind11 2.x (2.12 or newer) not found: the Python modules are not built. "
-                  "Pass -Dpybind11_DIR=$(python -m pybind11 --cmakedir).")
+  message(${_tavro3_python_missing}
+    "pybind11 2.x (2.12 or newer) not found: the Python modules are not built. "
+    "Pass -Dpybind11_DIR=$(python -m pybind11 --cmakedir).")
   return()
 endif()
 
@@ -49,6 +58,9 @@ function(tavro3_python_module name)
   cmake_parse_arguments(M "" "" "SOURCES;NEEDS" ${ARGN})
   foreach(c ${M_NEEDS})
     if(NOT c IN_LIST _tavro3_components)
+      if(SKBUILD)
+        message(FATAL_ERROR "pytavro3.${name}: component ${c} is missing")
+      endif()
       message(STATUS "pytavro3.${name}: not built yet (component ${c} missing)")
       return()
     endif()

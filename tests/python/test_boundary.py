@@ -171,6 +171,38 @@ def test_arguments_that_do_not_convert_raise_type_error():
         omc << None
 
 
+@pytest.mark.parametrize("method", METHODS)
+def test_batched_forms_warn_once_and_read_rows_in_row_major_order(method, rng):
+    omc = make_circuit()
+    fn = getattr(omc, method.split(".")[1])
+    groups = rng.uniform(-2, 2, size=(3, 6))
+    expected = fn(groups.reshape(-1), HAM, 3, ADJOINT_DIFF).data()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        got = fn(np.asfortranarray(groups), HAM, 3, ADJOINT_DIFF).data()
+    assert [(w.category, str(w.message)) for w in caught] == [(UserWarning, warning_text(method))]
+    assert got == expected
+
+
+def test_call_reads_any_dtype_order_and_shape_in_row_major_order(rng):
+    omc = make_circuit()
+    rows = rng.uniform(-2, 2, size=(4, 2, 3))
+    expected = omc(rows).expval_hamiltonian(HAM)
+    for label, value in {"fortran": np.asfortranarray(rows), "nested list": rows.tolist(),
+                         "strided": np.repeat(rows, 2, axis=0)[::2],
+                         "reversed view": rows[::-1].copy()[::-1]}.items():
+        np.testing.assert_allclose(omc(value).expval_hamiltonian(HAM), expected, atol=1e-12,
+                                   err_msg=label)
+    # A transposed batch is read in the row-major order of its own elements.
+    swapped = rng.uniform(-2, 2, size=(4, 3, 2)).transpose(0, 2, 1)
+    np.testing.assert_allclose(omc(swapped).expval_hamiltonian(HAM),
+                               omc(np.ascontiguousarray(swapped)).expval_hamiltonian(HAM),
+                               atol=1e-12)
+    ints = np.arange(-3, 3, dtype=np.int64).reshape(2, 3)
+    np.testing.assert_allclose(omc(ints).expval_hamiltonian(HAM),
+                               omc(ints.astype(float)).expval_hamiltonian(HAM), atol=1e-12)
+
+
 def test_call_refuses_an_array_too_short_for_its_rows():
     omc = make_circuit()
     assert len(omc(np.zeros((2, 3))).circuits()) == 1

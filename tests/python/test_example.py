@@ -1,19 +1,34 @@
 """The worked example: the variational eigensolver reaches the exact ground
-energy of the transverse-field Ising chain."""
+energy of the transverse-field Ising chain; the README's Python code runs."""
 import os
+import re
 import subprocess
 import sys
 
-EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "vqe_ising.py")
+ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
+EXAMPLE = os.path.join(ROOT, "examples", "vqe_ising.py")
+
+
+def run(args):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run([sys.executable] + args, capture_output=True, text=True, env=env,
+                          timeout=300)
 
 
 def test_vqe_example_converges_to_the_exact_ground_energy():
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, EXAMPLE], capture_output=True, text=True, env=env,
-                          timeout=300)
+    done = run([EXAMPLE])
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert lines[2].startswith("step    1  energy")
     final = {k.strip(): float(v) for k, v in (ln.split(":") for ln in lines[-3:])}
     assert abs(final["VQE energy"] - final["Exact ground energy"]) < 1e-6
     assert final["Exact ground energy"] < -4.75
+
+
+def test_readme_python_code_runs_as_written():
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        blocks = re.findall(r"```python\n(.*?)```", f.read(), re.S)
+    assert blocks
+    for code in blocks:
+        done = run(["-c", code])
+        assert done.returncode == 0, done.stderr

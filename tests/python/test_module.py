@@ -113,13 +113,24 @@ def run_python(code, exe=sys.executable):
 
 def test_import_without_siblings_and_late_registration():
     code = """
-import sys, numpy as np
+import sys
 import pytavro3
 assert not [k for k in vars(pytavro3) if not k.startswith('__')]
 import pytavro3.ormel as ormel
 assert 'pytavro3.core' not in sys.modules and 'pytavro3.hamiltonian' not in sys.modules
+assert 'numpy' not in sys.modules  # imported when an array is first converted
 omc = ormel.Ormel(); omc.set_Param([1])
 e = omc.Param([0])
+# A result of an unregistered sibling type cannot be converted.
+for request in (lambda: omc([0.5]).circuits(), lambda: omc([0.5]).qprog_at([0])):
+    try:
+        request()
+    except TypeError as err:
+        assert str(err).startswith('Unable to convert function return value to a Python type! '
+                                   'The signature was'), err
+    else:
+        raise AssertionError('converted a result of an unregistered type')
+import numpy as np
 try:
     import pytavro3
     omc.get_gradients(np.zeros(1), object(), ormel.ADJOINT_DIFF)
@@ -131,6 +142,7 @@ omc << RX(0, e)
 r = omc.get_gradients_and_expectation(np.zeros(1), Hamiltonian(pauli_with_coef_s={'Z0': 1.0}),
                                       ormel.ADJOINT_DIFF)
 print(r.expectation_val())
+assert type(omc([0.5]).circuits()[0]).__name__ == 'QCircuit'  # registered now
 import importlib
 assert importlib.import_module('pytavro3.ormel') is ormel
 """
