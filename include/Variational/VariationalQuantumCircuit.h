@@ -88,9 +88,16 @@ public:
     std::shared_ptr<OrmelTemplate> circuit_template() const { return m_template; }
 
 private:
-    // Binds `values`, differentiates and reads the result out of the Parameter.
-    ResGradientsAndExpectation gradients_at(const double* values, const PauliOperator& op,
-                                            bool with_expectation);
+    // Differentiates at the values bound now and reads the result out of the Parameter.
+    ResGradientsAndExpectation gradients_at(const PauliOperator& op, bool with_expectation);
+    // One parameter set: bind, split, differentiate.
+    ResGradientsAndExpectation single_request(const double* values, const PauliOperator& op,
+                                              bool with_expectation);
+    // `groups` parameter sets: split once, then bind and differentiate each in turn.
+    std::vector<ResGradientsAndExpectation> group_requests(const double* values,
+                                                           const PauliOperator& op,
+                                                           std::size_t groups,
+                                                           bool with_expectation);
 
     std::shared_ptr<Parameter> m_parameter;
     std::shared_ptr<OrmelTemplate> m_template;

@@ -168,8 +168,7 @@ void VariationalQuantumCircuit::set_Param(const std::vector<std::size_t>& dims,
 }
 
 VariationalQuantumCircuit::ResGradientsAndExpectation VariationalQuantumCircuit::gradients_at(
-    const double* values, const PauliOperator& op, bool with_expectation) {
-    m_parameter->bind(values);
+    const PauliOperator& op, bool with_expectation) {
     m_differentiator.compute_gradients(op, with_expectation);
     // The result carries the Parameter's own dimensions, so that the
     // multi-index of an element addresses its gradient.
@@ -178,10 +177,30 @@ VariationalQuantumCircuit::ResGradientsAndExpectation VariationalQuantumCircuit:
     return ResGradientsAndExpectation(gradients, m_parameter->expectation());
 }
 
+VariationalQuantumCircuit::ResGradientsAndExpectation VariationalQuantumCircuit::single_request(
+    const double* values, const PauliOperator& op, bool with_expectation) {
+    // Binding also zeroes the gradient slots and the accumulated expectation.
+    m_parameter->bind(values);
+    m_differentiator.split_circuit();
+    return gradients_at(op, with_expectation);
+}
+
+std::vector<VariationalQuantumCircuit::ResGradientsAndExpectation>
+VariationalQuantumCircuit::group_requests(const double* values, const PauliOperator& op,
+                                          std::size_t groups, bool with_expectation) {
+    m_differentiator.split_circuit();
+    std::vector<ResGradientsAndExpectation> results;
+    const std::size_t size = m_parameter->size();
+    for (std::size_t g = 0; g < groups; ++g) {
+        m_parameter->bind(values + g * size);
+        results.push_back(gradients_at(op, with_expectation));
+    }
+    return results;
+}
+
 VariationalQuantumCircuit::ResGradients VariationalQuantumCircuit::get_gradients(
     const double* values, const PauliOperator& pauli_operator) {
-    m_differentiator.split_circuit();
-    return gradients_at(values, pauli_operator, false);
+    return single_request(values, pauli_operator, false);
 }
 
 VariationalQuantumCircuit::ResGradients VariationalQuantumCircuit::get_gradients(
@@ -193,11 +212,8 @@ VariationalQuantumCircuit::ResN<VariationalQuantumCircuit::ResGradients>
 VariationalQuantumCircuit::get_gradients(const double* values,
                                          const PauliOperator& pauli_operator,
                                          std::size_t groups) {
-    m_differentiator.split_circuit();
     ResN<ResGradients> results;
-    const std::size_t size = m_parameter->size();
-    for (std::size_t g = 0; g < groups; ++g)
-        results.push_back(gradients_at(values + g * size, pauli_operator, false));
+    for (auto& r : group_requests(values, pauli_operator, groups, false)) results.push_back(r);
     return results;
 }
 
@@ -210,8 +226,7 @@ VariationalQuantumCircuit::get_gradients(const double* values, const Hamiltonian
 VariationalQuantumCircuit::ResGradientsAndExpectation
 VariationalQuantumCircuit::get_gradients_and_expectation(const double* values,
                                                          const PauliOperator& pauli_operator) {
-    m_differentiator.split_circuit();
-    return gradients_at(values, pauli_operator, true);
+    return single_request(values, pauli_operator, true);
 }
 
 VariationalQuantumCircuit::ResGradientsAndExpectation
@@ -224,11 +239,9 @@ VariationalQuantumCircuit::ResN<VariationalQuantumCircuit::ResGradientsAndExpect
 VariationalQuantumCircuit::get_gradients_and_expectation(const double* values,
                                                          const PauliOperator& pauli_operator,
                                                          std::size_t groups) {
-    m_differentiator.split_circuit();
     ResN<ResGradientsAndExpectation> results;
-    const std::size_t size = m_parameter->size();
-    for (std::size_t g = 0; g < groups; ++g)
-        results.push_back(gradients_at(values + g * size, pauli_operator, true));
+    for (auto& r : group_requests(values, pauli_operator, groups, true))
+        results.push_back(std::move(r));
     return results;
 }
 

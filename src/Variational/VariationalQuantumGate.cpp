@@ -12,16 +12,23 @@ using OMCParamSystem::ParamExpression;
 
 namespace {
 
-// A copy of `gate` whose parameter list is `values`: the same kind, qubits,
-// controls and dagger flag, named after its kind as the gate factories name
-// every gate. QGate offers no way to replace only its angles, so the gate is
-// rebuilt; an oracle, which is given by its matrix alone and reads no angles,
-// is returned as it is.
+// A gate that takes another gate's name: Operation keeps the name in its
+// protected part, and a gate rebuilt from its kind is named after the kind.
+class NamedGate : public QGate {
+public:
+    NamedGate(QGate gate, const std::string& name) : QGate(std::move(gate)) { m_name = name; }
+};
+
+// A copy of `gate` whose parameter list is `values`: the same kind, name,
+// qubits, controls and dagger flag. QGate offers no way to replace only its
+// angles, so the gate is rebuilt from these; only an oracle carries a matrix,
+// and since it is given by its matrix alone and reads no angles it is
+// returned as it is.
 QGate with_parameters(const QGate& gate, const std::vector<double>& values) {
     if (gate.gate_type() == GateType::ORACLE) return gate;
     QGate fed(gate.gate_type(), gate.target_qubits(), gate.control_qubits(), values);
     fed.set_dagger(gate.is_dagger());
-    return fed;
+    return NamedGate(std::move(fed), gate.name());
 }
 
 }  // namespace

@@ -37,30 +37,66 @@ inline Mat one_qubit_matrix(const Tavro3::QGate& g) {
     }
 }
 
-// Full operator of a gate on n qubits.
-inline Mat gate_operator(std::size_t n, const Tavro3::QGate& g) {
-    using Tavro3::GateType;
-    auto targets = g.target_qubits();
-    auto controls = g.control_qubits();
+// The targets, controls and unitary of a gate (CNOT and CZ: the first target
+// controls the second), dagger applied.
+struct GateParts {
+    Tavro3::QubitVector targets, controls;
     Mat u;
+};
+
+inline GateParts gate_parts(const Tavro3::QGate& g) {
+    using Tavro3::GateType;
+    GateParts parts{g.target_qubits(), g.control_qubits(), Mat()};
     if (g.gate_type() == GateType::CNOT || g.gate_type() == GateType::CZ) {
-        // First target controls the second.
-        controls.push_back(targets.at(0));
-        targets = {targets.at(1)};
-        u = g.gate_type() == GateType::CNOT ? ref::pauli_x() : ref::pauli_z();
+        parts.controls.push_back(parts.targets.at(0));
+        parts.targets = {parts.targets.at(1)};
+        parts.u = g.gate_type() == GateType::CNOT ? ref::pauli_x() : ref::pauli_z();
     } else {
-        u = one_qubit_matrix(g);
+        parts.u = one_qubit_matrix(g);
     }
-    if (g.is_dagger()) u = u.adjoint().eval();
-    return ref::embed_controlled(n, targets, controls, u);
+    if (g.is_dagger()) parts.u = parts.u.adjoint().eval();
+    return parts;
 }
 
-// The state the circuit prepares from |0...0> on n qubits.
+// Full operator of a gate on n qubits.
+inline Mat gate_operator(std::size_t n, const Tavro3::QGate& g) {
+    const GateParts parts = gate_parts(g);
+    return ref::embed_controlled(n, parts.targets, parts.controls, parts.u);
+}
+
+// The state the circuit prepares from |0...0> on n qubits, gate by gate on the
+// vector (no 2^n x 2^n operators).
 inline Vec circuit_state(std::size_t n, const Tavro3::QCircuit& circuit) {
     Vec psi = Vec::Zero(std::size_t(1) << n);
     psi[0] = 1.0;
-    for (const auto& g : circuit.expanded_gates()) psi = gate_operator(n, g) * psi;
+    for (const auto& g : circuit.expanded_gates()) {
+        const GateParts parts = gate_parts(g);
+        psi = ref::apply_controlled_on_qubits(n, parts.targets, parts.controls, parts.u, psi);
+    }
     return psi;
+}
+
+// The Pauli matrix of a letter (values beyond Y act as Z).
+inline Mat letter_matrix(Tavro3::PauliLetter letter) {
+    switch (letter) {
+        case Tavro3::PauliLetter::X: return ref::pauli_x();
+        case Tavro3::PauliLetter::Y: return ref::pauli_y();
+        default: return ref::pauli_z();
+    }
+}
+
+// <psi|H|psi> with the real parts of the coefficients, every term applied to
+// psi letter by letter.
+inline double operator_expectation(std::size_t n, const Vec& psi, const Tavro3::PauliOperator& op) {
+    double sum = 0.0;
+    for (const auto& [key, term] : op.terms()) {
+        Vec t = psi;
+        for (const auto& [q, letter] : term.letters())
+            if (letter != Tavro3::PauliLetter::I)
+                t = ref::apply_on_qubits(n, {q}, letter_matrix(letter), t);
+        sum += term.coef().real() * psi.dot(t).real();
+    }
+    return sum;
 }
 
 // Dense matrix of the operator with the real parts of its coefficients (the

@@ -25,7 +25,7 @@ double dense_expectation(VariationalQuantumCircuit& vqc, std::size_t n,
                          const std::vector<double>& values, const PauliOperator& op) {
     OrmelResultOld r = vqc(values.data(), vqc.get_Param_dims());
     const vtest::Vec psi = vtest::circuit_state(n, r.circuits().at(0));
-    return vtest::expectation(psi, vtest::pauli_operator_matrix(n, op));
+    return vtest::operator_expectation(n, psi, op);
 }
 
 std::vector<double> central_differences(const std::function<double(const std::vector<double>&)>& f,
@@ -288,4 +288,31 @@ TEST(Adjoint, UnsupportedVariationalGateIsReported) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Cannot implement gradient for GateType:CP");
     }
+}
+
+// A single request binds (zeroing the results) before it splits the template;
+// a batched request splits once before binding any group.
+TEST(Adjoint, RequestsBindAndSplitInOrder) {
+    VariationalQuantumCircuit vqc;
+    vqc.set_Param(Idx{1});
+    const auto a = vqc.Param(Idx{0});
+    vqc << RX(0, a);
+    Hamiltonian z({{"Z0", 1.0}});
+    const double x = 0.4;
+    vqc.get_gradients_and_expectation(&x, z);
+    ASSERT_NE(vqc.parameter()->gradients().at(0), 0.0);
+
+    // A first angle that is a number cannot be split into a segment.
+    vqc << VariationalQuantumGate(RY(0, 0.0), {0.5, a}, GateType::RY);
+    const double y = 1.3;
+    EXPECT_THROW(vqc.get_gradients_and_expectation(&y, z), std::bad_variant_access);
+    EXPECT_EQ(vqc.parameter()->gradients(), std::vector<double>{0.0});
+    EXPECT_EQ(vqc.parameter()->expectation(), 0.0);
+    try {
+        vqc.get_gradients(nullptr, z);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "NdArray: No data to bind");
+    }
+    EXPECT_THROW(vqc.get_gradients(&y, z, 0), std::bad_variant_access);
 }

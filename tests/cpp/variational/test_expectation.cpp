@@ -186,3 +186,30 @@ TEST(Expectation, SampledRefusals) {
                      "qubits from 64 on are not supported.");
     }
 }
+
+// Only the real part of a coefficient enters, exactly and sampled; an operator
+// without terms gives 0 with both methods, the sampled one still announcing
+// and adding its measurements, on a copy of the caller's program.
+TEST(Expectation, RealPartsOfCoefficientsAndEmptyOperators) {
+    QCircuit c;
+    c.append(X(0));  // Z0 = -1
+    c.append(H(1));  // X1 = +1
+    const QProg prog(c);
+    PauliOperator op;
+    op.add_term(PauliTerm({{0, PauliLetter::Z}}, {0.5, 3.0}));
+    op.add_term(PauliTerm({{1, PauliLetter::X}}, {-2.0, -7.0}));
+    op.add_term(PauliTerm({}, {0.25, 1.0}));
+    const double want = -0.5 - 2.0 + 0.25;
+    EXPECT_NEAR(expectation_with_backend(prog, op, 1, NoiseModel(), 1, "CPU"), want, 1e-12);
+    testing::internal::CaptureStderr();
+    EXPECT_DOUBLE_EQ(expectation_with_backend(prog, op, 5, kIdentityReadout, 1, "CPU"), want);
+    testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(expectation_with_backend(prog, PauliOperator(), 1, NoiseModel(), 1, "CPU"), 0.0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(expectation_with_backend(prog, PauliOperator(), 5, kIdentityReadout, 1, "CPU"), 0.0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "Warning: There is no measure nodes for excuting expectation with noise model."),
+              std::string::npos);
+    EXPECT_EQ(prog.nodes().size(), 1u);
+}

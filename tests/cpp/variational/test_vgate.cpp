@@ -68,7 +68,20 @@ TEST_F(TwoElements, FeedingKeepsDaggerControlsAndTakesOneAngleForEveryEntry) {
     const QGate fed = g.feed();
     EXPECT_TRUE(fed.is_dagger());
     EXPECT_EQ(fed.control_qubits(), QubitVector{0});
+    EXPECT_EQ(fed.target_qubits(), QubitVector{1});
+    EXPECT_EQ(fed.name(), "RZ");
     EXPECT_EQ(fed.parameters(), (std::vector<double>{0.3, 0.5}));
+}
+
+// The fed gate keeps the wrapped gate's own name, also one that is not its
+// kind's name (a default gate is named "unknown").
+TEST_F(TwoElements, FeedingKeepsTheWrappedGatesName) {
+    VariationalQuantumGate g(QGate(), {a}, GateType::RX);
+    p->bind(values);
+    const QGate fed = g.feed();
+    EXPECT_EQ(fed.name(), "unknown");
+    EXPECT_EQ(fed.gate_type(), GateType::GATE_UNDEFINED);
+    EXPECT_EQ(fed.parameters(), std::vector<double>{0.3});
 }
 
 TEST_F(TwoElements, ExpressionsOverTwoParametersAreRefused) {

@@ -61,6 +61,13 @@ TEST_F(TwoAngles, CallBuildsOneCircuitPerBatchRow) {
     OrmelResultOld flat = vqc(v, {6});  // no batch dimension: the first row only
     ASSERT_EQ(flat.circuits().size(), 1u);
     EXPECT_EQ(flat.batch_dims().dims(), std::vector<std::size_t>{1});
+
+    // A last batch dimension of 0 gives no circuits; a size after a zero is refused.
+    OrmelResultOld none = vqc(v, {0, 2});
+    EXPECT_TRUE(none.circuits().empty());
+    EXPECT_EQ(none.batch_dims().total(), 0u);
+    EXPECT_EQ(runtime_error_text([&] { vqc(v, {0, 3, 2}); }),
+              "NdArrayBase : failed to set dim_size_s\n");
 }
 
 TEST_F(TwoAngles, CallRefusesArraysTooShortForTheirRows) {
