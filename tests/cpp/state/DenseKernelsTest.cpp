@@ -213,3 +213,20 @@ TEST(DenseKernels, InvalidTargetsControlsAndMatricesAreRefusedUnchanged) {
     refused({}, {}, Flat{1});              // no target
     refused({0, 1, 2, 3, 4, 5, 3}, {}, Flat(1 << 14));
 }
+
+TEST(DenseKernels, VectorisedRouteWithDaggerRefusesANonSquareMatrixByItsText) {
+    if (!Tavro3::cpu_has_avx2_fma()) GTEST_SKIP() << "no AVX2/FMA: the vectorised route is not taken";
+    State s = random_state(5, 9);
+    const Flat before = s.get_state();
+    Qubits targets{0, 3, 1};
+    Flat m(60, cd(1));
+    try {
+        s.apply_multi_gate(targets, m, true);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Matrix size is not a perfect square.");
+    }
+    EXPECT_EQ(m, Flat(60, cd(1)));
+    EXPECT_EQ(s.get_state(), before);
+}
+

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "Core/QuantumMachine/CPUQVM/Kernels/KernelLoops.h"
 #include "StateTestSupport.h"
 
 using namespace state_test;
@@ -278,6 +280,106 @@ TEST(GateKernels, ControlledKernelLeavesStateWhenControlIsClear) {
         Qubits controls{3};
         s.apply_controlled_double_gate(0, 4, controls, m, false, g.type);
         EXPECT_EQ(s.get_state(), to_flat(psi)) << name_of(g.type);
+    }
+}
+
+namespace {
+
+// Lowers the qubit from which the one- and two-qubit loops stage far-apart
+// members through a buffer, for the lifetime of the object.
+class StagedFrom {
+public:
+    explicit StagedFrom(std::size_t q) { Tavro3::kernels::internal::set_far_target_log2_for_testing(q); }
+    ~StagedFrom() {
+        Tavro3::kernels::internal::set_far_target_log2_for_testing(Tavro3::kernels::kFarTargetLog2);
+    }
+};
+
+// The gate applied once by the plain loops and once by the staged ones.
+struct PlainAndStaged {
+    Flat plain, staged;
+};
+
+template <typename Apply>
+PlainAndStaged run_both(const Flat& psi, std::size_t n, Apply&& apply) {
+    PlainAndStaged out;
+    for (bool staged : {false, true}) {
+        std::unique_ptr<StagedFrom> lowered;
+        if (staged) lowered = std::make_unique<StagedFrom>(9);
+        State s;
+        s.init_state(n, psi);
+        apply(s);
+        (staged ? out.staged : out.plain) = s.get_state();
+    }
+    return out;
+}
+
+}  // namespace
+
+// Members of a pair or quadruple far apart in memory go through per-thread
+// buffers in chunks of 256; on 12 qubits with staging from qubit 9 on, the
+// chunks cover targets below the chunk (lo inside a run) and above it, and
+// controls that vary inside a chunk and that are fixed over one (whole chunks
+// skipped). Results must equal the plain loops' bit for bit.
+TEST(GateKernels, StagedLoopsForFarTargetsEqualPlainLoops) {
+    const std::size_t n = 12;
+    const ref::Vec psi_ref = ref::random_state(n, 300);
+    const Flat psi = to_flat(psi_ref);
+    const std::vector<Qubits> control_sets = {{}, {4}, {10}, {4, 10}};
+    for (const GateCase& g : one_qubit_cases()) {
+        for (std::size_t t : {std::size_t(9), std::size_t(11)}) {
+            for (Qubits controls : control_sets) {
+                controls.erase(std::remove(controls.begin(), controls.end(), t), controls.end());
+                for (bool dagger : {false, true}) {
+                    SCOPED_TRACE("type " + name_of(g.type) + " t " + std::to_string(t) +
+                                 " controls " + std::to_string(controls.size()) + " dagger " +
+                                 std::to_string(dagger));
+                    const auto both = run_both(psi, n, [&](State& s) {
+                        Flat m = row_major(g.matrix);
+                        Qubits c = controls;
+                        if (c.empty())
+                            s.apply_single_gate(t, m, dagger, g.type);
+                        else
+                            s.apply_controlled_single_gate(t, c, m, dagger, g.type);
+                    });
+                    EXPECT_EQ(both.staged, both.plain);
+                    const ref::Mat u = dagger ? ref::Mat(g.matrix.adjoint()) : g.matrix;
+                    EXPECT_LT(max_diff(both.staged, expected(n, {t}, ref_qubits(controls), u,
+                                                             psi_ref)),
+                              1e-12);
+                }
+            }
+        }
+    }
+    const std::vector<std::pair<std::size_t, std::size_t>> pairs = {
+        {11, 0}, {0, 11}, {3, 9}, {9, 3}, {8, 11}, {11, 8}, {9, 11}, {11, 9}};
+    for (const GateCase& g : two_qubit_cases()) {
+        for (auto [q0, q1] : pairs) {
+            for (Qubits controls : {Qubits{}, Qubits{free_qubit({q0, q1})}, Qubits{10}}) {
+                if (controls.size() == 1 && (controls[0] == q0 || controls[0] == q1)) continue;
+                for (bool dagger : {false, true}) {
+                    SCOPED_TRACE("type " + name_of(g.type) + " q0 " + std::to_string(q0) +
+                                 " q1 " + std::to_string(q1) + " controls " +
+                                 std::to_string(controls.size()) + " dagger " +
+                                 std::to_string(dagger));
+                    const auto both = run_both(psi, n, [&](State& s) {
+                        Flat m = row_major(g.matrix);
+                        Qubits c = controls;
+                        if (c.empty())
+                            s.apply_double_gate(q0, q1, m, dagger, g.type);
+                        else
+                            s.apply_controlled_double_gate(q0, q1, c, m, dagger, g.type);
+                    });
+                    EXPECT_EQ(both.staged, both.plain);
+                    const ref::Mat u = dagger ? ref::Mat(g.matrix.adjoint()) : g.matrix;
+                    const ref::Qubits qubits =
+                        g.q0_high ? ref::Qubits{q1, q0} : ref::Qubits{q0, q1};
+                    EXPECT_LT(
+                        max_diff(both.staged, expected(n, qubits, ref_qubits(controls), u, psi_ref)),
+                        1e-12);
+                }
+            }
+        }
     }
 }
 

@@ -60,11 +60,14 @@ inline void dense_product(const std::complex<T>* rows, std::size_t dim, const st
 
 template <typename T>
 void QStateCPU<T>::apply_multi_gate(Qubits& targets, Matrix& matrix, bool dagger) {
-    check_dense_matrix(targets.size(), matrix.size());
-    check_qubits(targets, {});
     const std::size_t k = targets.size();
-    if (k >= 3 && k <= 5 && cpu_has_avx2_fma()) {
-        matrix_dagger(matrix, dagger);
+    const bool vectorised = k >= 3 && k <= 5 && cpu_has_avx2_fma();
+    // The vectorised route takes the conjugate transpose first, so a matrix
+    // that is not square fails there, with its own text, before any check.
+    if (vectorised) matrix_dagger(matrix, dagger);
+    check_dense_matrix(k, matrix.size());
+    check_qubits(targets, {});
+    if (vectorised) {
         if (k == 3) apply_dense_gate_avx<3>(m_state, targets, matrix, m_qubit_num);
         if (k == 4) apply_dense_gate_avx<4>(m_state, targets, matrix, m_qubit_num);
         if (k == 5) apply_dense_gate_avx<5>(m_state, targets, matrix, m_qubit_num);

@@ -21,15 +21,20 @@ namespace {
     throw std::runtime_error("Error: gate type: " + std::to_string(static_cast<int>(type)));
 }
 
-// Runs the uncontrolled loop for an empty control list, the skipping one otherwise.
-template <typename F>
-void pair_loop(std::size_t n, std::size_t t, const std::vector<std::size_t>* controls, F&& f) {
+// Runs the uncontrolled loop for an empty control list, the skipping one
+// otherwise. kMembers: bit 0 when the kernel touches the member with the
+// target bit clear, bit 1 for the one with it set.
+template <unsigned kMembers, typename C, typename F>
+void pair_loop(C* a, std::size_t n, std::size_t t, const std::vector<std::size_t>* controls,
+               F&& f) {
     const std::uint64_t cmask = controls ? control_mask(*controls) : 0;
     if (cmask == 0)
-        for_each_pair<false>(n, t, 0, f);
+        for_each_pair<false, kMembers>(a, n, t, 0, f);
     else
-        for_each_pair<true>(n, t, cmask, f);
+        for_each_pair<true, kMembers>(a, n, t, cmask, f);
 }
+
+constexpr unsigned kBoth = 3u, kUpper = 2u;
 
 }  // namespace
 
@@ -80,30 +85,33 @@ namespace {
 
 template <typename T>
 void x_body(std::complex<T>* a, std::size_t n, std::size_t t, const std::vector<std::size_t>* c) {
-    pair_loop(n, t, c, [a](std::uint64_t i0, std::uint64_t i1) { std::swap(a[i0], a[i1]); });
+    pair_loop<kBoth>(a, n, t, c, [](std::complex<T>* p, std::uint64_t i0, std::uint64_t i1) {
+        std::swap(p[i0], p[i1]);
+    });
 }
 
 template <typename T>
 void y_body(std::complex<T>* a, std::size_t n, std::size_t t, const std::vector<std::size_t>* c) {
-    pair_loop(n, t, c, [a](std::uint64_t i0, std::uint64_t i1) {
-        const std::complex<T> a0 = a[i0], a1 = a[i1];
-        a[i0] = {a1.imag(), -a1.real()};  // -i * a1
-        a[i1] = {-a0.imag(), a0.real()};  //  i * a0
+    pair_loop<kBoth>(a, n, t, c, [](std::complex<T>* p, std::uint64_t i0, std::uint64_t i1) {
+        const std::complex<T> a0 = p[i0], a1 = p[i1];
+        p[i0] = {a1.imag(), -a1.real()};  // -i * a1
+        p[i1] = {-a0.imag(), a0.real()};  //  i * a0
     });
 }
 
 template <typename T>
 void z_body(std::complex<T>* a, std::size_t n, std::size_t t, const std::vector<std::size_t>* c) {
-    pair_loop(n, t, c, [a](std::uint64_t, std::uint64_t i1) { a[i1] = -a[i1]; });
+    pair_loop<kUpper>(a, n, t, c,
+                      [](std::complex<T>* p, std::uint64_t, std::uint64_t i1) { p[i1] = -p[i1]; });
 }
 
 template <typename T>
 void h_body(std::complex<T>* a, std::size_t n, std::size_t t, const std::vector<std::size_t>* c) {
-    pair_loop(n, t, c, [a](std::uint64_t i0, std::uint64_t i1) {
+    pair_loop<kBoth>(a, n, t, c, [](std::complex<T>* p, std::uint64_t i0, std::uint64_t i1) {
         const T h = T(0.7071067811865476);
-        const std::complex<T> a0 = a[i0], a1 = a[i1];
-        a[i0] = {(a0.real() + a1.real()) * h, (a0.imag() + a1.imag()) * h};
-        a[i1] = {(a0.real() - a1.real()) * h, (a0.imag() - a1.imag()) * h};
+        const std::complex<T> a0 = p[i0], a1 = p[i1];
+        p[i0] = {(a0.real() + a1.real()) * h, (a0.imag() + a1.imag()) * h};
+        p[i1] = {(a0.real() - a1.real()) * h, (a0.imag() - a1.imag()) * h};
     });
 }
 
@@ -111,12 +119,12 @@ template <typename T>
 void s_body(std::complex<T>* a, std::size_t n, std::size_t t, bool dagger,
             const std::vector<std::size_t>* c) {
     if (dagger)
-        pair_loop(n, t, c, [a](std::uint64_t, std::uint64_t i1) {
-            a[i1] = {a[i1].imag(), -a[i1].real()};
+        pair_loop<kUpper>(a, n, t, c, [](std::complex<T>* p, std::uint64_t, std::uint64_t i1) {
+            p[i1] = {p[i1].imag(), -p[i1].real()};
         });
     else
-        pair_loop(n, t, c, [a](std::uint64_t, std::uint64_t i1) {
-            a[i1] = {-a[i1].imag(), a[i1].real()};
+        pair_loop<kUpper>(a, n, t, c, [](std::complex<T>* p, std::uint64_t, std::uint64_t i1) {
+            p[i1] = {-p[i1].imag(), p[i1].real()};
         });
 }
 
@@ -125,7 +133,9 @@ void p_body(std::complex<T>* a, std::size_t n, std::size_t t, std::vector<std::c
             bool dagger, const std::vector<std::size_t>* c) {
     if (dagger) m[3] = std::conj(m[3]);
     const std::complex<T> m3 = m[3];
-    pair_loop(n, t, c, [a, m3](std::uint64_t, std::uint64_t i1) { a[i1] = cmul(m3, a[i1]); });
+    pair_loop<kUpper>(a, n, t, c, [m3](std::complex<T>* p, std::uint64_t, std::uint64_t i1) {
+        p[i1] = cmul(m3, p[i1]);
+    });
 }
 
 template <typename T>
@@ -136,9 +146,9 @@ void rz_body(std::complex<T>* a, std::size_t n, std::size_t t, std::vector<std::
         m[3] = std::conj(m[3]);
     }
     const std::complex<T> m0 = m[0], m3 = m[3];
-    pair_loop(n, t, c, [a, m0, m3](std::uint64_t i0, std::uint64_t i1) {
-        a[i0] = cmul(m0, a[i0]);
-        a[i1] = cmul(m3, a[i1]);
+    pair_loop<kBoth>(a, n, t, c, [m0, m3](std::complex<T>* p, std::uint64_t i0, std::uint64_t i1) {
+        p[i0] = cmul(m0, p[i0]);
+        p[i1] = cmul(m3, p[i1]);
     });
 }
 
@@ -151,10 +161,11 @@ void matrix_2x2_body(std::complex<T>* a, std::size_t n, std::size_t t,
         for (int k = 0; k < 4; ++k) m[k] = std::conj(m[k]);
     }
     const std::complex<T> m0 = m[0], m1 = m[1], m2 = m[2], m3 = m[3];
-    pair_loop(n, t, c, [a, m0, m1, m2, m3](std::uint64_t i0, std::uint64_t i1) {
-        const std::complex<T> a0 = a[i0], a1 = a[i1];
-        a[i0] = cmul(m0, a0) + cmul(m1, a1);
-        a[i1] = cmul(m2, a0) + cmul(m3, a1);
+    pair_loop<kBoth>(a, n, t, c,
+                     [m0, m1, m2, m3](std::complex<T>* p, std::uint64_t i0, std::uint64_t i1) {
+        const std::complex<T> a0 = p[i0], a1 = p[i1];
+        p[i0] = cmul(m0, a0) + cmul(m1, a1);
+        p[i1] = cmul(m2, a0) + cmul(m3, a1);
     });
 }
 

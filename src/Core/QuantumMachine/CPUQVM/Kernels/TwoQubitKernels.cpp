@@ -22,36 +22,43 @@ namespace {
     throw std::runtime_error("Error: gate type: " + std::to_string(static_cast<int>(type)));
 }
 
-template <typename F>
-void quad_loop(std::size_t n, std::size_t q0, std::size_t q1,
+// kMembers: bit 0 when the kernel touches a00 (b), bit 1 a10 (b + m0), bit 2
+// a01 (b + m1), bit 3 a11 (b + m0 + m1).
+template <unsigned kMembers, typename C, typename F>
+void quad_loop(C* a, std::size_t n, std::size_t q0, std::size_t q1,
                const std::vector<std::size_t>* controls, F&& f) {
     const std::uint64_t cmask = controls ? control_mask(*controls) : 0;
     if (cmask == 0)
-        for_each_quad<false>(n, q0, q1, 0, f);
+        for_each_quad<false, kMembers>(a, n, q0, q1, 0, f);
     else
-        for_each_quad<true>(n, q0, q1, cmask, f);
+        for_each_quad<true, kMembers>(a, n, q0, q1, cmask, f);
 }
+
+constexpr unsigned kA10A11 = 0b1010u, kA10A01 = 0b0110u, kA11 = 0b1000u, kAll = 0b1111u;
 
 using Ctrl = const std::vector<std::size_t>*;
 
 template <typename C>
 void cnot_body(C* a, std::size_t n, std::size_t q0, std::size_t q1, Ctrl c) {
-    quad_loop(n, q0, q1, c, [a](std::uint64_t b, std::uint64_t m0, std::uint64_t m1) {
-        std::swap(a[b + m0], a[b + m0 + m1]);
+    quad_loop<kA10A11>(a, n, q0, q1, c,
+                    [](C* p, std::uint64_t b, std::uint64_t m0, std::uint64_t m1) {
+        std::swap(p[b + m0], p[b + m0 + m1]);
     });
 }
 
 template <typename C>
 void cz_body(C* a, std::size_t n, std::size_t q0, std::size_t q1, Ctrl c) {
-    quad_loop(n, q0, q1, c, [a](std::uint64_t b, std::uint64_t m0, std::uint64_t m1) {
-        a[b + m0 + m1] = -a[b + m0 + m1];
+    quad_loop<kA11>(a, n, q0, q1, c,
+                    [](C* p, std::uint64_t b, std::uint64_t m0, std::uint64_t m1) {
+        p[b + m0 + m1] = -p[b + m0 + m1];
     });
 }
 
 template <typename C>
 void swap_body(C* a, std::size_t n, std::size_t q0, std::size_t q1, Ctrl c) {
-    quad_loop(n, q0, q1, c, [a](std::uint64_t b, std::uint64_t m0, std::uint64_t m1) {
-        std::swap(a[b + m0], a[b + m1]);
+    quad_loop<kA10A01>(a, n, q0, q1, c,
+                    [](C* p, std::uint64_t b, std::uint64_t m0, std::uint64_t m1) {
+        std::swap(p[b + m0], p[b + m1]);
     });
 }
 
@@ -66,10 +73,11 @@ void cu_body(C* a, std::size_t n, std::size_t q0, std::size_t q1, std::vector<C>
         m[14] = std::conj(m[14]);
     }
     const C u00 = m[10], u01 = m[11], u10 = m[14], u11 = m[15];
-    quad_loop(n, q0, q1, c, [=](std::uint64_t b, std::uint64_t m0, std::uint64_t m1) {
-        const C a10 = a[b + m0], a11 = a[b + m0 + m1];
-        a[b + m0] = cmul(u00, a10) + cmul(u01, a11);
-        a[b + m0 + m1] = cmul(u10, a10) + cmul(u11, a11);
+    quad_loop<kA10A11>(a, n, q0, q1, c,
+                    [=](C* p, std::uint64_t b, std::uint64_t m0, std::uint64_t m1) {
+        const C a10 = p[b + m0], a11 = p[b + m0 + m1];
+        p[b + m0] = cmul(u00, a10) + cmul(u01, a11);
+        p[b + m0 + m1] = cmul(u10, a10) + cmul(u11, a11);
     });
 }
 
@@ -78,8 +86,9 @@ void cp_body(C* a, std::size_t n, std::size_t q0, std::size_t q1, std::vector<C>
              Ctrl c) {
     if (dagger) m[15] = std::conj(m[15]);
     const C phase = m[15];
-    quad_loop(n, q0, q1, c, [=](std::uint64_t b, std::uint64_t m0, std::uint64_t m1) {
-        a[b + m0 + m1] = cmul(phase, a[b + m0 + m1]);
+    quad_loop<kA11>(a, n, q0, q1, c,
+                    [=](C* p, std::uint64_t b, std::uint64_t m0, std::uint64_t m1) {
+        p[b + m0 + m1] = cmul(phase, p[b + m0 + m1]);
     });
 }
 
@@ -91,10 +100,11 @@ void iswap_body(C* a, std::size_t n, std::size_t q0, std::size_t q1, std::vector
         m[9] = C(0, -1);
     }
     const C m6 = m[6], m9 = m[9];
-    quad_loop(n, q0, q1, c, [=](std::uint64_t b, std::uint64_t m0, std::uint64_t m1) {
-        const C a10 = a[b + m0], a01 = a[b + m1];
-        a[b + m1] = cmul(m6, a10);
-        a[b + m0] = cmul(m9, a01);
+    quad_loop<kA10A01>(a, n, q0, q1, c,
+                    [=](C* p, std::uint64_t b, std::uint64_t m0, std::uint64_t m1) {
+        const C a10 = p[b + m0], a01 = p[b + m1];
+        p[b + m1] = cmul(m6, a10);
+        p[b + m0] = cmul(m9, a01);
     });
 }
 
@@ -106,10 +116,11 @@ void sqiswap_body(C* a, std::size_t n, std::size_t q0, std::size_t q1, std::vect
         m[9] = std::conj(m[9]);
     }
     const C m5 = m[5], m6 = m[6], m9 = m[9], m10 = m[10];
-    quad_loop(n, q0, q1, c, [=](std::uint64_t b, std::uint64_t m0, std::uint64_t m1) {
-        const C a10 = a[b + m0], a01 = a[b + m1];
-        a[b + m1] = cmul(m5, a01) + cmul(m6, a10);
-        a[b + m0] = cmul(m9, a01) + cmul(m10, a10);
+    quad_loop<kA10A01>(a, n, q0, q1, c,
+                    [=](C* p, std::uint64_t b, std::uint64_t m0, std::uint64_t m1) {
+        const C a10 = p[b + m0], a01 = p[b + m1];
+        p[b + m1] = cmul(m5, a01) + cmul(m6, a10);
+        p[b + m0] = cmul(m9, a01) + cmul(m10, a10);
     });
 }
 
@@ -125,12 +136,13 @@ void matrix_4x4_body(C* a, std::size_t n, std::size_t q0, std::size_t q1, std::v
         C e[16];
     } rows;
     for (int k = 0; k < 16; ++k) rows.e[k] = m[k];
-    quad_loop(n, q0, q1, c, [a, rows](std::uint64_t b, std::uint64_t m0, std::uint64_t m1) {
+    quad_loop<kAll>(a, n, q0, q1, c,
+                    [rows](C* p, std::uint64_t b, std::uint64_t m0, std::uint64_t m1) {
         const C* e = rows.e;
-        C* p0 = a + b;
-        C* p1 = a + (b + m0);
-        C* p2 = a + (b + m1);
-        C* p3 = a + (b + m0 + m1);
+        C* p0 = p + b;
+        C* p1 = p + (b + m0);
+        C* p2 = p + (b + m1);
+        C* p3 = p + (b + m0 + m1);
         const C v0 = *p0, v1 = *p1, v2 = *p2, v3 = *p3;
         *p0 = cmul(e[0], v0) + cmul(e[1], v1) + cmul(e[2], v2) + cmul(e[3], v3);
         *p1 = cmul(e[4], v0) + cmul(e[5], v1) + cmul(e[6], v2) + cmul(e[7], v3);
