@@ -12,6 +12,7 @@
 #include "Core/QuantumMachine/RandomEngine.h"
 #include "Core/QuantumCircuit/KrausOp.h"
 #include "SimTestSupport.h"
+#include "support/ExpectThrow.h"
 
 using namespace Tavro3;
 using namespace simtest;
@@ -106,16 +107,6 @@ QProg prog_of(std::initializer_list<ProgNode> nodes) {
     return p;
 }
 
-template <class F>
-void expect_error(F&& f, const std::string& text) {
-    try {
-        f();
-        ADD_FAILURE() << "no error, expected: " << text;
-    } catch (const std::exception& e) {
-        EXPECT_EQ(std::string(e.what()), text);
-    }
-}
-
 }  // namespace
 
 TEST(CPUQVM, RandomProgramsMatchTheDenseReference) {
@@ -178,11 +169,11 @@ TEST(CPUQVM, KeptStartingStateServesEveryRun) {
         qvm.run(prog, 1, NoiseModel());
         EXPECT_LT(ref::max_abs_diff(to_vec(qvm.get_result().final_state), expected), 1e-12);
     }
-    expect_error([&] { qvm.run(prog_of({gate(GateType::X, {2})}), 1, NoiseModel()); },
-                 "init_state qubits num error.");
+    expect_throw_text([&] { qvm.run(prog_of({gate(GateType::X, {2})}), 1, NoiseModel()); },
+                      "init_state qubits num error.");
     qvm.init_state({1.0});  // one amplitude: nothing happens
-    expect_error([&] { qvm.init_state(std::vector<std::complex<double>>(6)); },
-                 "Error: init_state size.");
+    expect_throw_text([&] { qvm.init_state(std::vector<std::complex<double>>(6)); },
+                      "Error: init_state size.");
 }
 
 namespace {
@@ -317,8 +308,8 @@ TEST(CPUQVM, LoopProgramFollowsItsBitAndStopsAtTheCap) {
 
     QProg endless = prog_of({gate(GateType::X, {0}), measure(0, 0)});
     endless.append(QProg::make_loop({0}, prog_of({measure(0, 0)})));
-    expect_error([&] { qvm.run(endless, 1, NoiseModel()); },
-                 "Warrning: The loop body of qwhile node has been processed max_loop_times(10000).");
+    expect_throw_text([&] { qvm.run(endless, 1, NoiseModel()); },
+                      "Warrning: The loop body of qwhile node has been processed max_loop_times(10000).");
 }
 
 TEST(CPUQVM, GateErrorsReportTheirTexts) {
@@ -328,12 +319,12 @@ TEST(CPUQVM, GateErrorsReportTheirTexts) {
     qvm.walk_state().control_stack = {2};
     QCircuit c;
     c.append(gate(GateType::X, {2}));
-    expect_error([&] { qvm.run_circuit(c); }, "Repeated qubit positions found.");
+    expect_throw_text([&] { qvm.run_circuit(c); }, "Repeated qubit positions found.");
     EXPECT_EQ(qvm.get_state(), before);
     qvm.walk_state().control_stack.clear();
     // The gate's matrix is looked up before its targets are counted.
-    expect_error([&] { qvm.process_gate(QGate(GateType::H, {}, {})); }, "gate.qubits_num() == 0.");
-    expect_error([&] { qvm.process_gate(QGate()); }, "QGate::matrix() error gate identifier : 1");
+    expect_throw_text([&] { qvm.process_gate(QGate(GateType::H, {}, {})); }, "gate.qubits_num() == 0.");
+    expect_throw_text([&] { qvm.process_gate(QGate()); }, "QGate::matrix() error gate identifier : 1");
     // A barrier changes nothing.
     qvm.process_gate(gate(GateType::BARRIER, {0, 1}));
     EXPECT_EQ(qvm.get_state(), before);
@@ -414,8 +405,8 @@ TEST(CPUQVM, SamplingRecordsEveryShotWhenTheProbabilitiesFallShort) {
     qvm.init_state({0.0, 0.0});  // nothing can occur: no shot can be drawn
     qvm.run(prog, 0, NoiseModel());
     EXPECT_EQ(qvm.get_result().shots, 0u);
-    expect_error([&] { qvm.run(prog, 5, NoiseModel()); },
-                 "the final state has no probability to sample.");
+    expect_throw_text([&] { qvm.run(prog, 5, NoiseModel()); },
+                      "the final state has no probability to sample.");
 }
 
 TEST(CPUQVM, KrausNodesOfAProgramNeedTheShotByShotFlagAndNoNoise) {
@@ -443,7 +434,7 @@ TEST(CPUQVM, KrausNodesOfAProgramNeedTheShotByShotFlagAndNoNoise) {
     for (const Case& c : cases) {
         CPUQVM<double> qvm;
         if (c.error) {
-            expect_error([&] { qvm.run(c.prog, 10, *c.model); }, c.error);
+            expect_throw_text([&] { qvm.run(c.prog, 10, *c.model); }, c.error);
         } else {
             qvm.run(c.prog, 10, *c.model);
             EXPECT_EQ(qvm.get_result().shots, 10u) << c.name;
@@ -464,8 +455,8 @@ TEST(CPUQVM, RefusesStatesThatCannotBeAllocated) {
     QCircuit c;
     c.append(gate(GateType::X, {0}));
     qvm.init_state(std::vector<std::complex<double>>(2));
-    expect_error([&] { qvm.run_circuit_with_state(c, std::vector<std::complex<double>>(4)); },
-                 "the state holds fewer amplitudes than given: init_state first.");
+    expect_throw_text([&] { qvm.run_circuit_with_state(c, std::vector<std::complex<double>>(4)); },
+                      "the state holds fewer amplitudes than given: init_state first.");
 }
 
 TEST(CPUQVM, SixtyFourMeasurementsCannotBeSampled) {
@@ -475,8 +466,8 @@ TEST(CPUQVM, SixtyFourMeasurementsCannotBeSampled) {
     qvm.run(prog, 3, NoiseModel());  // 63 bits: fine
     EXPECT_EQ(qvm.get_result().counts.at(std::string(63, '0')), 3u);
     prog.append(measure(0, 63));
-    expect_error([&] { qvm.run(prog, 3, NoiseModel()); },
-                 "too many measurements to sample: 64 (at most 63).");
+    expect_throw_text([&] { qvm.run(prog, 3, NoiseModel()); },
+                      "too many measurements to sample: 64 (at most 63).");
 }
 
 TEST(CPUQVM, KrausNodeWithOneMatrixIsAppliedUnscaled) {
@@ -490,7 +481,7 @@ TEST(CPUQVM, KrausNodeWithOneMatrixIsAppliedUnscaled) {
 
     QProg empty_channel = prog_of({KrausOp({0}, {})});
     empty_channel.append(QProg::make_conditional({{{}, true}}, {QProg()}));
-    expect_error([&] { qvm.run(empty_channel, 1, NoiseModel()); }, "Kraus operator list is empty.");
+    expect_throw_text([&] { qvm.run(empty_channel, 1, NoiseModel()); }, "Kraus operator list is empty.");
 }
 
 TEST(CPUQVM, KrausNodeOnQubitsThreeAndOneLeavesANormalisedBranch) {

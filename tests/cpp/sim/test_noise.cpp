@@ -10,21 +10,12 @@
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
 #include "Core/QuantumMachine/RandomEngine.h"
 #include "SimTestSupport.h"
+#include "support/ExpectThrow.h"
 
 using namespace Tavro3;
 using namespace simtest;
 
 namespace {
-
-template <class F>
-void expect_error(F&& f, const std::string& text) {
-    try {
-        f();
-        ADD_FAILURE() << "no error, expected: " << text;
-    } catch (const std::exception& e) {
-        EXPECT_EQ(std::string(e.what()), text);
-    }
-}
 
 QProg prog_of(std::initializer_list<ProgNode> nodes) {
     QProg p;
@@ -79,14 +70,14 @@ TEST(NoiseModel, GateMapsAndEntriesDecideTheErrors) {
     EXPECT_FALSE(m.has_gate_error(GateType::CNOT, {5, 3}));
     EXPECT_TRUE(m.has_gate_error(GateType::CZ, {8, 9}));
     EXPECT_EQ(m.get_quantum_error(GateType::CNOT, {5, 2}).size(), 1u);
-    expect_error([&] { m.get_quantum_error(GateType::H, {7}); }, "get_quantum_error");
+    expect_throw_text([&] { m.get_quantum_error(GateType::H, {7}); }, "get_quantum_error");
 
     // A gate of fewer than two qubits never matches a two-qubit error.
     m.two_qubit_gate_qubits[GateType::P0] = {};
     m.two_qubit_gate_qubits[GateType::ORACLE] = {0};
     EXPECT_FALSE(m.has_gate_error(GateType::P0, {0}));
     EXPECT_FALSE(m.has_gate_error(GateType::ORACLE, {0}));
-    expect_error([&] { m.get_quantum_error(GateType::P0, {0}); }, "get_quantum_error");
+    expect_throw_text([&] { m.get_quantum_error(GateType::P0, {0}); }, "get_quantum_error");
 
     NoiseModel readout_only;
     readout_only.set_readout_error({{0.9, 0.1}, {0.2, 0.8}}, 3);
@@ -99,14 +90,14 @@ TEST(QuantumError, ErrorCircuitChecksAndLabels) {
     const QuantumError two(2, PauliErrorOps{{"IZ", 1.0}});
     const QuantumError three(3, PauliErrorOps{{"XXX", 1.0}});
     const QuantumError short_labels(2, PauliErrorOps{{"X", 1.0}});
-    expect_error([&] { two.error_circuit({0}); }, "single gate quantum error qubits != 1.");
-    expect_error([&] { three.error_circuit({0, 1}); }, "single gate quantum error qubits != 1.");
-    expect_error([&] { short_labels.error_circuit({0, 1}); }, "error_ops and qubits error.");
-    expect_error([&] { one.error_circuit({0, 1, 2}); }, "error_ops and qubits error.");
-    expect_error([&] { three.error_circuit({0, 1, 2}); }, "error_ops and qubits error.");
-    expect_error([&] { one.error_circuit({}); }, "error_ops and qubits error.");
-    expect_error([&] { QuantumError(1, PauliErrorOps{}).error_circuit({0}); },
-                 "error_ops and qubits error.");
+    expect_throw_text([&] { two.error_circuit({0}); }, "single gate quantum error qubits != 1.");
+    expect_throw_text([&] { three.error_circuit({0, 1}); }, "single gate quantum error qubits != 1.");
+    expect_throw_text([&] { short_labels.error_circuit({0, 1}); }, "error_ops and qubits error.");
+    expect_throw_text([&] { one.error_circuit({0, 1, 2}); }, "error_ops and qubits error.");
+    expect_throw_text([&] { three.error_circuit({0, 1, 2}); }, "error_ops and qubits error.");
+    expect_throw_text([&] { one.error_circuit({}); }, "error_ops and qubits error.");
+    expect_throw_text([&] { QuantumError(1, PauliErrorOps{}).error_circuit({0}); },
+                      "error_ops and qubits error.");
 
     const std::vector<QGate> gates = two.error_circuit({4, 7}).expanded_gates();
     ASSERT_EQ(gates.size(), 1u);
@@ -172,8 +163,8 @@ TEST(NoiseCircuit, InsertsErrorNodesAndReadoutRows) {
     const QProg& kept = NoiseCircuit::instance().build_noisy_prog(prog_of({measure(1, 0)}), no_default);
     EXPECT_EQ(std::get<QMeasure>(kept.nodes()[0]).readout_matrix(), (ReadoutMatrix{{1, 0}, {0, 1}}));
 
-    expect_error([&] { NoiseCircuit::instance().build_noisy_prog(prog_of({KrausOp({0}, {})}), m); },
-                 "must be implemented by subclass.");
+    expect_throw_text([&] { NoiseCircuit::instance().build_noisy_prog(prog_of({KrausOp({0}, {})}), m); },
+                      "must be implemented by subclass.");
 
     // One walker per thread.
     NoiseCircuit* other = nullptr;

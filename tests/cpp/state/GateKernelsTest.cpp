@@ -11,6 +11,7 @@
 
 #include "Core/QuantumMachine/CPUQVM/Kernels/KernelLoops.h"
 #include "StateTestSupport.h"
+#include "support/ExpectThrow.h"
 
 using namespace state_test;
 using Tavro3::GateType;
@@ -386,16 +387,6 @@ TEST(GateKernels, StagedLoopsForFarTargetsEqualPlainLoops) {
 namespace {
 
 template <typename F>
-void expect_runtime_error(F&& f, const std::string& text) {
-    try {
-        f();
-        ADD_FAILURE() << "no exception, expected: " << text;
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), text);
-    }
-}
-
-template <typename F>
 void expect_refused_unchanged(State& s, F&& f) {
     const Flat before = s.get_state();
     EXPECT_THROW(f(), std::runtime_error);
@@ -409,19 +400,19 @@ TEST(GateKernels, UnknownGateTypesAndShortCPMatrixAreRefused) {
     const Flat before = s.get_state();
     Flat m = row_major(ref::identity(2));
     Qubits controls{2};
-    expect_runtime_error([&] { s.apply_single_gate(0, m, false, GateType::TOFFOLI); },
-                         "Error: gate type: 39");
-    expect_runtime_error([&] { s.apply_single_gate(0, m, false, GateType(14)); },
-                         "Error: gate type: 14");
-    expect_runtime_error(
+    expect_throw_text<std::runtime_error>([&] { s.apply_single_gate(0, m, false, GateType::TOFFOLI); },
+                                          "Error: gate type: 39");
+    expect_throw_text<std::runtime_error>([&] { s.apply_single_gate(0, m, false, GateType(14)); },
+                                          "Error: gate type: 14");
+    expect_throw_text<std::runtime_error>(
         [&] { s.apply_controlled_single_gate(0, controls, m, false, GateType::CNOT); },
         "Error: gate type: 26");
-    expect_runtime_error([&] { s.apply_double_gate(0, 1, m, false, GateType::U4); },
-                         "Error: gate type: 23");
+    expect_throw_text<std::runtime_error>([&] { s.apply_double_gate(0, 1, m, false, GateType::U4); },
+                                          "Error: gate type: 23");
     Flat eight(8, cd(1));
-    expect_runtime_error([&] { s.apply_double_gate(0, 1, eight, true, GateType::CP); },
-                         "_CP requires a 4x4 matrix (16 elements)");
-    expect_runtime_error(
+    expect_throw_text<std::runtime_error>([&] { s.apply_double_gate(0, 1, eight, true, GateType::CP); },
+                                          "_CP requires a 4x4 matrix (16 elements)");
+    expect_throw_text<std::runtime_error>(
         [&] { s.apply_controlled_double_gate(0, 1, controls, eight, true, GateType::CP); },
         "_CP requires a 4x4 matrix (16 elements)");
     EXPECT_EQ(eight, Flat(8, cd(1)));

@@ -8,21 +8,12 @@
 #include "Core/QuantumMachine/QResult.h"
 #include "Core/QuantumMachine/RandomEngine.h"
 #include "StateTestSupport.h"
+#include "support/ExpectThrow.h"
 
 using namespace state_test;
 using Tavro3::QResult;
 
 namespace {
-
-template <typename E, typename F>
-void expect_error(F&& f, const std::string& text) {
-    try {
-        f();
-        ADD_FAILURE() << "no exception, expected: " << text;
-    } catch (const E& e) {
-        EXPECT_EQ(std::string(e.what()), text);
-    }
-}
 
 // Brute force: bit j of the result index is bit qubits[j] of the amplitude index.
 std::vector<double> reference_probs(const Flat& state, const Qubits& qubits) {
@@ -61,7 +52,7 @@ TEST(QResultRecords, OutcomeStringsAndCounts) {
 
     r.record_shot();  // no classical bit written: the empty string
     EXPECT_EQ(r.counts.at(""), 1u);
-    expect_error<std::invalid_argument>([&] { r.get_prob_list({}); }, "invalid stoull argument");
+    expect_throw_text<std::invalid_argument>([&] { r.get_prob_list({}); }, "invalid stoull argument");
 }
 
 TEST(QResultRecords, ProbabilitiesFromCountsIgnoreTheQubitList) {
@@ -93,7 +84,7 @@ TEST(QResultRecords, ProbabilitiesFromTheState) {
     }
 
     r.final_state = to_flat(ref::random_state(3, 4));
-    expect_error<std::runtime_error>([&] { r.get_prob_list({0, 3}); }, "qubits_list arg error.");
+    expect_throw_text<std::runtime_error>([&] { r.get_prob_list({0, 3}); }, "qubits_list arg error.");
     EXPECT_EQ(r.get_prob_list({2}).size(), 2u);
 }
 

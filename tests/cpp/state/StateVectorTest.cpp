@@ -7,21 +7,12 @@
 
 #include "Core/QuantumMachine/RandomEngine.h"
 #include "StateTestSupport.h"
+#include "support/ExpectThrow.h"
 
 using namespace state_test;
 using Tavro3::GateType;
 
 namespace {
-
-template <typename E, typename F>
-void expect_error(F&& f, const std::string& text) {
-    try {
-        f();
-        ADD_FAILURE() << "no exception, expected: " << text;
-    } catch (const E& e) {
-        EXPECT_EQ(std::string(e.what()), text);
-    }
-}
 
 // psi projected on `outcome` of qubit q and renormalised.
 ref::Vec collapsed(const ref::Vec& psi, std::size_t q, bool outcome) {
@@ -71,8 +62,8 @@ TEST(StateVector, WrongSizeIsRefusedBeforeAnythingChanges) {
     State s;
     const Flat kept = to_flat(ref::random_state(1, 4));
     s.init_state(1, kept);
-    expect_error<std::runtime_error>([&] { s.init_state(2, Flat(3, 0.5)); },
-                                     "Error: init_state size.");
+    expect_throw_text<std::runtime_error>([&] { s.init_state(2, Flat(3, 0.5)); },
+                                          "Error: init_state size.");
     EXPECT_EQ(s.get_qubit_num(), 1u);
     EXPECT_EQ(s.get_state(), kept);
     s.set_qubit_num(1);
@@ -87,7 +78,7 @@ TEST(StateVector, KeptAmplitudesMustCoverTheStoredQubitCount) {
     const Flat kept = to_flat(ref::random_state(2, 6));
     s.init_state(2, kept);
     s.set_qubit_num(3);
-    expect_error<std::runtime_error>([&] { s.init_state(); }, "init_state qubits num error.");
+    expect_throw_text<std::runtime_error>([&] { s.init_state(); }, "init_state qubits num error.");
     s.set_qubit_num(1);
     s.init_state();
     EXPECT_EQ(s.get_state(), kept);
@@ -210,8 +201,8 @@ TEST(StateVector, ExpectationValueIsTheSquaredNormAfterTheOperator) {
         if (((i >> 2) & 1) && !(i & 1)) want += std::norm(psi[i]);
     EXPECT_NEAR(s.get_expectation_value({2, 0}, pm), want, 1e-12);
 
-    expect_error<std::runtime_error>([&] { s.get_expectation_value({0, 1, 2}, pm); },
-                                     "get_expectation_value error");
+    expect_throw_text<std::runtime_error>([&] { s.get_expectation_value({0, 1, 2}, pm); },
+                                          "get_expectation_value error");
     EXPECT_EQ(s.get_state(), before);
 }
 
@@ -219,8 +210,8 @@ TEST(StateVector, MatrixDagger) {
     Flat three{1, 2, 3};
     Tavro3::matrix_dagger(three, false);
     EXPECT_EQ(three, (Flat{1, 2, 3}));
-    expect_error<std::runtime_error>([&] { Tavro3::matrix_dagger(three, true); },
-                                     "Matrix size is not a perfect square.");
+    expect_throw_text<std::runtime_error>([&] { Tavro3::matrix_dagger(three, true); },
+                                          "Matrix size is not a perfect square.");
     EXPECT_EQ(three, (Flat{1, 2, 3}));
     Flat m{1, cd(0, 2), 3, 4};
     Tavro3::matrix_dagger(m, true);

@@ -10,6 +10,7 @@
 
 #include "Variational/ParamExpression.h"
 #include "Variational/Parameter.h"
+#include "support/ExpectThrow.h"
 
 using Tavro3::Parameter;
 using Tavro3::OMCParamSystem::ExpressionNode;
@@ -17,16 +18,6 @@ using Tavro3::OMCParamSystem::ParamExpression;
 using Idx = std::vector<std::size_t>;
 
 namespace {
-
-template <typename E, typename F>
-void expect_throw_text(F&& f, const std::string& text) {
-    try {
-        f();
-        ADD_FAILURE() << "no exception, expected: " << text;
-    } catch (const E& e) {
-        EXPECT_EQ(std::string(e.what()), text);
-    }
-}
 
 // x and y: the unlabelled elements [0] and [1] of a tensor of size 2.
 struct TwoElements : ::testing::Test {

@@ -8,6 +8,7 @@
 
 #include "Variational/NdArray.h"
 #include "Variational/Parameter.h"
+#include "support/ExpectThrow.h"
 
 using Tavro3::IndexOutOfBoundsException;
 using Tavro3::NdArrayBase;
@@ -15,17 +16,6 @@ using Tavro3::Parameter;
 using Idx = std::vector<std::size_t>;
 
 namespace {
-
-// Runs `f` and checks that it throws E whose what() is exactly `text`.
-template <typename E, typename F>
-void expect_throw_text(F&& f, const std::string& text) {
-    try {
-        f();
-        ADD_FAILURE() << "no exception, expected: " << text;
-    } catch (const E& e) {
-        EXPECT_EQ(std::string(e.what()), text);
-    }
-}
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include "Variational/DiffMethod.h"
 #include "Variational/Results.h"
+#include "support/ExpectThrow.h"
 
 using Tavro3::IndexOutOfBoundsException;
 using Tavro3::OrmelResult::ResGradients;
@@ -20,16 +21,6 @@ ResGradients make(const std::vector<double>& values, const Idx& dims) {
     ResGradients r;
     r.assign(values, dims);
     return r;
-}
-
-template <typename E, typename F>
-void expect_throw_text(F&& f, const std::string& text) {
-    try {
-        f();
-        ADD_FAILURE() << "no exception, expected: " << text;
-    } catch (const E& e) {
-        EXPECT_EQ(std::string(e.what()), text);
-    }
 }
 
 }  // namespace
