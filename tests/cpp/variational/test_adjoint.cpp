@@ -275,6 +275,36 @@ TEST(Adjoint, LargerStatesMatchFiniteDifferences) {
     }
 }
 
+// 10 qubits, several threads: daggered rotations about every axis, fixed
+// one-qubit gates with complex and diagonal matrices, CNOTs in both directions
+// and gates undone through the simulator (SWAP, a controlled Z) between them,
+// with a rotation as the last gate and as the first; against differences of
+// the returned expectation.
+TEST(Adjoint, DaggeredRotationsAndMixedFixedGatesOnLargerStates) {
+    const std::size_t n = 10;
+    VariationalQuantumCircuit vqc;
+    vqc.set_Param(Idx{6});
+    auto daggered = [&](QGate g, std::size_t element, GateType type) {
+        g.dagger_in_place();
+        return VariationalQuantumGate(g, {ParamExpression(vqc.Param(Idx{element}))}, type);
+    };
+    vqc << RX(3, vqc.Param(Idx{0}));
+    for (Qubit q = 0; q < n; ++q) vqc << RY(q, 0.3 + 0.17 * q) << H(q);
+    vqc << daggered(RX(0, 0.0), 1, GateType::RX) << T(0) << CNOT(4, 1) << SWAP(2, 7)
+        << daggered(RZ(9, 0.0), 2, GateType::RZ) << P(5, 0.7) << Z(6).control(2) << Y(9)
+        << daggered(RY(5, 0.0), 3, GateType::RY) << CNOT(0, 9) << T(8).dagger()
+        << RZ(6, 2.0 * vqc.Param(Idx{4}) + vqc.Param(Idx{0})) << CNOT(9, 3) << H(6)
+        << RY(0, vqc.Param(Idx{5}) * vqc.Param(Idx{1}));
+    Hamiltonian h({{"Z0 Z1", 1.0}, {"X2 Y5", 0.5}, {"Z9 X6", -0.7}, {"Y0 X3 Z8", 0.3}});
+    auto f = [&](const std::vector<double>& x) {
+        return vqc.get_gradients_and_expectation(x.data(), h).expectation_val();
+    };
+    const auto x = random_values(6, 91);
+    auto r = vqc.get_gradients_and_expectation(x.data(), h);
+    EXPECT_NEAR(r.expectation_val(), f(x), 1e-12);
+    expect_close(r.gradients(), central_differences(f, x), 1e-7);
+}
+
 TEST(Adjoint, UnsupportedVariationalGateIsReported) {
     VariationalQuantumCircuit vqc;
     vqc.set_Param(Idx{1});
