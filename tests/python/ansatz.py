@@ -44,8 +44,8 @@ class Sym:
 P = Sym.elem
 
 
-def build(spec, dims, labels=None, pre_split=True):
-    """An Ormel for `spec`, a list of (gate name, qubits[, angle]); an angle is a
+def build(ops, dims, labels=None, pre_split=True):
+    """An Ormel for `ops`, a list of (gate name, qubits[, angle]); an angle is a
     number or a Sym. `labels` maps element indices to labels given with the
     first Param of that element."""
     omc = Ormel(pre_split)
@@ -57,7 +57,7 @@ def build(spec, dims, labels=None, pre_split=True):
             return omc.Param(list(idx), labels.pop(idx))
         return omc.Param(list(idx))
 
-    for op in spec:
+    for op in ops:
         name, qubits = op[0], list(op[1])
         factory = getattr(core, name)
         if len(op) == 2:
@@ -69,10 +69,10 @@ def build(spec, dims, labels=None, pre_split=True):
     return omc
 
 
-def reference_gates(spec, x):
-    """The spec's gates with their angles evaluated on the parameter array x."""
+def reference_gates(ops, x):
+    """The listed gates with their angles evaluated on the parameter array x."""
     gates = []
-    for op in spec:
+    for op in ops:
         if len(op) == 2:
             gates.append((op[0], tuple(op[1])))
         else:
@@ -81,8 +81,8 @@ def reference_gates(spec, x):
     return gates
 
 
-def n_qubits(spec):
-    return 1 + max(q for op in spec for q in op[1])
+def n_qubits(ops):
+    return 1 + max(q for op in ops for q in op[1])
 
 
 def random_params(rng, dims):

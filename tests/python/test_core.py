@@ -18,11 +18,11 @@ FIXED = [("H", [3]), ("X", [1]), ("Y", [0]), ("Z", [2]), ("S", [1]), ("T", [2]),
 
 def test_fixed_gates_match_the_reference(rng):
     # Each gate after a random product state, through Ormel's expectation path.
-    spec = [("RY", [q], a) for q, a in enumerate(rng.uniform(0, 3, 4))] + \
+    ops = [("RY", [q], a) for q, a in enumerate(rng.uniform(0, 3, 4))] + \
            [("RX", [q], a) for q, a in enumerate(rng.uniform(0, 3, 4))]
     terms = {"X0 Y1": 0.7, "Z2 X3": -0.4, "Y0 Z3": 0.9, "X1 X2": 0.3, "Z0": 0.2, "Y3": 0.6}
     for gate in FIXED:
-        gates = spec + [gate]
+        gates = ops + [gate]
         omc = Ormel()
         omc.set_Param([1])
         for g in gates:

@@ -9,7 +9,7 @@ from ansatz import P, build, n_qubits, random_params, reference_gates
 from pytavro3.hamiltonian import Hamiltonian, PauliOperator
 from pytavro3.ormel import ADJOINT_DIFF, DiffMethod
 
-# Each case: (gate spec, parameter dims, labels, Hamiltonian terms).
+# Each case: (gate list, parameter dims, labels, Hamiltonian terms).
 CASES = {
     "single_rotations": (
         [("H", [0]), ("RX", [0], P(0)), ("RY", [1], P(1)), ("CNOT", [0, 1]), ("RZ", [1], P(2)),
@@ -39,21 +39,21 @@ CASES = {
 }
 
 
-def reference_energy(spec, terms, x):
-    psi = ref.simulate(n_qubits(spec), reference_gates(spec, x))
+def reference_energy(ops, terms, x):
+    psi = ref.simulate(n_qubits(ops), reference_gates(ops, x))
     return ref.expectation(psi, terms)
 
 
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_gradients_match_central_differences_and_reference(name, rng):
-    spec, dims, labels, terms = CASES[name]
-    omc = build(spec, dims, labels)
+    ops, dims, labels, terms = CASES[name]
+    omc = build(ops, dims, labels)
     ham = Hamiltonian(pauli_with_coef_s=terms)
     for _ in range(2):  # a first request, then a repeat with new values
         x = random_params(rng, dims)
         res = omc.get_gradients_and_expectation(x.reshape(-1), ham, DiffMethod.ADJOINT_DIFF)
         grads = np.array(res.gradients())
-        assert res.expectation_val() == pytest.approx(reference_energy(spec, terms, x), abs=1e-10)
+        assert res.expectation_val() == pytest.approx(reference_energy(ops, terms, x), abs=1e-10)
 
         def energy(y):
             return omc(y).expval_hamiltonian(ham)[0]
@@ -71,12 +71,12 @@ def test_gradients_match_central_differences_and_reference(name, rng):
 
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_expectations_match_reference_for_every_circuit(name, rng):
-    spec, dims, labels, terms = CASES[name]
-    omc = build(spec, dims, labels)
+    ops, dims, labels, terms = CASES[name]
+    omc = build(ops, dims, labels)
     rows = random_params(rng, [3] + list(dims))
     result = omc(rows)
     values = result.expval_hamiltonian(Hamiltonian(pauli_with_coef_s=terms))
-    expected = [reference_energy(spec, terms, row) for row in rows]
+    expected = [reference_energy(ops, terms, row) for row in rows]
     np.testing.assert_allclose(values, expected, atol=1e-10)
     # The Pauli-operator form of the same terms gives the same values.
     np.testing.assert_allclose(
@@ -87,8 +87,8 @@ def test_expectations_match_reference_for_every_circuit(name, rng):
 
 
 def test_batched_gradients_equal_per_row_results(rng):
-    spec, dims, labels, terms = CASES["two_dims_shared_products"]
-    omc = build(spec, dims, labels)
+    ops, dims, labels, terms = CASES["two_dims_shared_products"]
+    omc = build(ops, dims, labels)
     ham = Hamiltonian(pauli_with_coef_s=terms)
     groups = random_params(rng, [4] + list(dims))
     flat = groups.reshape(-1)
@@ -107,8 +107,8 @@ def test_batched_gradients_equal_per_row_results(rng):
 
 
 def test_batched_circuits_equal_per_row_circuits(rng):
-    spec, dims, labels, terms = CASES["controlled_rotations"]
-    omc = build(spec, dims, labels)
+    ops, dims, labels, terms = CASES["controlled_rotations"]
+    omc = build(ops, dims, labels)
     ham = Hamiltonian(pauli_with_coef_s=terms)
     rows = random_params(rng, [2, 3] + list(dims))
     batch = omc(rows)
@@ -123,12 +123,12 @@ def test_batched_circuits_equal_per_row_circuits(rng):
 
 
 def test_pre_split_false_gives_identical_results(rng):
-    spec, dims, labels, terms = CASES["single_rotations"]
+    ops, dims, labels, terms = CASES["single_rotations"]
     ham = Hamiltonian(pauli_with_coef_s=terms)
     x = random_params(rng, dims)
-    a = build(spec, dims, labels, pre_split=True).get_gradients_and_expectation(
+    a = build(ops, dims, labels, pre_split=True).get_gradients_and_expectation(
         x, ham, ADJOINT_DIFF)
-    b = build(spec, dims, labels, pre_split=False).get_gradients_and_expectation(
+    b = build(ops, dims, labels, pre_split=False).get_gradients_and_expectation(
         x, ham, ADJOINT_DIFF)
     assert a.data() == b.data()
     from pytavro3.ormel import Ormel
