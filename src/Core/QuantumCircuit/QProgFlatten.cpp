@@ -45,10 +45,12 @@ void append_circuit_gates(std::vector<ProgNode>& out, const QCircuit& circuit) {
     }
 }
 
-// Circuits become gate nodes, plain programs are inlined, conditional and loop
-// programs stay as they are.
+// Circuits become gate nodes and plain programs are inlined. Conditional and
+// loop programs stay as they are, or, when `flatten_nested` is set, are
+// flattened inside.
 struct NodeExpander {
     std::vector<ProgNode>& out;
+    bool flatten_nested;
 
     void operator()(const QGate& gate) const { out.emplace_back(std::in_place_index<0>, gate); }
     void operator()(const QCircuit& circuit) const { append_circuit_gates(out, circuit); }
@@ -56,30 +58,13 @@ struct NodeExpander {
     void operator()(const QMeasure& m) const { out.emplace_back(std::in_place_index<3>, m); }
     void operator()(const QProg& prog) const {
         if (prog.kind() == PROG_PLAIN) {
-            auto nodes = prog.expanded_nodes();
+            auto nodes = flatten_nested ? prog.flattened_nodes() : prog.expanded_nodes();
             out.insert(out.end(), std::make_move_iterator(nodes.begin()),
                        std::make_move_iterator(nodes.end()));
+        } else if (flatten_nested) {
+            out.emplace_back(std::in_place_index<4>, prog.flatten());
         } else {
             out.emplace_back(std::in_place_index<4>, prog);
-        }
-    }
-};
-
-// As NodeExpander, with conditional and loop programs flattened inside.
-struct NodeFlattener {
-    std::vector<ProgNode>& out;
-
-    void operator()(const QGate& gate) const { out.emplace_back(std::in_place_index<0>, gate); }
-    void operator()(const QCircuit& circuit) const { append_circuit_gates(out, circuit); }
-    void operator()(const KrausOp& kraus) const { out.emplace_back(std::in_place_index<2>, kraus); }
-    void operator()(const QMeasure& m) const { out.emplace_back(std::in_place_index<3>, m); }
-    void operator()(const QProg& prog) const {
-        if (prog.kind() == PROG_PLAIN) {
-            auto nodes = prog.flattened_nodes();
-            out.insert(out.end(), std::make_move_iterator(nodes.begin()),
-                       std::make_move_iterator(nodes.end()));
-        } else {
-            out.emplace_back(std::in_place_index<4>, prog.flatten());
         }
     }
 };
@@ -101,7 +86,7 @@ std::vector<ProgNode> QProg::expanded_nodes() const {
     if (m_kind != PROG_PLAIN) return m_nodes;
     std::vector<ProgNode> result;
     result.reserve(m_nodes.size());
-    const NodeExpander expander{result};
+    const NodeExpander expander{result, false};
     for (const auto& node : m_nodes) visit_node(node, expander);
     return result;
 }
@@ -109,7 +94,7 @@ std::vector<ProgNode> QProg::expanded_nodes() const {
 std::vector<ProgNode> QProg::flattened_nodes() const {
     std::vector<ProgNode> result;
     result.reserve(m_nodes.size());
-    const NodeFlattener flattener{result};
+    const NodeExpander flattener{result, true};
     for (const auto& node : m_nodes) visit_node(node, flattener);
     return result;
 }
