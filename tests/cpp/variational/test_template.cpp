@@ -12,20 +12,12 @@
 #include "Variational/ParamExpression.h"
 #include "Variational/VariationalGateFactories.h"
 #include "VariationalTestSupport.h"
+#include "support/ExpectThrow.h"
 
 using namespace Tavro3;
 using OMCParamSystem::ParamExpression;
 
 namespace {
-
-std::string runtime_error_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 // Dense operator of a template's gates fed with the bound values, in act order.
 vtest::Mat template_operator(std::size_t n, OrmelTemplate t) {

@@ -13,21 +13,13 @@
 #include "Variational/VariationalGateFactories.h"
 #include "Variational/VariationalQuantumCircuit.h"
 #include "VariationalTestSupport.h"
+#include "support/ExpectThrow.h"
 
 using namespace Tavro3;
 using OMCParamSystem::ParamExpression;
 using Idx = std::vector<std::size_t>;
 
 namespace {
-
-std::string runtime_error_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 // RY(a) on 0, RX(b) on 1 after H(1): each circuit's angles show its row.
 struct TwoAngles : ::testing::Test {
