@@ -172,9 +172,9 @@ def test_other_interpreter_versions_are_refused(exe):
     code = f"""
 import importlib.machinery, importlib.util, sys
 loader = importlib.machinery.ExtensionFileLoader('pytavro3.ormel', {path!r})
-spec = importlib.util.spec_from_file_location('pytavro3.ormel', {path!r}, loader=loader)
+module_spec = importlib.util.spec_from_file_location('pytavro3.ormel', {path!r}, loader=loader)
 try:
-    importlib.util.module_from_spec(spec)
+    importlib.util.module_from_spec(module_spec)
 except ImportError as e:
     print("ImportError:", e)
 """
