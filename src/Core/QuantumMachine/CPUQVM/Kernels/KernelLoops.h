@@ -21,9 +21,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace Tavro3::kernels {
+
+// The error of a dispatch table that has no kernel for a gate type.
+[[noreturn]] inline void unknown_gate_type(int type) {
+    throw std::runtime_error("Error: gate type: " + std::to_string(type));
+}
 
 // Loops of at most this many iterations run on the calling thread.
 constexpr std::size_t kSerialIterations = 512;

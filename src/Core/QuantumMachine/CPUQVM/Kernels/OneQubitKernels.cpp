@@ -14,12 +14,9 @@ using kernels::cmul;
 using kernels::control_mask;
 using kernels::for_each_pair;
 using kernels::require_matrix_entries;
+using kernels::unknown_gate_type;
 
 namespace {
-
-[[noreturn]] void unknown_gate_type(GateType type) {
-    throw std::runtime_error("Error: gate type: " + std::to_string(static_cast<int>(type)));
-}
 
 // Runs the uncontrolled loop for an empty control list, the skipping one
 // otherwise. kMembers: bit 0 when the kernel touches the member with the

@@ -15,12 +15,9 @@ using kernels::cmul;
 using kernels::control_mask;
 using kernels::for_each_quad;
 using kernels::require_matrix_entries;
+using kernels::unknown_gate_type;
 
 namespace {
-
-[[noreturn]] void unknown_gate_type(GateType type) {
-    throw std::runtime_error("Error: gate type: " + std::to_string(static_cast<int>(type)));
-}
 
 // kMembers: bit 0 when the kernel touches a00 (b), bit 1 a10 (b + m0), bit 2
 // a01 (b + m1), bit 3 a11 (b + m0 + m1).
