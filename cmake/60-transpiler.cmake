@@ -1,0 +1,14 @@
+# Transpiler and decompositions: matrix helpers, two-qubit and multi-qubit
+# decompositions, DAG, passes and the driver. Every source below src/Transpiler
+# and src/Utils belongs to this component.
+file(GLOB_RECURSE TAVRO3_TRANSPILER_SOURCES CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/src/Transpiler/*.cpp
+  ${PROJECT_SOURCE_DIR}/src/Utils/*.cpp)
+tavro3_component(t3_transpiler ${TAVRO3_TRANSPILER_SOURCES})
+
+file(GLOB_RECURSE TAVRO3_TRANSPILER_TEST_SOURCES CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/tests/cpp/transpiler/*.cpp)
+if(TAVRO3_TRANSPILER_TEST_SOURCES)
+  tavro3_test(test_transpiler SOURCES ${TAVRO3_TRANSPILER_TEST_SOURCES}
+    COMPONENTS t3_gates t3_circuit t3_state t3_sim t3_varbase t3_variational t3_transpiler)
+endif()
