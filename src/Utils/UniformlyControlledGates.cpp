@@ -19,6 +19,11 @@ using cd = std::complex<double>;
 constexpr double kPi = 3.141592653589793;
 constexpr cd kI(0.0, 1.0);
 
+// Work (loop terms) below which the loops stay on the calling thread: starting
+// a thread team costs more than a few thousand of these terms, and far more
+// when the machine is busy.
+constexpr std::int64_t kParallelWork = std::int64_t(1) << 14;
+
 // Whether `count` is 2^k for the integer part k of log2(count); 0 is not.
 bool is_power_of_two(std::size_t count, int& k) {
     if (count == 0) return false;
@@ -53,7 +58,7 @@ QCircuit uc_rotations(const QubitVector& controls, Qubit target, const std::vect
     const std::vector<std::int32_t> g = gray_code_sequence(k);
     const std::int64_t n = static_cast<std::int64_t>(g.size());
     std::vector<std::int32_t> pos(g.size());
-#pragma omp parallel for schedule(static) num_threads(omp_get_max_threads())
+#pragma omp parallel for schedule(static) num_threads(omp_get_max_threads()) if (n > kParallelWork)
     for (std::int64_t i = 0; i < n; ++i)
         pos[i] = static_cast<std::int32_t>(std::log2(static_cast<double>(g[(i + 1) % n] ^ g[i])));
     for (std::int64_t i = 0; i < n; ++i) {
@@ -86,7 +91,8 @@ std::vector<double> uc_angle_transform(const std::vector<double>& angles) {
     if (n == 0) return out;
     const int k = static_cast<int>(std::log2(static_cast<double>(n)));
     const double scale = std::pow(2.0, -k);
-#pragma omp parallel for schedule(static) num_threads(omp_get_max_threads())
+#pragma omp parallel for schedule(static) num_threads(omp_get_max_threads()) \
+    if (n * n > kParallelWork)
     for (std::int64_t i = 0; i < n; ++i) {
         const std::uint64_t gray = static_cast<std::uint64_t>(i ^ (i >> 1));
         double sum = 0.0;
@@ -102,7 +108,7 @@ std::vector<double> uc_angle_transform(const std::vector<double>& angles) {
 std::vector<std::int32_t> gray_code_sequence(int k) {
     const std::int64_t n = std::int64_t(1) << k;
     std::vector<std::int32_t> g(static_cast<std::size_t>(n));
-#pragma omp parallel for schedule(static) num_threads(omp_get_max_threads())
+#pragma omp parallel for schedule(static) num_threads(omp_get_max_threads()) if (n > kParallelWork)
     for (std::int64_t i = 0; i < n; ++i) g[i] = static_cast<std::int32_t>(i ^ (i >> 1));
     return g;
 }
