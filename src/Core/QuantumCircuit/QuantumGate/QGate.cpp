@@ -121,6 +121,11 @@ QGate& QGate::dagger_in_place() {
     return *this;
 }
 
+QGate& QGate::set_gate_type(GateType type) {
+    m_gate_type = type;
+    return *this;
+}
+
 QGate& QGate::set_dagger(bool flag) {
     m_dagger = flag;
     return *this;
