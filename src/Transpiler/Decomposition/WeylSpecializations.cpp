@@ -1,0 +1,125 @@
+// The special forms of the Weyl record. Each moves the part of a local factor
+// that commutes with its family's interaction through to the other side, so
+// that k2_left (and for some forms k2_right) takes a canonical shape.
+#include <Eigen/Dense>
+
+#include "Core/QuantumCircuit/GateUnitaryMatrix/ParametricGateMatrices.h"
+#include "Transpiler/Decomposition/EulerAngles.h"
+#include "Transpiler/Decomposition/PauliConstants.h"
+#include "Transpiler/Decomposition/TwoQubitWeylDecomposition.h"
+
+namespace Tavro3 {
+namespace {
+
+constexpr double kPi2 = 1.5707963267948966;
+constexpr double kPi4 = 0.7853981633974483;
+
+}  // namespace
+
+void TwoQubitWeylDecomposition::specialize_identity() {
+    a = b = c = 0.0;
+    k1_left = k1_left * k2_left;
+    k1_right = k1_right * k2_right;
+    k2_left = Eigen::Matrix2cd::Identity();
+    k2_right = Eigen::Matrix2cd::Identity();
+}
+
+void TwoQubitWeylDecomposition::specialize_swap() {
+    // Ud(pi/4, pi/4, pi/4) is SWAP up to phase: the second factors cross over.
+    if (c > 0) {
+        k1_left = k1_left * k2_right;
+        k1_right = k1_right * k2_left;
+    } else {
+        flipped = true;
+        k1_left = k1_left * kIPauliZ * k2_right;
+        k1_right = k1_right * kIPauliZ * k2_left;
+        global_phase += kPi2;
+    }
+    a = b = c = kPi4;
+    k2_left = Eigen::Matrix2cd::Identity();
+    k2_right = Eigen::Matrix2cd::Identity();
+}
+
+void TwoQubitWeylDecomposition::specialize_partial_swap() {
+    // Ud(p, p, p) commutes with K (x) K for every one-qubit K.
+    const double p = partial_swap_coordinate(a, b, c);
+    a = b = c = p;
+    k1_left = k1_left * k2_left;
+    k1_right = k1_right * k2_left;
+    k2_right = k2_left.adjoint() * k2_right;
+    k2_left = Eigen::Matrix2cd::Identity();
+}
+
+void TwoQubitWeylDecomposition::specialize_partial_swap_flipped() {
+    // Ud(p, p, -p) commutes with K (x) (Z K Z).
+    const double p = partial_swap_coordinate(a, b, -c);
+    a = b = p;
+    c = -p;
+    k1_left = k1_left * k2_left;
+    k1_right = k1_right * kIPauliZ * k2_left * kIPauliZ;
+    k2_right = kIPauliZ * k2_left.adjoint() * kIPauliZ * k2_right;
+    k2_left = Eigen::Matrix2cd::Identity();
+}
+
+void TwoQubitWeylDecomposition::specialize_controlled() {
+    // Ud(a, 0, 0) commutes with X rotations on either qubit.
+    const EulerAngles l = xyx_angles(k2_left);
+    const EulerAngles r = xyx_angles(k2_right);
+    b = c = 0.0;
+    global_phase += l.phase + r.phase;
+    k1_left = k1_left * rx_matrix(l.phi);
+    k1_right = k1_right * rx_matrix(r.phi);
+    k2_left = ry_matrix(l.theta) * rx_matrix(l.lam);
+    k2_right = ry_matrix(r.theta) * rx_matrix(r.lam);
+}
+
+void TwoQubitWeylDecomposition::specialize_mirror_controlled() {
+    // Ud(pi/4, pi/4, c) swaps the qubits' Z rotations.
+    const EulerAngles l = zyz_angles(k2_left);
+    const EulerAngles r = zyz_angles(k2_right);
+    a = b = kPi4;
+    global_phase += l.phase + r.phase;
+    k1_right = k1_right * rz_matrix(l.phi);
+    k1_left = k1_left * rz_matrix(r.phi);
+    k2_left = ry_matrix(l.theta) * rz_matrix(l.lam);
+    k2_right = ry_matrix(r.theta) * rz_matrix(r.lam);
+}
+
+void TwoQubitWeylDecomposition::specialize_aab() {
+    // Ud(a, a, c) commutes with equal Z rotations on both qubits.
+    const double ab = (a + b) * 0.5;
+    a = b = ab;
+    const EulerAngles e = zyz_angles(k2_left);
+    global_phase += e.phase;
+    k1_right = k1_right * rz_matrix(e.phi);
+    k1_left = k1_left * rz_matrix(e.phi);
+    k2_left = ry_matrix(e.theta) * rz_matrix(e.lam);
+    k2_right = rz_matrix(-e.phi) * k2_right;
+}
+
+void TwoQubitWeylDecomposition::specialize_abb() {
+    // Ud(a, b, b) commutes with equal X rotations on both qubits.
+    const double bc = (b + c) * 0.5;
+    b = c = bc;
+    const EulerAngles e = xyx_angles(k2_left);
+    global_phase += e.phase;
+    k1_right = k1_right * rx_matrix(e.phi);
+    k1_left = k1_left * rx_matrix(e.phi);
+    k2_left = ry_matrix(e.theta) * rx_matrix(e.lam);
+    k2_right = rx_matrix(-e.phi) * k2_right;
+}
+
+void TwoQubitWeylDecomposition::specialize_ab_minus_b() {
+    // Ud(a, b, -b) commutes with RX(t) (x) Z RX(t) Z, Z conjugation flipping c.
+    const double bc = (b - c) * 0.5;
+    b = bc;
+    c = -bc;
+    const EulerAngles e = xyx_angles(k2_left);
+    global_phase += e.phase;
+    k1_right = k1_right * kIPauliZ * rx_matrix(e.phi) * kIPauliZ;
+    k1_left = k1_left * rx_matrix(e.phi);
+    k2_left = ry_matrix(e.theta) * rx_matrix(e.lam);
+    k2_right = kIPauliZ * rx_matrix(-e.phi) * kIPauliZ * k2_right;
+}
+
+}  // namespace Tavro3
