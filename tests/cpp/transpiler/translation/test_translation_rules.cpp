@@ -276,3 +276,20 @@ TEST(GateTypeSet, EqualityAndHashIgnoreOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TranslationRules, OracleOnTwoQubitsBecomesCzAndU4) {
+    for (std::uint64_t seed : {1u, 2u, 3u}) {
+        for (const auto& qs : {Tavro3::QubitVector{0, 2}, Tavro3::QubitVector{2, 1}}) {
+            const ref::Mat m = ref::random_unitary(4, seed);
+            const Tavro3::QGate oracle(qs, m);
+            const auto out = Tavro3::translation::translate_oracle_to_cx_u4(oracle);
+            for (const auto& g : out)
+                EXPECT_TRUE(g.gate_type() == Tavro3::GateType::CZ || g.gate_type() == Tavro3::GateType::U4);
+            EXPECT_TRUE(Tavro3::equal_up_to_phase(unitary_of(oracle), product_of(out), 1e-9)) << seed;
+        }
+    }
+}
+
+}  // namespace
