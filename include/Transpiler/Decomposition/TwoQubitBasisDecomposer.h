@@ -46,7 +46,9 @@ public:
     // "Expected a 4x4 matrix for target." for another size and
     // "Expected two distinct qubits for the target." unless qubits holds at
     // least two entries of which the first two differ; passes on the errors of
-    // the Weyl decomposition.
+    // the Weyl decomposition ("Eigen decomposition failed!" for a target that
+    // is not unitary). A target unitary only to within 1e-6 is first replaced
+    // by its closest unitary.
     QCircuit decompose(const Eigen::MatrixXcd& target, const QubitVector& qubits) const;
 
     // For n = 0..3 CZ, the trace whose modulus gives the expected fidelity

@@ -42,10 +42,11 @@ public:
     // The record of u (see compute).
     explicit TwoQubitWeylDecomposition(const Eigen::MatrixXcd& u);
 
-    // Fills every field from the 4x4 unitary u (unitarity is not checked).
-    // Throws std::invalid_argument "Expected a 4x4 matrix for target." for any
-    // other size, before reading it; passes on the runtime errors of the
-    // diagonalisation and of the product split.
+    // Fills every field from the 4x4 unitary u. Throws std::invalid_argument
+    // "Expected a 4x4 matrix for target." for any other size, before reading
+    // it; passes on the runtime errors of the diagonalisation (among them
+    // "Eigen decomposition failed!" for a u that is not unitary to about
+    // 1e-14) and of the product split.
     void compute(const Eigen::MatrixXcd& u);
 
     // Whether Ud(x, y, z) lies within average gate fidelity 0.999999999 of

@@ -24,6 +24,20 @@ bool is_identity_up_to_phase(const Matrix2cd& m) {
     return equal_up_to_phase(Eigen::MatrixXcd(Matrix2cd::Identity()), Eigen::MatrixXcd(m), 1e-12);
 }
 
+// The Weyl decomposition needs a unitary to about 1e-14; callers hand over
+// targets that are unitary only to the library's usual precision (1e-6), such
+// as blocks of larger decompositions or oracle matrices. Such a target is
+// replaced by its closest unitary W V^H (from U = W S V^H), which differs from
+// it by no more than its own distance from unitarity. Exact unitaries pass
+// unchanged; targets further off are left alone and fail in the decomposition.
+Eigen::Matrix4cd nearest_unitary_if_close(const Eigen::MatrixXcd& target) {
+    const Eigen::Matrix4cd u = target;
+    const double defect = (u.adjoint() * u - Eigen::Matrix4cd::Identity()).cwiseAbs().maxCoeff();
+    if (!(defect > 1e-14 && defect <= 1e-6)) return u;
+    const Eigen::JacobiSVD<Eigen::Matrix4cd> svd(u, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    return svd.matrixU() * svd.matrixV().adjoint();
+}
+
 }  // namespace
 
 std::array<cd, 4> TwoQubitBasisDecomposer::basis_traces(const TwoQubitWeylDecomposition& t) const {
@@ -85,7 +99,7 @@ QCircuit TwoQubitBasisDecomposer::decompose(const Eigen::MatrixXcd& target,
     if (qubits.size() < 2 || qubits[0] == qubits[1])
         throw std::invalid_argument("Expected two distinct qubits for the target.");
 
-    const TwoQubitWeylDecomposition t(target);
+    const TwoQubitWeylDecomposition t(nearest_unitary_if_close(target));
     const std::array<cd, 4> traces = basis_traces(t);
     // Ties go to fewer CZ gates: a later count must be strictly better.
     int n = 0;

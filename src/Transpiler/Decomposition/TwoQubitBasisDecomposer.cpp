@@ -8,7 +8,6 @@
 
 #include "Transpiler/Decomposition/CZGate.h"
 #include "Core/QuantumCircuit/GateUnitaryMatrix/ParametricGateMatrices.h"
-#include "Transpiler/Decomposition/EulerAngles.h"
 #include "Transpiler/Decomposition/PauliConstants.h"
 
 namespace Tavro3 {

@@ -167,6 +167,27 @@ TEST(BasisDecomposer, RefusesBadTargetsAndQubitLists) {
                                                  "Expected two distinct qubits for the target.");
 }
 
+TEST(BasisDecomposer, NearlyUnitaryTargetsAreMetAndOthersRefused) {
+    // Blocks of larger decompositions and oracle matrices are unitary only to
+    // the library's usual precision; the circuit then meets the target to
+    // about that precision.
+    std::mt19937_64 rng(81);
+    std::normal_distribution<double> g;
+    const auto& decomposer = Tavro3::shared_basis_decomposer();
+    for (double eps : {1e-13, 1e-10, 1e-8}) {
+        for (int k = 0; k < 20; ++k) {
+            Mat u = ref::random_unitary(4, rng());
+            for (Eigen::Index i = 0; i < u.size(); ++i) u(i) += eps * cd(g(rng), g(rng));
+            const QCircuit c = decomposer.decompose(u, {0, 1});
+            EXPECT_LT(decomp_test::distance_up_to_phase(circuit_unitary(c, {0, 1}), u), 20 * eps) << eps;
+        }
+    }
+    Mat shear = ref::identity(4);
+    shear(0, 1) = 0.5;
+    expect_throw_text<std::runtime_error>([&] { decomposer.decompose(shear, {0, 1}); },
+                                          "Eigen decomposition failed!");
+}
+
 TEST(BasisDecomposer, SharedInstanceIsBuiltOnceOnCZ) {
     const Tavro3::TwoQubitBasisDecomposer* seen[2] = {nullptr, nullptr};
     std::thread t0([&] { seen[0] = &Tavro3::shared_basis_decomposer(); });
