@@ -19,6 +19,8 @@ std::vector<Block2q> DAGQCircuit::collect_2q_blocks() const {
     std::vector<Block2q> blocks;
     blocks.reserve(vertex_index.size());
     std::vector<char> visited(vertex_index.size(), 0);
+    // member_of[id]: 1 + the number of the block that holds the vertex, 0 for none.
+    std::vector<std::size_t> member_of(vertex_index.size(), 0);
     std::deque<std::uint32_t> queue;
 
     for (const DAGVertex& seed : vertices) {
@@ -36,10 +38,12 @@ std::vector<Block2q> DAGQCircuit::collect_2q_blocks() const {
         const auto in_pair = [&](Qubit q) {
             return std::find(seed_qubits.begin(), seed_qubits.end(), q) != seed_qubits.end();
         };
+        const std::size_t mark = blocks.size() + 1;
         const auto take = [&](const DAGVertex& v) {
             if (visited[v.id]) return;
             block.vertex_ids.push_back(v.id);
             visited[v.id] = 1;
+            member_of[v.id] = mark;
         };
 
         // Backward: the one-qubit gates that lead into the seed.
@@ -73,11 +77,9 @@ std::vector<Block2q> DAGQCircuit::collect_2q_blocks() const {
                 if (v.successors.size() != 1) continue;
                 const QubitVector qs = s->gate.qubits();
                 if (!std::all_of(qs.begin(), qs.end(), in_pair)) continue;
-                const bool inputs_in_block = std::all_of(
-                    s->predecessors.begin(), s->predecessors.end(), [&](const DAGVertex* p) {
-                        return std::find(block.vertex_ids.begin(), block.vertex_ids.end(), p->id) !=
-                               block.vertex_ids.end();
-                    });
+                const bool inputs_in_block =
+                    std::all_of(s->predecessors.begin(), s->predecessors.end(),
+                                [&](const DAGVertex* p) { return member_of[p->id] == mark; });
                 if (inputs_in_block) queue.push_back(std::uint32_t(s->id));
             }
         }
