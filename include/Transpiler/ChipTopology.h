@@ -1,12 +1,18 @@
 #pragma once
 // The coupling graph of a target chip: neighbour lists, hop distances and the
 // largest connected component, over dense tables indexed by physical qubit.
+#include <bitset>
 #include <cstdint>
+#include <optional>
+#include <unordered_map>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace Tavro3 {
+
+// Per logical qubit, the logical qubits it shares a two-qubit gate with.
+using InteractionGraph = std::vector<std::set<std::int32_t>>;
 
 class ChipTopology {
 public:
@@ -23,6 +29,23 @@ public:
     void compute_distances();
     void build_adjacency();
     void largest_component();
+
+    // Working state of one embedding search.
+    struct EmbeddingState {
+        const InteractionGraph* graph = nullptr;
+        std::unordered_map<std::int32_t, std::int32_t> placed;  // -1 while unplaced
+        std::bitset<2048> used;
+        std::size_t count = 0;
+    };
+
+    // A placement of every logical qubit with partners on distinct physical
+    // qubits such that interacting pairs sit on edges; none when the search
+    // finds nothing within 2 ms. Sets search_start, so one topology serves one
+    // search at a time.
+    std::optional<std::unordered_map<std::int32_t, std::int32_t>> find_embedding(const InteractionGraph& graph);
+    std::optional<std::unordered_map<std::int32_t, std::int32_t>> embed_step(EmbeddingState& state,
+                                                                           std::size_t depth);
+    bool can_place(const EmbeddingState& state, std::int32_t logical, std::int32_t physical) const;
 
     static constexpr std::int32_t kNoPath = 2147483647;
 

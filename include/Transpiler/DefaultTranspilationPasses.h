@@ -1,5 +1,6 @@
 #pragma once
 // The pass objects a Transpiler owns; its run list points into them.
+#include "Transpiler/BasicTranslationPass.h"
 #include "Transpiler/LayoutPass.h"
 #include "Transpiler/OptimizationPass.h"
 #include "Transpiler/RoutingPass.h"
@@ -18,6 +19,7 @@ public:
     RoutingPass routing_pass;
     OptimizationPass pre_optimization_pass;
     OptimizationPass post_optimization_pass;
+    BasicTranslationPass basic_translation_pass;
     SchedulingPass scheduling_pass;
 };
 

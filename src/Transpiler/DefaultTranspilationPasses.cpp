@@ -8,6 +8,7 @@ DefaultTranspilationPasses::DefaultTranspilationPasses()
       routing_pass("default", 1),
       pre_optimization_pass("pre", 1),
       post_optimization_pass("post", 1),
+      basic_translation_pass("default", 1),
       scheduling_pass("default", 1) {}
 
 }  // namespace Tavro3

@@ -5,9 +5,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
+#include <map>
+#include <variant>
 #include <set>
 #include <stdexcept>
 
+#include "Transpiler/BasicTranslationPass.h"
 #include "Transpiler/DAGQCircuit.h"
 #include "Transpiler/ListText.h"
 #include "Transpiler/TranspilationParameter.h"
@@ -59,6 +63,34 @@ void check_init_mapping(QProg& prog, const std::vector<std::vector<int>>& topolo
     }
 }
 
+// Measurements leave the DAG as (qubit, classical bit) and routing may move
+// their qubit: give each one back the readout matrix of the source measurement
+// of the same classical bit, in program order.
+QProg with_source_readouts(const QProg& result, const QProg& source) {
+    std::map<std::uint64_t, std::deque<ReadoutMatrix>> readouts;
+    bool any = false;
+    for (const ProgNode& node : source.flattened_nodes())
+        if (const auto* m = std::get_if<QMeasure>(&node)) {
+            readouts[m->cbit().index].push_back(m->readout_matrix());
+            any = true;
+        }
+    if (!any) return result;
+    QProg out;
+    for (const ProgNode& node : result.nodes()) {
+        const auto* m = std::get_if<QMeasure>(&node);
+        auto found = m ? readouts.find(m->cbit().index) : readouts.end();
+        if (found == readouts.end() || found->second.empty()) {
+            out.append(node);
+            continue;
+        }
+        QMeasure restored(*m);
+        restored.set_readout_matrix(found->second.front());
+        found->second.pop_front();
+        out.append(restored);
+    }
+    return out;
+}
+
 }  // namespace
 
 Transpiler::Transpiler() : m_run_list(default_run_list(m_passes)) {}
@@ -101,10 +133,23 @@ QProg Transpiler::transpile(QProg prog, const std::vector<std::vector<int>>& top
         if (auto* routing = dynamic_cast<RoutingPass*>(pass)) routing->no_topology = topology_edges.empty();
     for (TranspilationPass* pass : m_run_list) pass->run(dag, param);
 
-    if (!basic_gate_types.empty())
-        throw std::runtime_error(fmt::format("Transpiler: unsupported basic gate '{}'. basic_gates={}.",
-                                             basic_gates.front(), to_list_text(basic_gates)));
-    QProg result = dag.to_qprog();
+    QProg result;
+    if (basic_gate_types.empty()) {
+        result = dag.to_qprog();
+    } else {
+        const BasicTranslationPass translation("default", 1);
+        std::vector<QGate> gates = dag.gates();
+        GateTypeSet types;
+        std::size_t wide = 0, max_qubit = 0;
+        for (QGate& gate : gates) {
+            BasicTranslationPass::lower_controlled_gate(gate);
+            types.insert(static_cast<int>(gate.gate_type()));
+            if (static_cast<int>(gate.gate_type()) >= 28) ++wide;
+            for (Qubit q : gate.qubits()) max_qubit = std::max<std::size_t>(max_qubit, q);
+        }
+        translation.translate_to_prog(gates, result, types, max_qubit, wide, level, basic_gate_types);
+    }
+    result = with_source_readouts(result, prog);
     result.set_run_per_shot(prog.run_per_shot());
     return result;
 }

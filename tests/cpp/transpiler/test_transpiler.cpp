@@ -117,9 +117,10 @@ TEST(Transpiler, ArgumentErrors) {
     const std::vector<Case> cases = {
         {"lower-case rphi", [&] { Transpiler().transpile(p, {}, {}, 2, {"rphi"}); },
          "Transpiler: unsupported basic gate 'rphi'. basic_gates=[rphi], size=1."},
-        {"known gates without translation",
+        {"known gates without a translation path",
          [&] { Transpiler().transpile(p, {}, {}, 2, {"RPhi", "CZ"}); },
-         "Transpiler: unsupported basic gate 'RPhi'. basic_gates=[RPhi,CZ], size=2."},
+         "EquivalenceLibrary: cannot convert source gate to target basic gates. source_gate=H, "
+         "target_gates_size=6."},
         {"mapping size", [&] { Transpiler().transpile(p, line, {{0, 0}, {1, 1}, {2, 2}}, 2, {}); },
          "Transpiler.transpile: init_mapping size mismatch. init_mapping_size=3, prog_qubits=[0,1,2,3], size=4."},
         {"twelve qubits listed", [&] { Transpiler().transpile(wide, line, {{0, 0}}, 2, {}); },

@@ -126,6 +126,12 @@ QGate& QGate::set_gate_type(GateType type) {
     return *this;
 }
 
+QGate& QGate::set_qubits(const QubitVector& targets, const QubitVector& controls) {
+    m_target_qubits = targets;
+    m_control_qubits = controls;
+    return *this;
+}
+
 QGate& QGate::set_dagger(bool flag) {
     m_dagger = flag;
     return *this;
