@@ -26,6 +26,8 @@ std::uint64_t amplitude_count(std::size_t n) {
     return std::uint64_t(1) << n;
 }
 
+constexpr std::uint64_t kPageBytes = 4096;
+
 template <typename T>
 void parallel_copy(const std::vector<std::complex<T>>& from, std::vector<std::complex<T>>& to) {
     const std::uint64_t count = from.size();
@@ -35,13 +37,30 @@ void parallel_copy(const std::vector<std::complex<T>>& from, std::vector<std::co
     for (std::uint64_t i = 0; i < count; ++i) dst[i] = src[i];
 }
 
+// The zero state in one pass over the amplitudes. Storage of the right size
+// is refilled in parallel. Fresh storage is value-initialised by the vector
+// (zeros) and not filled again; its pages are first touched beforehand by the
+// threads of the static schedule, so that the operating system's page set-up
+// (the larger part of a fresh allocation's cost) runs in parallel and each
+// page lies near the thread whose kernel slices will use it.
 template <typename T>
 void prepare_zero_state(std::vector<std::complex<T>>& state, std::uint64_t count) {
-    state.resize(count);
-    std::complex<T>* dst = state.data();
+    using C = std::complex<T>;
+    if (state.size() == count) {
+        C* dst = state.data();
 #pragma omp parallel for num_threads(loop_threads(count)) schedule(static)
-    for (std::uint64_t i = 0; i < count; ++i) dst[i] = std::complex<T>(0, 0);
-    dst[0] = std::complex<T>(1, 0);
+        for (std::uint64_t i = 0; i < count; ++i) dst[i] = C(0, 0);
+    } else {
+        state.clear();
+        state.reserve(count);
+        unsigned char* raw = reinterpret_cast<unsigned char*>(state.data());
+        const std::uint64_t per_page = kPageBytes / sizeof(C);
+        const std::uint64_t pages = count / per_page;
+#pragma omp parallel for num_threads(loop_threads(count)) schedule(static)
+        for (std::uint64_t p = 0; p < pages; ++p) raw[p * kPageBytes] = 0;
+        state.resize(count);
+    }
+    state[0] = C(1, 0);
 }
 
 }  // namespace
