@@ -76,21 +76,23 @@ std::vector<Group> make_groups(const std::vector<WeightedTerm>& terms, std::size
     return groups;
 }
 
-// Adds one group's contribution to the output tile at `base`. `signed_w`
-// holds room for the group's per-index weights.
-void add_group(const cd* state, std::uint64_t base, std::size_t tile, const Group& g, cd* out,
-               std::vector<cd>& signed_w) {
+// Visits one group over the tile at `base`: use(k, a, src[k ^ x_low]) for
+// every offset k, a being the group's weighted sign sum at base + k and src
+// the state's tile at base ^ x_high. `signed_w` holds room for the group's
+// per-index weights.
+template <typename Use>
+void visit_group(const cd* state, std::uint64_t base, std::size_t tile, const Group& g,
+                 std::vector<cd>& signed_w, Use&& use) {
     const cd* src = state + (base ^ g.x_high);
-    cd* dst = out + base;
     cd c(0.0, 0.0);
     for (const SignedWeight& m : g.per_tile) c += sign(base, m.z) * m.w;
     const std::uint64_t xl = g.x_low;
 
     if (g.per_index.empty() && g.offset_table.empty()) {
         if (xl == 0)  // contiguous: a loop the compiler can vectorise
-            for (std::size_t k = 0; k < tile; ++k) dst[k] += mul(c, src[k]);
+            for (std::size_t k = 0; k < tile; ++k) use(k, c, src[k]);
         else
-            for (std::size_t k = 0; k < tile; ++k) dst[k] += mul(c, src[k ^ xl]);
+            for (std::size_t k = 0; k < tile; ++k) use(k, c, src[k ^ xl]);
         return;
     }
     const std::size_t n_index = g.per_index.size();
@@ -108,8 +110,34 @@ void add_group(const cd* state, std::uint64_t base, std::size_t tile, const Grou
             re += s * signed_w[t].real();
             im += s * signed_w[t].imag();
         }
-        dst[k] += mul(cd(re, im), src[k ^ xl]);
+        use(k, cd(re, im), src[k ^ xl]);
     }
+}
+
+// Adds one group's contribution to the output tile at `base`.
+void add_group(const cd* state, std::uint64_t base, std::size_t tile, const Group& g, cd* out,
+               std::vector<cd>& signed_w) {
+    cd* dst = out + base;
+    visit_group(state, base, tile, g, signed_w,
+                [dst](std::size_t k, cd a, cd s) { dst[k] += mul(a, s); });
+}
+
+// Re of one group's part of <state| H |state> over the tile at `base`.
+double group_overlap(const cd* state, std::uint64_t base, std::size_t tile, const Group& g,
+                     std::vector<cd>& signed_w) {
+    const cd* bra = state + base;
+    double sum = 0.0;
+    visit_group(state, base, tile, g, signed_w, [bra, &sum](std::size_t k, cd a, cd s) {
+        const cd as = mul(a, s);
+        sum += bra[k].real() * as.real() + bra[k].imag() * as.imag();
+    });
+    return sum;
+}
+
+std::size_t most_per_index(const std::vector<Group>& groups) {
+    std::size_t most = 0;
+    for (const Group& g : groups) most = std::max(most, g.per_index.size());
+    return most;
 }
 
 }  // namespace
@@ -119,19 +147,39 @@ void apply_terms_grouped(const cd* state, std::size_t size, const std::vector<We
     if (size == 0 || terms.empty()) return;
     const std::size_t tile = std::min<std::size_t>(size, std::size_t{1} << kTileBits);
     const std::vector<Group> groups = make_groups(terms, tile);
-    std::size_t most_per_index = 0;
-    for (const Group& g : groups) most_per_index = std::max(most_per_index, g.per_index.size());
+    const std::size_t room = most_per_index(groups);
     const std::int64_t tiles = static_cast<std::int64_t>(size / tile);
 
 #pragma omp parallel num_threads(threads) if (threads > 1)
     {
-        std::vector<cd> signed_w(most_per_index);
+        std::vector<cd> signed_w(room);
 #pragma omp for schedule(static)
         for (std::int64_t b = 0; b < tiles; ++b) {
             const std::uint64_t base = static_cast<std::uint64_t>(b) * tile;
             for (const Group& g : groups) add_group(state, base, tile, g, out, signed_w);
         }
     }
+}
+
+double expectation_terms_grouped(const cd* state, std::size_t size,
+                                 const std::vector<WeightedTerm>& terms, int threads) {
+    if (size == 0 || terms.empty()) return 0.0;
+    const std::size_t tile = std::min<std::size_t>(size, std::size_t{1} << kTileBits);
+    const std::vector<Group> groups = make_groups(terms, tile);
+    const std::size_t room = most_per_index(groups);
+    const std::int64_t tiles = static_cast<std::int64_t>(size / tile);
+    double sum = 0.0;
+
+#pragma omp parallel num_threads(threads) if (threads > 1) reduction(+ : sum)
+    {
+        std::vector<cd> signed_w(room);
+#pragma omp for schedule(static)
+        for (std::int64_t b = 0; b < tiles; ++b) {
+            const std::uint64_t base = static_cast<std::uint64_t>(b) * tile;
+            for (const Group& g : groups) sum += group_overlap(state, base, tile, g, signed_w);
+        }
+    }
+    return sum;
 }
 
 }  // namespace PauliKernels
