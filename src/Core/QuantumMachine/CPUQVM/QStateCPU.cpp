@@ -4,6 +4,9 @@
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
 
 #include <omp.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include <cmath>
 #include <cstdint>
@@ -27,6 +30,7 @@ std::uint64_t amplitude_count(std::size_t n) {
 }
 
 constexpr std::uint64_t kPageBytes = 4096;
+constexpr std::uint64_t kHugePageBytes = std::uint64_t(2) << 20;
 
 template <typename T>
 void parallel_copy(const std::vector<std::complex<T>>& from, std::vector<std::complex<T>>& to) {
@@ -37,12 +41,27 @@ void parallel_copy(const std::vector<std::complex<T>>& from, std::vector<std::co
     for (std::uint64_t i = 0; i < count; ++i) dst[i] = src[i];
 }
 
+// Asks the operating system to back a large fresh buffer with huge pages:
+// setting up a page is the larger part of a fresh state's cost, and a huge
+// page replaces 512 of them. A hint only; nothing changes if it is refused.
+void advise_huge_pages(void* data, std::uint64_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (bytes < kHugePageBytes) return;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kPageBytes - 1) & ~(kPageBytes - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kPageBytes - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
 // The zero state in one pass over the amplitudes. Storage of the right size
 // is refilled in parallel. Fresh storage is value-initialised by the vector
 // (zeros) and not filled again; its pages are first touched beforehand by the
 // threads of the static schedule, so that the operating system's page set-up
-// (the larger part of a fresh allocation's cost) runs in parallel and each
-// page lies near the thread whose kernel slices will use it.
+// runs in parallel and each page lies near the thread whose kernel slices
+// will use it.
 template <typename T>
 void prepare_zero_state(std::vector<std::complex<T>>& state, std::uint64_t count) {
     using C = std::complex<T>;
@@ -53,6 +72,7 @@ void prepare_zero_state(std::vector<std::complex<T>>& state, std::uint64_t count
     } else {
         state.clear();
         state.reserve(count);
+        advise_huge_pages(state.data(), count * sizeof(C));
         unsigned char* raw = reinterpret_cast<unsigned char*>(state.data());
         const std::uint64_t per_page = kPageBytes / sizeof(C);
         const std::uint64_t pages = count / per_page;
