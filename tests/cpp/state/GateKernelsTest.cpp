@@ -78,7 +78,8 @@ std::vector<GateCase> one_qubit_cases() {
         {GateType::ORACLE, diag2(std::polar(1.0, 0.4), std::polar(1.0, -1.3))},
         {GateType::U3, ref::m2(0, std::polar(1.0, 0.9), std::polar(1.0, 2.1), 0)},
         {GateType::U3, ref::m2(std::cos(th), std::sin(th), std::sin(th), -std::cos(th))},
-        {GateType::ORACLE, ref::m2(std::cos(th), kI * std::sin(th), kI * std::sin(th), std::cos(th))},
+        {GateType::ORACLE,
+         ref::m2(std::cos(th), kI * std::sin(th), kI * std::sin(th), std::cos(th))},
         {GateType::I, ref::identity(2)},
         {GateType::BARRIER, ref::identity(2)},
         {GateType::ECHO, ref::identity(2)},
@@ -300,8 +301,9 @@ namespace {
 // Runs the kernels in the given forms for the lifetime of the object.
 class FormsScope {
 public:
-    explicit FormsScope(Tavro3::kernels::KernelForms f) { Tavro3::kernels::internal::set_kernel_forms(f); }
-    ~FormsScope() { Tavro3::kernels::internal::set_kernel_forms(Tavro3::kernels::KernelForms::Fast); }
+    using Forms = Tavro3::kernels::KernelForms;
+    explicit FormsScope(Forms f) { Tavro3::kernels::internal::set_kernel_forms(f); }
+    ~FormsScope() { Tavro3::kernels::internal::set_kernel_forms(Forms::Fast); }
 };
 
 // The highest qubit of n that is not in `used`.
@@ -351,7 +353,8 @@ TEST(GateKernels, EveryKernelFormMatchesReference) {
                              std::to_string(targets[0]) + "," + std::to_string(targets.back()) +
                              " controls " + (controls.empty() ? "-" : std::to_string(controls[0])) +
                              " dagger " + std::to_string(dagger));
-                const Flat reference = run(KernelForms::Reference, psi, n, targets, controls, g, dagger);
+                const Flat reference =
+                    run(KernelForms::Reference, psi, n, targets, controls, g, dagger);
                 const ref::Mat u = dagger ? ref::Mat(g.matrix.adjoint()) : g.matrix;
                 const ref::Qubits qubits = targets.size() == 2 && g.q0_high
                                                ? ref::Qubits{targets[1], targets[0]}

@@ -47,8 +47,9 @@ void parallel_copy(const std::vector<std::complex<T>>& from, std::vector<std::co
 void advise_huge_pages(void* data, std::uint64_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     if (bytes < kHugePageBytes) return;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kPageBytes - 1) & ~(kPageBytes - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kPageBytes - 1);
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = (start + kPageBytes - 1) & ~(kPageBytes - 1);
+    const std::uintptr_t end = (start + bytes) & ~(kPageBytes - 1);
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #else
     (void)data;

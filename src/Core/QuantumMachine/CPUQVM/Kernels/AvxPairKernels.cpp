@@ -126,7 +126,8 @@ struct XOp {
 struct YOp {
     __m256d neg_odd, neg_even;
     TAVRO3_AVX2_FMA explicit YOp(const cd*)
-        : neg_odd(_mm256_set_pd(-0.0, 0.0, -0.0, 0.0)), neg_even(_mm256_set_pd(0.0, -0.0, 0.0, -0.0)) {}
+        : neg_odd(_mm256_set_pd(-0.0, 0.0, -0.0, 0.0)),
+          neg_even(_mm256_set_pd(0.0, -0.0, 0.0, -0.0)) {}
     TAVRO3_AVX2_FMA void operator()(__m256d& x0, __m256d& x1) const {
         const __m256d y0 = _mm256_xor_pd(swap_parts(x1), neg_odd);
         x1 = _mm256_xor_pd(swap_parts(x0), neg_even);

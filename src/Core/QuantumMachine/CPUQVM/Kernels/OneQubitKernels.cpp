@@ -198,7 +198,7 @@ void matrix_2x2_body(std::complex<T>* a, std::size_t n, std::size_t t,
         switch (form) {
             case PairForm::Diagonal: return diagonal_scalar(a, n, t, m.data(), c);
             case PairForm::AntiDiagonal:
-                return pair_loop<kBoth>(a, n, t, c, [m1, m2](C* p, std::uint64_t i0, std::uint64_t i1) {
+                return pair_loop<kBoth>(a, n, t, c, [=](C* p, std::uint64_t i0, std::uint64_t i1) {
                     const C a0 = p[i0];
                     p[i0] = cmul(m1, p[i1]);
                     p[i1] = cmul(m2, a0);
