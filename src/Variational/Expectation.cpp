@@ -143,10 +143,7 @@ double exact_expectation(QVM& qvm, const QProg& working, const PauliOperator& op
     qvm.run(QProg(working.to_circuit()), 1, NoiseModel());
     // The simulator lives for this call only, so its final state is taken over.
     const std::vector<std::complex<double>> state = std::move(qvm.get_result().final_state);
-    double sum = 0.0;
-    for (const auto& [key, term] : op.terms())
-        sum += pauli_term_expectation(state, term, threads, {1.0, 0.0});
-    return sum;
+    return pauli_operator_expectation(state, op, threads);
 }
 
 template <class QVM>
