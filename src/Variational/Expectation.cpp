@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <omp.h>
 
+#include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumCircuit/QMeasure.h"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
 #include "GPUQVM/GPUQVM.h"
@@ -62,6 +63,7 @@ double sampled_expectation(QVM& qvm, QProg& working, const PauliOperator& op, st
 
     double sum = 0.0;
     for (const auto& [key, term] : op.terms()) {
+        check_cancelled();
         if (term.letters().empty()) {
             sum += term.coef().real();
             continue;
@@ -112,8 +114,10 @@ double exact_expectation(QVM& qvm, const QProg& working, const PauliOperator& op
     // The simulator lives for this call only, so its final state is taken over.
     const std::vector<std::complex<double>> state = std::move(qvm.get_result().final_state);
     double sum = 0.0;
-    for (const auto& [key, term] : op.terms())
+    for (const auto& [key, term] : op.terms()) {
+        check_cancelled();
         sum += pauli_term_expectation(state, term, threads, {1.0, 0.0});
+    }
     return sum;
 }
 

@@ -1,0 +1,36 @@
+// Cooperative cancellation: the per-thread check and the rate-limited poll.
+#include "Core/QuantumCircuit/Cancellation.h"
+
+#include <omp.h>
+
+namespace Tavro3 {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+thread_local CancellationCheck t_check = nullptr;
+thread_local Clock::time_point t_next_poll{};
+
+}  // namespace
+
+CancellationScope::CancellationScope(CancellationCheck check)
+    : previous_check_(t_check), previous_next_poll_(t_next_poll) {
+    t_check = check;
+    t_next_poll = Clock::time_point{};
+}
+
+CancellationScope::~CancellationScope() {
+    t_check = previous_check_;
+    t_next_poll = previous_next_poll_;
+}
+
+void check_cancelled() {
+    if (t_check == nullptr || omp_in_parallel()) return;
+    const Clock::time_point now = Clock::now();
+    if (now < t_next_poll) return;
+    t_next_poll = now + kCancellationPollInterval;
+    if (t_check()) throw Cancelled{};
+}
+
+}  // namespace Tavro3
