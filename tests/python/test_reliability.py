@@ -197,3 +197,128 @@ def test_threads_sharing_one_ormel_or_owning_one_get_single_threaded_results():
         t.join()
     for k in range(16):
         np.testing.assert_allclose(results[k], expected[k], rtol=0, atol=1e-12, err_msg=str(k))
+
+
+def two_by_three():
+    omc = Ormel()
+    omc.set_Param([2, 3])
+    for k in range(6):
+        omc << RX(k % 2, omc.Param([k // 3, k % 3]))
+    return omc
+
+
+@pytest.mark.parametrize("shape", [(3, 2), (3, 2, 2), (2, 2, 2), (4, 3), (1, 3, 2), (2, 6)])
+def test_call_refuses_rows_that_are_not_parameter_shaped(shape):
+    with pytest.raises(RuntimeError) as caught:
+        two_by_three()(np.zeros(shape))
+    dims = ", ".join(str(d) for d in shape)
+    assert str(caught.value) == (
+        "Ormel.__call__ : the last 2 dimensions of params should be the parameter's dimensions "
+        f"[2, 3], params has dimensions [{dims}].")
+
+
+def test_call_reads_parameter_shaped_rows():
+    omc = two_by_three()
+    ham = Hamiltonian(pauli_with_coef_s={"Z0": 1.0, "Z1": 0.5})
+    rows = np.arange(12.0).reshape(2, 2, 3) / 10
+    both = omc(rows).expval_hamiltonian(ham)
+    for k in range(2):
+        assert both[k] == pytest.approx(omc(rows[k]).expval_hamiltonian(ham)[0], abs=1e-12)
+    with pytest.raises(IndexError, match="invalid vector subscript"):
+        omc(np.zeros(6))  # fewer dimensions than the parameter
+
+
+def test_none_as_parameters_is_a_type_error():
+    omc = two_by_three()
+    ham = Hamiltonian(pauli_with_coef_s={"Z0": 1.0})
+    for call in (lambda: omc(None),
+                 lambda: omc.get_gradients(None, ham, ADJOINT_DIFF),
+                 lambda: omc.get_gradients_and_expectation(None, ham, ADJOINT_DIFF),
+                 lambda: omc.get_gradients(None, ham, 1, ADJOINT_DIFF),
+                 lambda: omc.get_gradients_and_expectation(None, ham, 1, ADJOINT_DIFF)):
+        with pytest.raises(TypeError):
+            call()
+
+
+BAD_PAULI_ERRORS = [
+    (1, {"X": 0.0, "I": 0.0}, "positive finite sum"),
+    (1, {}, "no Pauli label"),
+    (1, {"X": float("nan"), "I": 1.0}, "must be finite and not negative"),
+    (1, {"X": float("inf")}, "must be finite and not negative"),
+    (1, {"X": -0.1, "I": 1.1}, "must be finite and not negative"),
+    (1, {"Q": 1.0}, "unknown Pauli letter 'Q'"),
+    (1, {"x": 1.0}, "unknown Pauli letter 'x'"),
+    (2, {"X": 1.0}, "has 1 letters, the error 2 qubits"),
+    (1, {"XZ": 1.0}, "has 2 letters, the error 1 qubits"),
+    (3, {"XYZ": 1.0}, "acts on 1 or 2 qubits"),
+]
+
+
+@pytest.mark.parametrize("qubits,ops,text", BAD_PAULI_ERRORS)
+def test_pauli_errors_are_checked_when_built(qubits, ops, text):
+    with pytest.raises(ValueError, match=text):
+        QuantumError(qubits, ops)
+
+
+def test_kraus_errors_with_non_finite_entries_are_refused():
+    good = np.eye(2, dtype=complex)
+    QuantumError(1, [good])
+    for bad in (np.nan, np.inf, complex(0, np.inf)):
+        k = good.copy()
+        k[1, 0] = bad
+        with pytest.raises(ValueError, match="Kraus matrix 1 has an entry that is not finite"):
+            QuantumError(1, [good, k])
+
+
+def test_checked_pauli_errors_still_draw_by_weight():
+    # X with weight 3 against I with weight 1 on |0>: <Z> = (1 - 3) / 4 = -0.5.
+    omc = Ormel()
+    omc.set_Param([1])
+    omc << RX(0, omc.Param([0])) << H(1)
+    model = NoiseModel()
+    model.add_single_qubit_error("RX", QuantumError(1, {"X": 3.0, "I": 1.0}))
+    shots = 20000
+    value = omc(np.array([0.0])).expval_hamiltonian(Hamiltonian(pauli_with_coef_s={"Z0": 1.0}),
+                                                    shots, model)[0]
+    # Six standard deviations of a +-1 mean over `shots` draws.
+    assert abs(value + 0.5) < 6 / np.sqrt(shots)
+
+
+@pytest.mark.parametrize("qubit", [2**27, 2**31, 2**63])
+def test_far_qubits_are_refused_before_anything_is_allocated(qubit):
+    # The peak resident size of the child stays far below what bookkeeping
+    # sized by the qubit count would take (1 GiB for qubit 2**27).
+    child = run_child(f"""
+        import resource
+        import numpy as np
+        from pytavro3.core import RX
+        from pytavro3.hamiltonian import Hamiltonian
+        from pytavro3.ormel import ADJOINT_DIFF, Ormel
+        ham = Hamiltonian(pauli_with_coef_s={{"Z0": 1.0}})
+        omc = Ormel()
+        omc.set_Param([1])
+        omc << RX({qubit}, omc.Param([0]))
+        texts = []
+        for call in (lambda: omc.get_gradients([0.1], ham, ADJOINT_DIFF),
+                     lambda: omc([0.1]).expval_hamiltonian(ham)):
+            try:
+                call()
+                texts.append("no error")
+            except RuntimeError as e:
+                texts.append(str(e))
+        peak_mib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+        print(texts, peak_mib < 400, peak_mib)
+    """)
+    texts = f"too many qubits to simulate: {qubit + 1}."
+    assert child.stdout.startswith(f"[{texts!r}, {texts!r}] True"), (child.stdout,
+                                                                      child.stderr[-2000:])
+
+
+@pytest.mark.parametrize("dims", [[2**62], [2**40], [2**31, 2**31]])
+def test_parameter_shapes_too_large_to_hold_are_refused(dims):
+    omc = Ormel()
+    omc.set_Param([2])
+    with pytest.raises(RuntimeError) as caught:
+        omc.set_Param(dims)
+    assert str(caught.value) == "NdArrayBase : failed to set dim_size_s\n"
+    assert omc.get_Param_dims() == [2] and omc.mutable_parameter_total() == 2
