@@ -33,10 +33,12 @@ public:
 private:
     CancellationCheck previous_check_;
     std::chrono::steady_clock::time_point previous_next_poll_;
+    bool previous_stopped_;
 };
 
 // Asks this thread's check when the poll interval has passed and throws
-// Cancelled when it says stop. Does nothing without a scope and inside an
+// Cancelled when it says stop; once it has, every later call in the same
+// scope throws at once. Does nothing without a scope and inside an
 // OpenMP parallel region, where an exception must not escape.
 void check_cancelled();
 
