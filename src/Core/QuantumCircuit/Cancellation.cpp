@@ -3,40 +3,62 @@
 
 #include <omp.h>
 
+#include <algorithm>
+
 namespace Tavro3 {
+
+namespace detail {
+std::atomic<int> open_cancellation_scopes{0};
+}  // namespace detail
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-thread_local CancellationCheck t_check = nullptr;
-thread_local Clock::time_point t_next_poll{};
-// Set once the check has said stop: every later poll in the scope stops too.
-thread_local bool t_stopped = false;
+// Calls closer together than this let the stride between clock reads grow,
+// up to kMaxStride calls; a gap longer than the poll interval resets it.
+constexpr std::chrono::microseconds kFastCalls{500};
+constexpr unsigned kMaxStride = 64;
+
+thread_local CancellationState t_state;
 
 }  // namespace
 
-CancellationScope::CancellationScope(CancellationCheck check)
-    : previous_check_(t_check), previous_next_poll_(t_next_poll), previous_stopped_(t_stopped) {
-    t_check = check;
-    t_next_poll = Clock::time_point{};
-    t_stopped = false;
+CancellationScope::CancellationScope(CancellationCheck check) : previous_(t_state) {
+    t_state = CancellationState{};
+    t_state.check = check;
+    detail::open_cancellation_scopes.fetch_add(1, std::memory_order_relaxed);
 }
 
 CancellationScope::~CancellationScope() {
-    t_check = previous_check_;
-    t_next_poll = previous_next_poll_;
-    t_stopped = previous_stopped_;
+    detail::open_cancellation_scopes.fetch_sub(1, std::memory_order_relaxed);
+    t_state = previous_;
 }
 
-void check_cancelled() {
-    if (t_check == nullptr || omp_in_parallel()) return;
-    if (t_stopped) throw Cancelled{};
+void detail::poll_cancellation() {
+    CancellationState& s = t_state;
+    if (s.check == nullptr) return;
+    if (s.stopped) {
+        if (!omp_in_parallel()) throw Cancelled{};
+        return;
+    }
+    if (--s.countdown != 0) return;
+    s.countdown = 1;
+    if (omp_in_parallel()) return;
+
     const Clock::time_point now = Clock::now();
-    if (now < t_next_poll) return;
-    t_next_poll = now + kCancellationPollInterval;
-    if (t_check()) {
-        t_stopped = true;
+    const Clock::duration gap = now - s.last_clock_read;
+    s.last_clock_read = now;
+    if (gap < kFastCalls)
+        s.stride = std::min(s.stride * 2, kMaxStride);
+    else if (gap > kCancellationPollInterval)
+        s.stride = 1;
+    s.countdown = s.stride;
+
+    if (now < s.next_poll) return;
+    s.next_poll = now + kCancellationPollInterval;
+    if (s.check()) {
+        s.stopped = true;
         throw Cancelled{};
     }
 }
