@@ -47,7 +47,7 @@ void warn_not_one_dimensional(const char* method) {
 // warning for two or more dimensions. The warning can run user code (filters,
 // display hooks), so the parameter total is read again afterwards and a
 // changed circuit is refused.
-void checked_values(VariationalQuantumCircuit& circuit, const ParamArray& params,
+void check_params(VariationalQuantumCircuit& circuit, const ParamArray& params,
                     const char* method, std::size_t groups) {
     const auto count = static_cast<std::size_t>(params.size());
     const std::size_t total = circuit.mutable_parameter_total();
@@ -115,7 +115,7 @@ OrmelResultOld call_circuit(VariationalQuantumCircuit& circuit, const ParamArray
 ResGradients get_gradients(VariationalQuantumCircuit& circuit, const ParamArray& params,
                            const Hamiltonian& observable, DiffMethod diff_method) {
     (void)diff_method;  // the one method there is: adjoint differentiation
-    checked_values(circuit, params, kGetGradients, 1);
+    check_params(circuit, params, kGetGradients, 1);
     const std::vector<double> values = values_of(params);
     const PauliOperator op = observable.pauli_operator();
     return run_released(circuit.parameter()->request_mutex(), [&] {
@@ -128,7 +128,7 @@ ResN<ResGradients> get_gradients(VariationalQuantumCircuit& circuit, const Param
                                  const Hamiltonian& observable, std::size_t param_group_total,
                                  DiffMethod diff_method) {
     (void)diff_method;
-    checked_values(circuit, params, kGetGradients, param_group_total);
+    check_params(circuit, params, kGetGradients, param_group_total);
     const std::vector<double> values = values_of(params);
     const PauliOperator op = observable.pauli_operator();
     return run_released(circuit.parameter()->request_mutex(), [&] {
@@ -142,7 +142,7 @@ ResGradientsAndExpectation get_gradients_and_expectation(VariationalQuantumCircu
                                                          const Hamiltonian& observable,
                                                          DiffMethod diff_method) {
     (void)diff_method;
-    checked_values(circuit, params, kGetGradientsAndExpectation, 1);
+    check_params(circuit, params, kGetGradientsAndExpectation, 1);
     const std::vector<double> values = values_of(params);
     const PauliOperator op = observable.pauli_operator();
     return run_released(circuit.parameter()->request_mutex(), [&] {
@@ -155,7 +155,7 @@ ResN<ResGradientsAndExpectation> get_gradients_and_expectation(
     VariationalQuantumCircuit& circuit, const ParamArray& params, const Hamiltonian& observable,
     std::size_t param_group_total, DiffMethod diff_method) {
     (void)diff_method;
-    checked_values(circuit, params, kGetGradientsAndExpectation, param_group_total);
+    check_params(circuit, params, kGetGradientsAndExpectation, param_group_total);
     const std::vector<double> values = values_of(params);
     const PauliOperator op = observable.pauli_operator();
     return run_released(circuit.parameter()->request_mutex(), [&] {
