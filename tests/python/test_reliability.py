@@ -109,8 +109,8 @@ def test_ctrl_c_stops_a_long_call_and_leaves_objects_usable(name):
     # The child reports that the call is about to start; the signal comes a
     # second later, while the call runs in native code.
     code = textwrap.dedent(CHILD_PRELUDE) + textwrap.dedent(LONG_CALLS[name]) + textwrap.dedent("""
-        print("started", flush=True)
         try:
+            print("started", flush=True)
             long_call()
             print("finished", flush=True)
         except KeyboardInterrupt:
@@ -322,3 +322,40 @@ def test_parameter_shapes_too_large_to_hold_are_refused(dims):
         omc.set_Param(dims)
     assert str(caught.value) == "NdArrayBase : failed to set dim_size_s\n"
     assert omc.get_Param_dims() == [2] and omc.mutable_parameter_total() == 2
+
+
+def test_expressions_grow_while_an_ormel_evaluates_their_shared_nodes():
+    # The gate holds a copy of `e`; new expressions made from `e` append to the
+    # node list that copy reads while gradient requests run without the GIL.
+    omc = Ormel()
+    omc.set_Param([2])
+    e = omc.Param([0]) * 0.5 + omc.Param([1])
+    omc << RX(0, e) << RY(1, e * 2.0) << CNOT(0, 1)
+    ham = Hamiltonian(pauli_with_coef_s={"Z0": 1.0, "X1 Z0": 0.5})
+    values = np.array([0.4, -0.3])
+
+    def request():
+        res = omc.get_gradients_and_expectation(values, ham, ADJOINT_DIFF)
+        return [res.expectation_val()] + res.gradients()
+
+    expected = request()
+    got = []
+
+    def requests():
+        for _ in range(200):
+            got.append(request())
+
+    def grow():
+        for k in range(2000):
+            f = e * 1.0 + float(k)
+            assert str(f).endswith(f"+{k})")
+
+    threads = [threading.Thread(target=requests)] + [threading.Thread(target=grow)
+                                                     for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(got) == 200
+    for data in got:
+        np.testing.assert_allclose(data, expected, rtol=0, atol=1e-12)
