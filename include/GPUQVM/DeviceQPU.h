@@ -70,6 +70,7 @@ public:
 
 private:
     bool allocate_devices(std::uint64_t amplitudes);
+    void create_chunks(const std::vector<PlannedChunk>& plan);
     bool build_gate_functors();
     void launch_gate(BaseGateFun& functor, int type, const Matrix& matrix, const Qubits& qubits,
                      std::size_t k, bool dagger, std::uint64_t items, std::size_t chunk);

@@ -112,75 +112,81 @@ bool DeviceQPU::allocate_devices(std::uint64_t amplitudes) {
     const auto peer = [this](int a, int b) { return a == b || m_runtime.can_access_peer(a, b); };
     for (bool reserved = false; !reserved;) {
         {
-        gpu_table::Lock lock;
-        gpu_table::initialise_and_reclaim(m_device_count);
-        const std::vector<int> free = gpu_table::free_devices(m_device_count);
-        if (free.empty()) {
-            // Every device is held: wait for another process to give one back.
-            // Devices held only by this process would never come back.
-            if (!gpu_table::others_hold_devices()) throw std::runtime_error("can't find gpu.");
-        } else {
-            std::vector<DeviceCandidate> candidates;
-            for (int d : free) {
-                m_runtime.set_device(d);
-                DeviceCandidate c{d, 0, 0};
-                m_runtime.mem_info(c.free_bytes, c.total_bytes);
-                candidates.push_back(c);
-            }
-            const std::vector<PlannedChunk> plan =
-                plan_chunks(candidates, amplitudes, m_reserve, m_chunk_limit, peer);
-            if (plan.empty()) return false;
+            gpu_table::Lock lock;
+            gpu_table::initialise_and_reclaim(m_device_count);
+            const std::vector<int> free = gpu_table::free_devices(m_device_count);
+            if (free.empty()) {
+                // Every device is held: wait for another process to give one back.
+                // Devices held only by this process would never come back.
+                if (!gpu_table::others_hold_devices()) throw std::runtime_error("can't find gpu.");
+            } else {
+                std::vector<DeviceCandidate> candidates;
+                for (int d : free) {
+                    m_runtime.set_device(d);
+                    DeviceCandidate c{d, 0, 0};
+                    m_runtime.mem_info(c.free_bytes, c.total_bytes);
+                    candidates.push_back(c);
+                }
+                const std::vector<PlannedChunk> plan =
+                    plan_chunks(candidates, amplitudes, m_reserve, m_chunk_limit, peer);
+                if (plan.empty()) return false;
 
-            std::vector<int> taken;
-            try {
-                for (const PlannedChunk& p : plan) {
-                    if (std::find(taken.begin(), taken.end(), p.device) != taken.end()) continue;
-                    gpu_table::take(p.device);
-                    taken.push_back(p.device);
-                }
-                for (const PlannedChunk& p : plan) {
-                    m_runtime.set_device(p.device);
-                    auto chunk = std::make_unique<DeviceChunk>();
-                    chunk->device = p.device;
-                    chunk->offset = p.offset;
-                    chunk->length = p.length;
-                    m_chunks.push_back(std::move(chunk));
-                    DeviceChunk& c = *m_chunks.back();
-                    c.stream = m_runtime.create_stream();
-                    c.state = static_cast<Amp*>(m_runtime.allocate(p.length * kAmplitudeBytes));
-                    c.matrix = static_cast<Amp*>(m_runtime.allocate(kMatrixCapacity * sizeof(Amp)));
-                    c.qubits = static_cast<std::uint64_t*>(
-                        m_runtime.allocate(kQubitCapacity * sizeof(std::uint64_t)));
-                }
-                const std::size_t count = m_chunks.size();
-                for (const auto& chunk : m_chunks) {
-                    m_runtime.set_device(chunk->device);
-                    chunk->chain = static_cast<QCuda::device_data_ptr*>(
-                        m_runtime.allocate(count * sizeof(QCuda::device_data_ptr)));
-                    std::vector<QCuda::device_data_ptr> records(count);
-                    for (std::size_t k = 0; k < count; ++k)
-                        records[k] = {m_chunks[k]->length, m_chunks[k]->offset, m_chunks[k]->state,
-                                      k + 1 < count ? chunk->chain + k + 1 : nullptr};
-                    m_runtime.copy_to_device(chunk->chain, records.data(),
-                                             count * sizeof(QCuda::device_data_ptr));
-                }
-            } catch (...) {
-                // Give back what this call took; the lock goes with the scope.
+                std::vector<int> taken;
                 try {
-                    release_devices();
+                    for (const PlannedChunk& p : plan) {
+                        if (std::find(taken.begin(), taken.end(), p.device) != taken.end()) continue;
+                        gpu_table::take(p.device);
+                        taken.push_back(p.device);
+                    }
+                    create_chunks(plan);
                 } catch (...) {
+                    // Give back what this call took; the lock goes with the scope.
+                    try {
+                        release_devices();
+                    } catch (...) {
+                    }
+                    gpu_table::give_back_locked(taken);
+                    throw;
                 }
-                gpu_table::give_back_locked(taken);
-                throw;
+                m_devices = taken;
+                reserved = true;
             }
-            m_devices = taken;
-            reserved = true;
-        }
         }  // the lock goes before the wait
         if (!reserved) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     enable_peer_access();
     return true;
+}
+
+// Chunks of the plan with their streams, buffers and chunk records; each
+// device's records point into its own table.
+void DeviceQPU::create_chunks(const std::vector<PlannedChunk>& plan) {
+    for (const PlannedChunk& p : plan) {
+        m_runtime.set_device(p.device);
+        auto chunk = std::make_unique<DeviceChunk>();
+        chunk->device = p.device;
+        chunk->offset = p.offset;
+        chunk->length = p.length;
+        m_chunks.push_back(std::move(chunk));
+        DeviceChunk& c = *m_chunks.back();
+        c.stream = m_runtime.create_stream();
+        c.state = static_cast<Amp*>(m_runtime.allocate(p.length * kAmplitudeBytes));
+        c.matrix = static_cast<Amp*>(m_runtime.allocate(kMatrixCapacity * sizeof(Amp)));
+        c.qubits = static_cast<std::uint64_t*>(
+            m_runtime.allocate(kQubitCapacity * sizeof(std::uint64_t)));
+    }
+    const std::size_t count = m_chunks.size();
+    for (const auto& chunk : m_chunks) {
+        m_runtime.set_device(chunk->device);
+        chunk->chain = static_cast<QCuda::device_data_ptr*>(
+            m_runtime.allocate(count * sizeof(QCuda::device_data_ptr)));
+        std::vector<QCuda::device_data_ptr> records(count);
+        for (std::size_t k = 0; k < count; ++k)
+            records[k] = {m_chunks[k]->length, m_chunks[k]->offset, m_chunks[k]->state,
+                          k + 1 < count ? chunk->chain + k + 1 : nullptr};
+        m_runtime.copy_to_device(chunk->chain, records.data(),
+                                 count * sizeof(QCuda::device_data_ptr));
+    }
 }
 
 void DeviceQPU::release_devices() {

@@ -100,6 +100,26 @@ TEST_F(GpuRun, BothShotPathsRecordEveryShot) {
     EXPECT_EQ(total, 400u);
 }
 
+TEST_F(GpuRun, KrausNoiseChoosesOperatorsByTheirProbability) {
+    // X on qubit 6, then amplitude damping of strength 0.3: outcome 1 in 70 %.
+    const double g = 0.3;
+    const Tavro3::KrausMatrix k0 = {1.0, 0.0, 0.0, std::sqrt(1 - g)};  // column-major
+    const Tavro3::KrausMatrix k1 = {0.0, 0.0, std::sqrt(g), 0.0};
+    Tavro3::NoiseModel model;
+    model.add_single_qubit_error(GateType::X, Tavro3::QuantumError(1, std::vector<Tavro3::KrausMatrix>{k0, k1}));
+    Tavro3::QProg prog;
+    prog.append(Tavro3::gate_implementation().implement(GateType::X, {6}, {}, {}));
+    prog.append(Tavro3::QMeasure(6, Tavro3::ClassicalBitRef(0)));
+    Tavro3::GPUQVM gpu;
+    const std::size_t shots = 1000;
+    gpu.run(prog, shots, model);
+    EXPECT_EQ(gpu.get_result().shots, shots);
+    const auto it = gpu.get_result().counts.find("1");
+    const double ones = it == gpu.get_result().counts.end() ? 0.0 : double(it->second);
+    // Binomial(1000, 0.7): standard deviation 14.5; 6 of them either way.
+    EXPECT_NEAR(ones, 700.0, 87.0);
+}
+
 }  // namespace
 
 #endif

@@ -93,4 +93,26 @@ TEST(Device, GpuRunEqualsCpuRun) {
     EXPECT_LT(max_difference(gpu.get_result().final_state, cpu.get_result().final_state), 1e-12);
 }
 
+TEST(Device, BothShotPathsRecordEveryShot) {
+    REQUIRE_DEVICE();
+    Tavro3::QProg prog;
+    prog.append(Tavro3::gate_implementation().implement(GateType::H, {3}, {}, {}));
+    prog.append(Tavro3::gate_implementation().implement(GateType::CNOT, {3, 0}, {}, {}));
+    prog.append(Tavro3::QMeasure(3, Tavro3::ClassicalBitRef(0)));
+    prog.append(Tavro3::QMeasure(0, Tavro3::ClassicalBitRef(1)));
+    Tavro3::GPUQVM gpu;
+    gpu.run(prog, 1000, Tavro3::NoiseModel());  // sampled from one run
+    EXPECT_EQ(gpu.get_result().shots, 1000u);
+    prog.append(Tavro3::gate_implementation().implement(GateType::X, {3}, {}, {}));
+    gpu.run(prog, 400, Tavro3::NoiseModel());  // per shot, measured on the device
+    std::size_t ones = 0, total = 0;
+    for (const auto& [bits, count] : gpu.get_result().counts) {
+        EXPECT_TRUE(bits == "00" || bits == "11") << bits;
+        total += count;
+        if (bits == "11") ones += count;
+    }
+    EXPECT_EQ(total, 400u);
+    EXPECT_NEAR(double(ones), 200.0, 60.0);  // binomial(400, 1/2), 6 standard deviations
+}
+
 }  // namespace
