@@ -9,6 +9,13 @@ namespace {
 
 cudaStream_t as_stream(DeviceRuntime::Stream s) { return static_cast<cudaStream_t>(s); }
 
+// Work on the legacy default stream is not ordered with the non-blocking chunk
+// streams, so fills and copies there finish before they return.
+void finish_legacy_stream(cudaError_t status) {
+    check(status);
+    check(cudaStreamSynchronize(cudaStreamLegacy));
+}
+
 }  // namespace
 
 int CudaRuntime::device_count() {
@@ -58,7 +65,8 @@ void CudaRuntime::disable_peer_access(int peer) {
 void* CudaRuntime::allocate(std::size_t bytes) {
     void* p = nullptr;
     check(cudaMalloc(&p, bytes));
-    const cudaError_t status = cudaMemset(p, 0, bytes);
+    cudaError_t status = cudaMemset(p, 0, bytes);
+    if (status == cudaSuccess) status = cudaStreamSynchronize(cudaStreamLegacy);
     if (status != cudaSuccess) {
         cudaFree(p);
         check(status);
@@ -85,14 +93,16 @@ void CudaRuntime::upload(void* device, const void* host, std::size_t bytes, Stre
 }
 
 void CudaRuntime::copy_to_device(void* device, const void* host, std::size_t bytes) {
-    check(cudaMemcpy(device, host, bytes, cudaMemcpyHostToDevice));
+    finish_legacy_stream(cudaMemcpy(device, host, bytes, cudaMemcpyHostToDevice));
 }
 
 void CudaRuntime::copy_to_host(void* host, const void* device, std::size_t bytes) {
-    check(cudaMemcpy(host, device, bytes, cudaMemcpyDeviceToHost));
+    finish_legacy_stream(cudaMemcpy(host, device, bytes, cudaMemcpyDeviceToHost));
 }
 
-void CudaRuntime::fill_zero(void* device, std::size_t bytes) { check(cudaMemset(device, 0, bytes)); }
+void CudaRuntime::fill_zero(void* device, std::size_t bytes) {
+    finish_legacy_stream(cudaMemset(device, 0, bytes));
+}
 
 }  // namespace cuda_backend
 
