@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <csignal>
 
 #include "FakeDeviceRuntime.h"
@@ -34,7 +36,7 @@ gpu_table::TableView table() {
 struct Holder {
     pid_t pid = -1;
     int ready[2], go[2];
-    void start(int how, std::uint64_t chunk_bytes = 1u << 20) {
+    void start(int how, std::uint64_t chunk_bytes = 1u << 20, std::size_t qubits = 4) {
         ASSERT_EQ(pipe(ready), 0);
         ASSERT_EQ(pipe(go), 0);
         pid = fork();
@@ -45,7 +47,7 @@ struct Holder {
                 FakeDeviceRuntime rt({{chunk_bytes, 1u << 20}, {chunk_bytes, 1u << 20}});
                 DeviceQPU d(rt);
                 d.set_memory_reserve(0);
-                d.init_state(4, {});
+                d.init_state(qubits, {});
                 const char c = char('0' + d.devices().front());
                 if (write(ready[1], &c, 1) != 1) _exit(3);
                 char b;
@@ -57,6 +59,11 @@ struct Holder {
             }
             _exit(status);
         }
+    }
+    // Whether the child has reported within `ms` milliseconds.
+    bool reported_within(int ms) {
+        struct pollfd p = {ready[0], POLLIN, 0};
+        return poll(&p, 1, ms) == 1;
     }
     int wait_ready() {
         char c = 0;
@@ -102,6 +109,20 @@ TEST_F(Reservation, TwoProcessesShareTwoDevicesWithExactSlotsAndCounts) {
     EXPECT_EQ(v.attach_count, 0);
     EXPECT_EQ(v.slots[0], 0);
     EXPECT_EQ(v.slots[1], 1);
+}
+
+TEST_F(Reservation, AProcessWaitsWhileOthersHoldEveryDevice) {
+    Holder a, b;
+    a.start(0, 32 * 16, 6);  // 64 amplitudes: both devices
+    a.wait_ready();
+    EXPECT_EQ(table().free_count, 0);
+    b.start(0, 32 * 16, 5);  // needs one device, none is free
+    EXPECT_FALSE(b.reported_within(200));
+    EXPECT_EQ(a.finish(), 0);
+    EXPECT_TRUE(b.reported_within(10000));
+    b.wait_ready();
+    EXPECT_EQ(b.finish(), 0);
+    EXPECT_EQ(table().free_count, 2);
 }
 
 TEST_F(Reservation, KilledHoldersAreReclaimedAndCrashesDoNotExitZero) {
