@@ -16,7 +16,7 @@ endif()
 # The CPU simulator transpiles large programs before it simulates them, and
 # the decompositions build gates with the variational layer's factories, so
 # every test executable that links the simulator links all of them.
-foreach(_t3_sim_test test_sim test_variational)
+foreach(_t3_sim_test test_sim test_variational test_gpu test_gpu_device)
   if(TARGET ${_t3_sim_test})
     target_link_libraries(${_t3_sim_test} PRIVATE t3_varbase t3_variational t3_transpiler)
   endif()
