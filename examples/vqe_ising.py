@@ -7,8 +7,10 @@ rotations on every qubit followed by a ladder of CNOT gates, repeated, and a
 final RY layer. Its angles are the elements of a parameter tensor of shape
 (layers + 1, N). The energy and its gradient with respect to every angle come
 from one call of get_gradients_and_expectation (adjoint differentiation); the
-angles are optimised with Adam. The run ends by printing the converged energy
-beside the exact ground energy from diagonalising H with NumPy.
+angles are optimised with Adam until the gradient's norm falls below a
+tolerance or a step limit is reached; the run says which of the two ended it,
+then prints the energy reached beside the exact ground energy from
+diagonalising H with NumPy.
 
 Run from the repository root after scripts/setup.sh:
     PYTHONPATH=build/python .venv/bin/python examples/vqe_ising.py
@@ -68,6 +70,8 @@ def main():
     parser.add_argument("--lr", type=float, default=0.1)
     parser.add_argument("--seed", type=int, default=7)
     args = parser.parse_args()
+    if args.steps < 1:
+        parser.error("--steps must be at least 1")
 
     n, layers = args.qubits, args.layers
     terms = ising_terms(n, 1.0, args.field)
@@ -82,12 +86,14 @@ def main():
     m = np.zeros_like(theta)
     v = np.zeros_like(theta)
     beta1, beta2, eps = 0.9, 0.999, 1e-8
+    converged = False
     for step in range(1, args.steps + 1):
         res = omc.get_gradients_and_expectation(theta.reshape(-1), ham, DiffMethod.ADJOINT_DIFF)
         grad = np.array(res.gradients()).reshape(theta.shape)
         norm = np.linalg.norm(grad)
         print(f"step {step:4d}  energy {res.expectation_val(): .10f}  |grad| {norm:.3e}")
         if norm < args.tol:
+            converged = True
             break
         m = beta1 * m + (1 - beta1) * grad
         v = beta2 * v + (1 - beta2) * grad**2
@@ -95,7 +101,13 @@ def main():
         v_hat = v / (1 - beta2**step)
         theta -= args.lr * m_hat / (np.sqrt(v_hat) + eps)
 
-    # The converged angles, evaluated once more through the concrete circuit.
+    if converged:
+        print(f"Converged after {step} steps: |grad| {norm:.3e} is below {args.tol:g}.")
+    else:
+        print(f"Stopped after {step} steps without converging: |grad| {norm:.3e} is not below "
+              f"{args.tol:g}, so the energy below need not be the minimum "
+              "(allow more --steps, or use more --layers).")
+    # The final angles, evaluated once more through the concrete circuit.
     final = omc(theta).expval_hamiltonian(ham)[0]
     exact = exact_ground_energy(n, terms)
     print()

@@ -41,9 +41,12 @@ using adjoint_kernels::undo_rotation_with_overlap;
 
 namespace {
 
-// A CPU simulator that takes a state vector over without copying it.
+// A CPU simulator that takes a state vector over without copying it, and
+// applies circuits gate by gate: both states of the sweep must see the very
+// same gates, never two separately transpiled copies of one circuit.
 class SweepQVM : public CPUQVM<double> {
 public:
+    void apply(const QCircuit& circuit) { process_circuit(circuit); }
     void adopt_state(Amplitudes&& amplitudes) {
         std::size_t n = 0;
         while ((std::size_t(1) << n) < amplitudes.size()) ++n;
@@ -62,8 +65,8 @@ void undo_on_both(std::vector<VariationalQuantumGate>& gates, std::size_t first,
     bool any_pending = false;
     auto flush = [&] {
         if (!any_pending) return;
-        a.run_circuit(pending);
-        b.run_circuit(pending);
+        a.apply(pending);
+        b.apply(pending);
         pending = QCircuit();
         any_pending = false;
     };
@@ -189,7 +192,7 @@ void AdjointDifferentiator::compute_gradients(const PauliOperator& op, bool with
             if (i > 0) {
                 undo_on_both(gates, 0, undone, a, b);
             } else {
-                a.run_circuit(inverse_of(gates, 0, undone));
+                a.apply(inverse_of(gates, 0, undone));
             }
         }
         segment.expression.calculate_gradient_val(2.0 * sum);

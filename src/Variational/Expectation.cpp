@@ -6,6 +6,7 @@
 #include <exception>
 #include <iostream>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -24,11 +25,18 @@ namespace {
 
 constexpr double kHalfPi = 1.5707963267948966;
 
-// Position of each measured qubit's classical bit among the distinct classical
-// bits written: the outcome index of QResult::get_prob_list holds the k-th
-// lowest written bit at bit k. A qubit measured more than once is read from
-// its last measurement.
-std::map<std::uint64_t, std::uint64_t> outcome_bit_of_qubit(const std::vector<ProgNode>& measures) {
+// Where the parity of each measured qubit is read: the outcome index of
+// QResult::get_prob_list holds the k-th lowest classical bit written at bit k,
+// so a qubit is read at the position of the classical bit it is measured into
+// (its last measurement when there are several). `next_cbit` is the first
+// classical bit above all of them.
+struct OutcomeBits {
+    std::map<std::uint64_t, std::uint64_t> position_of_qubit;
+    std::uint64_t written = 0;  // distinct classical bits written
+    std::uint64_t next_cbit = 0;
+};
+
+OutcomeBits outcome_bits(const std::vector<ProgNode>& measures) {
     std::vector<std::uint64_t> cbits;
     std::map<std::uint64_t, std::uint64_t> cbit_of_qubit;
     for (const auto& node : measures) {
@@ -38,11 +46,20 @@ std::map<std::uint64_t, std::uint64_t> outcome_bit_of_qubit(const std::vector<Pr
     }
     std::sort(cbits.begin(), cbits.end());
     cbits.erase(std::unique(cbits.begin(), cbits.end()), cbits.end());
-    std::map<std::uint64_t, std::uint64_t> position;
+    OutcomeBits bits;
     for (const auto& [qubit, cbit] : cbit_of_qubit)
-        position[qubit] = static_cast<std::uint64_t>(
+        bits.position_of_qubit[qubit] = static_cast<std::uint64_t>(
             std::lower_bound(cbits.begin(), cbits.end(), cbit) - cbits.begin());
-    return position;
+    bits.written = cbits.size();
+    bits.next_cbit = cbits.empty() ? 0 : cbits.back() + 1;
+    return bits;
+}
+
+std::uint64_t parity_bit(std::uint64_t position) {
+    if (position >= 64)
+        throw std::runtime_error(
+            "expectation with noise model : more than 64 classical bits are measured.");
+    return std::uint64_t(1) << position;
 }
 
 template <class QVM>
@@ -58,7 +75,9 @@ double sampled_expectation(QVM& qvm, QProg& working, const PauliOperator& op, st
         for (Qubit q : working.qubits()) working.append(QMeasure(q, ClassicalBitRef(q)));
         measures = working.measures();
     }
-    const std::map<std::uint64_t, std::uint64_t> outcome_bit = outcome_bit_of_qubit(measures);
+    const OutcomeBits outcome = outcome_bits(measures);
+    const QubitVector used = working.qubits();
+    const std::set<Qubit> touched(used.begin(), used.end());
 
     double sum = 0.0;
     for (const auto& [key, term] : op.terms()) {
@@ -69,6 +88,8 @@ double sampled_expectation(QVM& qvm, QProg& working, const PauliOperator& op, st
         QProg program;
         program.append(working.to_circuit());
         std::uint64_t parity_mask = 0;
+        std::vector<QMeasure> extra;  // touched qubits that the measurements leave out
+        bool vanishes = false;
         for (const auto& [qubit, letter] : term.letters()) {
             if (is_pauli_i(letter)) continue;
             if (qubit >= 64)
@@ -76,21 +97,32 @@ double sampled_expectation(QVM& qvm, QProg& working, const PauliOperator& op, st
                     "expectation with noise model : qubit {} of a Pauli term is out of range, "
                     "qubits from 64 on are not supported.",
                     qubit));
-            const auto found = outcome_bit.find(qubit);
-            // A qubit that is not measured contributes no outcome bit.
-            if (found != outcome_bit.end()) {
-                if (found->second >= 64)
-                    throw std::runtime_error(
-                        "expectation with noise model : more than 64 classical bits are "
-                        "measured.");
-                parity_mask |= std::uint64_t(1) << found->second;
+            // A qubit that nothing touches stays |0>: X and Y have expectation 0
+            // there and Z has 1, so it needs neither a basis change nor a run.
+            if (touched.count(qubit) == 0) {
+                if (is_pauli_x(letter) || is_pauli_y(letter)) {
+                    vanishes = true;
+                    break;
+                }
+                continue;
+            }
+            const auto found = outcome.position_of_qubit.find(qubit);
+            if (found != outcome.position_of_qubit.end()) {
+                parity_mask |= parity_bit(found->second);
+            } else {
+                // Measured into a classical bit above all others, whose position
+                // among the written bits is therefore the next one.
+                parity_mask |= parity_bit(outcome.written + extra.size());
+                extra.emplace_back(qubit, ClassicalBitRef(outcome.next_cbit + extra.size()));
             }
             if (is_pauli_x(letter))
                 program.append(H(qubit));
             else if (is_pauli_y(letter))
                 program.append(RX(qubit, kHalfPi));
         }
+        if (vanishes) continue;
         for (const auto& node : measures) program.append(node);
+        for (const auto& m : extra) program.append(m);
         qvm.run(program, shots, model);
         const std::vector<double> probabilities = qvm.get_result().get_prob_list({});
         double s = 0.0;

@@ -23,6 +23,16 @@ def test_vqe_example_converges_to_the_exact_ground_energy():
     final = {k.strip(): float(v) for k, v in (ln.split(":") for ln in lines[-3:])}
     assert abs(final["VQE energy"] - final["Exact ground energy"]) < 1e-6
     assert final["Exact ground energy"] < -4.75
+    assert lines[-5].startswith("Converged after ")
+
+
+def test_vqe_example_says_when_it_stops_without_converging():
+    done = run([EXAMPLE, "--steps", "3"])
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert [ln.split()[1] for ln in lines if ln.startswith("step")] == ["1", "2", "3"]
+    assert lines[-5].startswith("Stopped after 3 steps without converging: |grad| ")
+    assert run([EXAMPLE, "--steps", "0"]).returncode != 0
 
 
 def test_readme_python_code_runs_as_written():

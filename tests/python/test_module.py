@@ -4,6 +4,7 @@ import contextlib
 import glob
 import io
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -77,9 +78,121 @@ def test_docstrings_begin_as_specified():
         assert cls.__doc__ is None
 
 
+# First line of each overload's docstring, overloads in registration order
+# (None: the overload has no docstring).
+GRAD_AT = ["Get a gradient value by multi-dimensional index.", "Get a gradient value by flat index."]
+METHOD_FIRST_LINES = {
+    ("Parameter", "size"):
+        ["Return the number of scalar values represented by this parameter object."],
+    ("ResGradients", "at"): GRAD_AT,
+    ("ResGradients", "gradients"): ["Get all gradient values."],
+    ("ResGradients", "__str__"): [None],
+    ("ResGradients", "__len__"): ["Return the number of gradient values."],
+    ("ResNGradients", "__str__"): [None],
+    ("ResNGradients", "__len__"): ["Return the total number of gradient groups (N)."],
+    ("ResNGradients", "at"): ["Get all gradient values for a specific parameter group."],
+    ("ResNGradients", "data"): ["Get all gradient data as nested lists."],
+    ("ResGradientsAndExpectation", "__str__"): [None],
+    ("ResGradientsAndExpectation", "data"):
+        ["Get internal data as a tuple of expectation value and gradient list."],
+    ("ResGradientsAndExpectation", "expectation_val"): ["Get the expectation value."],
+    ("ResGradientsAndExpectation", "gradients"): ["Get all gradient values."],
+    ("ResGradientsAndExpectation", "at"): GRAD_AT,
+    ("ResNResGradientsAndExpectation", "at"):
+        ["Get gradients and expectation value for a specific parameter group."],
+    ("ResNResGradientsAndExpectation", "__str__"): [None],
+    ("ResNResGradientsAndExpectation", "__len__"):
+        ["Return the total number of gradient and expectation groups (N)."],
+    ("ResNResGradientsAndExpectation", "data"):
+        ["Get all gradient and expectation data as a list of tuples."],
+    ("Ormel", "__init__"): ["Construct a new variational quantum circuit."],
+    ("Ormel", "__lshift__"): [
+        "Insert a quantum gate into the variational quantum circuit.",
+        "Insert a quantum circuit into the variational quantum circuit.",
+        "Insert a variational quantum gate into the variational quantum circuit."],
+    ("Ormel", "__call__"): ["Apply parameter values and generate quantum circuits."],
+    ("Ormel", "append"): ["Append a sub-Ormel with a placeholder map."],
+    ("Ormel", "get_gradients"): [
+        "Compute gradients of the expectation value for a single parameter set.",
+        "Compute gradients of the expectation value for N parameter sets."],
+    ("Ormel", "get_gradients_and_expectation"): [
+        "Compute gradients and expectation value for a single parameter set.",
+        "Compute gradients and expectation value for N parameter sets."],
+    ("Ormel", "display_ansatz"): ["Display the structure of the variational quantum circuit ansatz."],
+    ("Ormel", "get_Param_dims"): ["Get the dimension sizes of the parameter array."],
+    ("Ormel", "set_Param"): ["Set the dimension sizes and labels for the parameter array.",
+                             "Set the dimension sizes for the parameter array."],
+    ("Ormel", "Param"): ["Create a parameter placeholder at the given indices with a label.",
+                         "Create a parameter placeholder at the given indices.",
+                         "Get a parameter placeholder by label."],
+    ("Ormel", "mutable_parameter_total"): ["Get the total number of mutable parameters."],
+    ("Ormel", "qubits"): ["Get the qubit indices used by the circuit."],
+    ("OMCResult", "__init__"): ["Construct a new OMCResult."],
+    ("OMCResult", "circuits"): ["Get the internal list of quantum circuits."],
+    ("OMCResult", "at"): ["Get a QCircuit at the specified index."],
+    ("OMCResult", "qcircuit_at"): ["Get a QCircuit at the specified index."],
+    ("OMCResult", "qprog_at"): ["Get a QProg at the specified index."],
+    ("OMCResult", "expval_at"):
+        ["Calculate the expectation value of a QCircuit at the specified index."],
+    ("OMCResult", "expval_hamiltonian"):
+        ["Calculate expectation values of a Hamiltonian for all circuits."] * 2 +
+        ["Calculate expectation value of specific Hamiltonian terms."] * 2,
+    ("OMCResult", "expval_pauli_operator"):
+        ["Calculate expectation values of a Pauli operator for all circuits."] * 2 +
+        ["Calculate expectation value of specific Pauli operator terms."] * 2,
+    ("ParamExpression", "__init__"):
+        ["Construct an empty parameter expression.",
+         "Construct a parameter expression by copying another expression."],
+    ("ParamExpression", "calculate_expression_val"): ["Calculate the value of the expression."],
+    ("ParamExpression", "get_expression_val"): ["Get the computed value of the expression."],
+    ("ParamExpression", "calculate_gradient_val"):
+        ["Calculate the gradient value of the expression on its placeholders."],
+    ("ParamExpression", "__str__"): [None],
+    ("ParamExpression", "__add__"): [None, None],
+    ("ParamExpression", "__radd__"): [None],
+    ("ParamExpression", "__mul__"): [None, None],
+    ("ParamExpression", "__rmul__"): [None],
+}
+
+
+def overload_first_lines(doc):
+    """The first docstring line of each overload: the binding layer writes a
+    signature line per overload, numbered when there are several."""
+    if doc.split("\n")[1:2] == ["Overloaded function."]:
+        blocks = re.split(r"\n\d+\. ", doc)[1:]
+    else:
+        blocks = [doc]
+    firsts = []
+    for block in blocks:
+        after_signature = [ln.strip() for ln in block.split("\n")[1:] if ln.strip()]
+        firsts.append(after_signature[0] if after_signature else None)
+    return firsts
+
+
+@pytest.mark.parametrize("cls,method", list(METHOD_FIRST_LINES))
+def test_first_line_of_every_method_docstring(cls, method):
+    doc = getattr(getattr(ormel, cls), method).__doc__
+    assert overload_first_lines(doc) == METHOD_FIRST_LINES[(cls, method)]
+
+
+def test_docstring_table_lists_every_method():
+    own = {(name, attr) for name in REGISTERED if name not in ("ADJOINT_DIFF", "DiffMethod")
+           for attr, value in vars(getattr(ormel, name)).items()
+           if callable(value) and (not attr.startswith("_") or
+                                   attr in ("__init__", "__call__", "__str__", "__len__",
+                                            "__lshift__", "__add__", "__radd__", "__mul__",
+                                            "__rmul__"))}
+    # Classes without a constructor of their own carry the binding layer's refusing one.
+    no_constructor = {(name, "__init__") for name in NO_CONSTRUCTOR}
+    assert own - no_constructor == set(METHOD_FIRST_LINES)
+
+
+NO_CONSTRUCTOR = ("Parameter", "ResGradients", "ResNGradients", "ResGradientsAndExpectation",
+                  "ResNResGradientsAndExpectation")
+
+
 def test_classes_without_constructor_cannot_be_called():
-    for name in ("Parameter", "ResGradients", "ResNGradients", "ResGradientsAndExpectation",
-                 "ResNResGradientsAndExpectation"):
+    for name in NO_CONSTRUCTOR:
         with pytest.raises(TypeError):
             getattr(ormel, name)()
 
@@ -169,8 +282,11 @@ def test_other_interpreter_versions_are_refused(exe):
     if exe is None:
         pytest.skip("no Python 3.11 or 3.13 interpreter on this machine")
     path = ormel.__file__
+    # Lazy binding defers the C API functions that another interpreter lacks to
+    # their first call, so the load reaches the module's own version check.
     code = f"""
-import importlib.machinery, importlib.util, sys
+import importlib.machinery, importlib.util, os, sys
+sys.setdlopenflags(os.RTLD_LAZY)
 loader = importlib.machinery.ExtensionFileLoader('pytavro3.ormel', {path!r})
 module_spec = importlib.util.spec_from_file_location('pytavro3.ormel', {path!r}, loader=loader)
 try:
@@ -181,11 +297,6 @@ except ImportError as e:
     done = run_python(code, exe)
     version = run_python("import sys; print(sys.version)", exe).stdout.strip()
     text = done.stdout.strip()
-    assert text.startswith("ImportError: "), done.stderr
-    if version.startswith("3.13") and "undefined symbol" in text:
-        # This interpreter's loader already refuses the file for a C API symbol
-        # that 3.13 no longer has, before the module's own check can run.
-        return
     assert text == (
         "ImportError: Python version mismatch: module was compiled for Python 3.12, but the "
         f"interpreter version is incompatible: {version}.")

@@ -90,10 +90,24 @@ def test_expectation_forms_and_overloads(capfd):
         capfd.readouterr().err
 
 
+def ry_angles(gates):
+    return [g.parameters()[0] for g in gates if g.name() == "RY"]
+
+
 def test_batch_indices():
-    r = bell_ry()(np.zeros((2, 3, 2)))
+    rows = np.arange(12.0).reshape(2, 3, 2) / 10
+    r = bell_ry()(rows)
     assert len(r.circuits()) == 6
-    r.at([1, 2]), r.at([0, 5])
+    # Index [i, j] is row i * 3 + j of the batch, in every accessor.
+    for i in range(2):
+        for j in range(3):
+            expected = list(rows[i, j])
+            assert ry_angles(r.circuits()[i * 3 + j].gates()) == expected
+            for circuit in (r.at([i, j]), r.qcircuit_at([i, j])):
+                assert ry_angles(circuit.gates()) == expected
+            assert ry_angles(r.qprog_at([i, j]).gates()) == expected
+    # A flat index past the first dimension's stride reads on in row-major order.
+    assert ry_angles(r.at([0, 5]).gates()) == list(rows[1, 2])
     with pytest.raises(RuntimeError, match="^Unknown exception$"):
         r.at([2, 0])
     with pytest.raises(IndexError, match="^invalid vector subscript$"):
@@ -126,3 +140,14 @@ def test_noise_models_and_the_callers_model_unchanged():
     assert r.expval_hamiltonian(z, 20, kraus) == [pytest.approx(1.5)]
     with pytest.raises(TypeError):
         r.expval_hamiltonian(z, 20, None)
+    # The callers' models keep what they hold: the same readout flip on qubit 0
+    # alone (qubit 1 read as is), the X error on X gates only, the Kraus flip.
+    plain = Ormel()
+    plain.set_Param([1])
+    plain << X(0) << X(0) << RY(1, plain.Param([0]))
+    p = plain(np.array([0.0]))
+    assert p.expval_hamiltonian(z, 50, model) == [pytest.approx(-0.5)]
+    assert r.expval_hamiltonian(z, 50, model) == [pytest.approx(1.5)]
+    for unchanged in (flip, kraus):
+        assert p.expval_hamiltonian(z, 20, unchanged) == [pytest.approx(1.5)]
+        assert r.expval_hamiltonian(z, 20, unchanged) == [pytest.approx(1.5)]

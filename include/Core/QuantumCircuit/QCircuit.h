@@ -55,7 +55,8 @@ public:
     // circuit already uses (target, gate control, nested circuit or earlier
     // circuit control) throws "You have set an illegal control qubit {}.".
     QCircuit& control(const QubitVector& qubits);
-    // Every control qubit of the circuit (the first control block's list).
+    // Every control qubit of the circuit: those a dagger moved onto the nodes,
+    // then the first control block's list.
     QubitVector control_qubits() const;
     // Refreshes the cache; the circuit's control qubits followed by the used
     // qubits in first-seen order.
@@ -96,6 +97,9 @@ private:
     std::vector<ControlBlock> m_control_blocks;
     std::vector<CircuitNode> m_nodes;
     std::uint64_t m_dagger_count = 0;
+    // Circuit controls that a dagger moved onto the nodes, in the order given:
+    // still controls of the circuit, no longer held by a block.
+    QubitVector m_moved_controls;
 };
 
 }  // namespace Tavro3

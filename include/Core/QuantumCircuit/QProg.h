@@ -85,6 +85,8 @@ public:
     const std::optional<std::vector<BranchExp>>& branches() const { return m_branch_exps; }
     const std::optional<std::vector<std::uint64_t>>& loop_condition() const { return m_loop_condition; }
     bool run_per_shot() const { return m_run_per_shot; }
+    // Marks the program to be simulated once per shot (or clears the mark).
+    void set_run_per_shot(bool flag) { m_run_per_shot = flag; }
     const QuantumRegister& qubit_cache() const { return m_qubit_cache; }
 
     // Flat views (controls and daggers of circuits already applied to their gates).

@@ -68,15 +68,20 @@ QCircuit& QCircuit::control(const QubitVector& qubits) {
 }
 
 QubitVector QCircuit::control_qubits() const {
-    if (m_control_blocks.empty()) return {};
-    return m_control_blocks.front().controls;
+    QubitVector result = m_moved_controls;
+    if (!m_control_blocks.empty()) {
+        const QubitVector& block = m_control_blocks.front().controls;
+        result.insert(result.end(), block.begin(), block.end());
+    }
+    return result;
 }
 
 QubitVector QCircuit::qubits() {
     update_qubit_cache();
     QubitVector result = control_qubits();
-    const auto& used = m_qubit_cache.qubits();
-    result.insert(result.end(), used.begin(), used.end());
+    // Moved controls are also in the cache, since their nodes now carry them.
+    for (Qubit q : m_qubit_cache.qubits())
+        if (!contains(m_moved_controls, q)) result.push_back(q);
     return result;
 }
 
@@ -115,7 +120,10 @@ void QCircuit::push_controls_to_nodes() {
     }
     // Control qubits stay used qubits of the circuit, also those of a block
     // that covered no node; the nodes' new controls are found by the next scan.
-    for (Qubit q : m_control_blocks.front().controls) m_qubit_cache.add_qubit(q);
+    for (Qubit q : m_control_blocks.front().controls) {
+        m_qubit_cache.add_qubit(q);
+        m_moved_controls.push_back(q);
+    }
     m_control_blocks.clear();
     m_qubit_cache.set_up_to_date(false);
 }
@@ -205,6 +213,7 @@ void QCircuit::clear() {
     m_dagger_segments.clear();
     m_qubit_cache.reset();
     m_dagger_count = 0;
+    m_moved_controls.clear();
 }
 
 }  // namespace Tavro3

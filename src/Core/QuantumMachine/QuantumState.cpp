@@ -210,9 +210,14 @@ void QuantumState<State>::sample_shots(std::size_t shots) {
     if (shots > 0 && last_positive == probabilities.size())
         TAVRO3_REPORT(__LINE__, Traits::kSampleShots, "the final state has no probability to sample.");
 
+    // Outcomes are drawn by relative weight: a state whose norm is not 1 (after
+    // P0 or P1, or a given starting state) is sampled as its normalised form.
+    double total = 0.0;
+    for (double p : probabilities)
+        if (p > 0.0) total += p;
     std::vector<double> draws(shots);
     RandomEngine& engine = thread_random_engine();
-    for (double& d : draws) d = uniform_01(engine);
+    for (double& d : draws) d = uniform_01(engine) * total;
     std::sort(draws.begin(), draws.end());
 
     // Sweep the cumulative distribution once over the sorted draws; draws that

@@ -60,7 +60,12 @@ inline KindMatrix kind_matrix(const QGate& g) {
                           ref::pauli_rotation(ref::pauli_y(), p[2]) * rz(p[3]);
             return {m, {t[0]}, {}};
         }
-        case GateType::ORACLE: return {g.oracle_matrix(), t, {}};
+        case GateType::ORACLE: {
+            // Two targets: bit j = j-th listed; otherwise bit j = j-th smallest.
+            QubitVector operands = t;
+            if (operands.size() != 2) std::sort(operands.begin(), operands.end());
+            return {g.oracle_matrix(), operands, {}};
+        }
         default: throw std::invalid_argument("no reference matrix for this gate kind");
     }
 }

@@ -228,12 +228,28 @@ TEST(QCircuitDagger, PartialControlBlockFollowsItsNodes) {
     c.dagger_in_place();
     EXPECT_EQ(view(c.expanded_gates()), (std::vector<GateView>{v(B(), true), v(A(), true, {5})}));
     EXPECT_LT(ref::max_abs_diff(gates_unitary(n, c.expanded_gates()), u.adjoint()), 1e-12);
-    EXPECT_TRUE(c.control_qubits().empty());  // the controls now sit on the nodes
+    // The controls now sit on the nodes and are still the circuit's controls.
+    EXPECT_EQ(c.control_qubits(), (QubitVector{5}));
     const auto qs = c.qubits();
+    ASSERT_EQ(qs.size(), 3u);
+    EXPECT_EQ(qs.front(), 5u);
     EXPECT_EQ(std::set<Qubit>(qs.begin(), qs.end()), (std::set<Qubit>{0, 1, 5}));
     EXPECT_THROW(c.control({5}), std::runtime_error);
+    QCircuit twice(c);
+    twice.dagger_in_place();
+    EXPECT_LT(ref::max_abs_diff(gates_unitary(n, twice.expanded_gates()), u), 1e-12);
+    EXPECT_EQ(twice.control_qubits(), (QubitVector{5}));
+    // A later control joins them; a further dagger keeps them all.
+    c.control({4});
+    EXPECT_EQ(c.control_qubits(), (QubitVector{5, 4}));
+    c.append(QGate(GateType::X, {2}, {}));
     c.dagger_in_place();
-    EXPECT_LT(ref::max_abs_diff(gates_unitary(n, c.expanded_gates()), u), 1e-12);
+    EXPECT_EQ(c.control_qubits(), (QubitVector{5, 4}));
+    const auto after = c.qubits();
+    EXPECT_EQ(QubitVector(after.begin(), after.begin() + 2), (QubitVector{5, 4}));
+    EXPECT_EQ(after.size(), 5u);
+    c.clear();
+    EXPECT_TRUE(c.control_qubits().empty());
 }
 
 namespace {

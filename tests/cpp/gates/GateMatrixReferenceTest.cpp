@@ -50,11 +50,14 @@ struct Kind {
     GateType type;
     std::size_t targets;
     std::vector<double> params;
-    // The operator on the listed targets, bit j of its index = j-th listed target.
+    // The operator on the listed targets, bit j of its index = j-th listed target
+    // (for a kind read by rank: bit j = j-th smallest target, whatever the list).
     std::function<Mat(const std::vector<double>&)> listed;
     bool unitary = true;
-    // The bare form lists the targets from the highest index bit down (CNOT, CU, TOFFOLI).
+    // The bare form lists the targets from the highest index bit down (CNOT, CU).
     bool bare_high_first = false;
+    // Read by rank of qubit number rather than by list position (TOFFOLI).
+    bool by_rank = false;
 };
 
 std::vector<Kind> all_kinds() {
@@ -101,9 +104,9 @@ std::vector<Kind> all_kinds() {
         {GateType::SQISWAP, 2, {},
          [=](P) { return Mat(rot(XX, -kPi / 4) * rot(YY, -kPi / 4)); }},
         {GateType::SWAP, 2, {}, [](P) { return ref::bit_permutation(2, {1, 0}); }},
-        // Controls are the first two listed targets, the flipped qubit the third.
-        {GateType::TOFFOLI, 3, {}, [=](P) { return ref::embed_controlled(3, {2}, {0, 1}, X); },
-         true, true},
+        // The smallest target is flipped when the two larger ones are 1.
+        {GateType::TOFFOLI, 3, {}, [=](P) { return ref::embed_controlled(3, {0}, {1, 2}, X); },
+         true, false, true},
     };
 }
 
@@ -165,9 +168,12 @@ TEST(GateMatrixReference, EveryKindEveryFormAgainstReference) {
         EXPECT_LT(ref::max_abs_diff(Tavro3::get_unitary_matrix(kind.type, extra), bare), kTol);
         EXPECT_EQ(is_unitary(bare), kind.unitary);
 
-        for (const QubitVector& targets : target_orders(kind.targets)) {
+        for (const QubitVector& listed : target_orders(kind.targets)) {
+            const QubitVector targets = listed;
+            QubitVector read_as = listed;  // the target standing for bit j of u
+            if (kind.by_rank) std::sort(read_as.begin(), read_as.end());
             // Ordered form: bit m = m-th smallest target.
-            const Mat ordered = ref::embed(kind.targets, as_qubits(ranks(targets, targets)), u);
+            const Mat ordered = ref::embed(kind.targets, as_qubits(ranks(read_as, targets)), u);
             for (const QubitVector& controls : control_sets) {
                 for (bool dagger : {false, true}) {
                     SCOPED_TRACE(testing::Message()
@@ -184,7 +190,7 @@ TEST(GateMatrixReference, EveryKindEveryFormAgainstReference) {
                     const Mat expanded = g.matrix(true);
                     ASSERT_EQ(expanded.rows(), 1 << (targets.size() + controls.size()));
                     EXPECT_LT(ref::max_abs_diff(
-                                  expanded, expanded_reference(u, targets, controls, dagger)),
+                                  expanded, expanded_reference(u, read_as, controls, dagger)),
                               kTol);
                     if (kind.unitary) EXPECT_TRUE(is_unitary(expanded));
                 }
@@ -193,14 +199,17 @@ TEST(GateMatrixReference, EveryKindEveryFormAgainstReference) {
     }
 }
 
-// An oracle's stored matrix is read with bit j on its j-th listed target.
+// An oracle's stored matrix is read with bit j on its j-th listed target when it
+// has two targets, and on its j-th smallest target otherwise.
 TEST(GateMatrixReference, OracleEveryOrder) {
     const std::vector<QubitVector> target_lists = {{3},       {1, 3},    {3, 1},   {0, 2, 4},
                                                    {4, 0, 2}, {2, 4, 0}, {6, 1, 3, 0}};
     std::uint64_t seed = 11;
     for (const QubitVector& targets : target_lists) {
         const Mat u = ref::random_unitary(std::size_t(1) << targets.size(), seed++);
-        const Mat ordered = ref::embed(targets.size(), as_qubits(ranks(targets, targets)), u);
+        QubitVector read_as = targets;
+        if (targets.size() != 2) std::sort(read_as.begin(), read_as.end());
+        const Mat ordered = ref::embed(targets.size(), as_qubits(ranks(read_as, targets)), u);
         for (const QubitVector& controls : {QubitVector{}, QubitVector{5}, QubitVector{7, 8}}) {
             for (bool dagger : {false, true}) {
                 SCOPED_TRACE(testing::Message() << testing::PrintToString(targets) << " controls "
@@ -213,7 +222,7 @@ TEST(GateMatrixReference, OracleEveryOrder) {
                           kTol);
                 EXPECT_LT(ref::max_abs_diff(g.matrix_expanded(), ordered), kTol);
                 EXPECT_LT(ref::max_abs_diff(g.matrix(true),
-                                            expanded_reference(u, targets, controls, dagger)),
+                                            expanded_reference(u, read_as, controls, dagger)),
                           kTol);
             }
         }

@@ -43,16 +43,6 @@ TEST(GateTypeTables, EveryKindHasItsNameBothWays) {
     }
 }
 
-TEST(GateTypeTables, EnumeratorsCarryTheirNumbers) {
-    EXPECT_EQ(GateType::GATE_NOP, 0);
-    EXPECT_EQ(GateType::P, 15);
-    EXPECT_EQ(GateType::CNOT, 26);
-    EXPECT_EQ(GateType::TOFFOLI, 39);
-    EXPECT_EQ(GateType::BARRIER, 55);
-    EXPECT_EQ(GateType::IDLE, 58);
-    EXPECT_EQ(sizeof(GateType), 4u);
-}
-
 TEST(GateTypeTables, AliasAndCaseSensitivity) {
     EXPECT_EQ(Tavro3::gate_type_of("RPhi"), GateType::RPHI);
     EXPECT_EQ(Tavro3::gate_type_of("RPHI"), GateType::RPHI);

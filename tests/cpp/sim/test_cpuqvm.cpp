@@ -387,17 +387,43 @@ TEST(CPUQVM, MeasurementNodesReadThroughTheirReadoutRows) {
     }
 }
 
-TEST(CPUQVM, SamplingRecordsEveryShotWhenTheProbabilitiesFallShort) {
+// Outcomes are drawn by relative weight on both paths when the state's norm is
+// not 1: a scaled starting state, or a projector in the program.
+TEST(CPUQVM, UnnormalisedStatesAreSampledByRelativeWeight) {
     internal::seed_thread_random_engines_for_testing(606);
-    // A starting state of norm^2 1/2: draws above 1/2 find no outcome in the
-    // sweep and go to the last outcome that can occur.
+    const auto on_both_paths = [](const std::vector<cd>& start, const QProg& prog,
+                                  const std::map<std::string, double>& probs) {
+        QProg per_shot = prog;
+        per_shot.append(QProg::make_conditional({{{}, true}}, {QProg()}));
+        for (const QProg* p : std::initializer_list<const QProg*>{&prog, &per_shot}) {
+            SCOPED_TRACE(p == &prog ? "sampled" : "shot by shot");
+            CPUQVM<double> qvm;
+            if (!start.empty()) qvm.init_state(start);
+            qvm.run(*p, 2000, NoiseModel());
+            EXPECT_EQ(qvm.get_result().shots, 2000u);
+            expect_counts_match(qvm.get_result().counts, probs, 2000);
+        }
+    };
+    // Weights 0.1, 0.2, 0.3, 0.4 over qubits (0, 1), scaled by 3 and by 0.5.
+    const QProg both = prog_of({measure(0, 0), measure(1, 1)});
+    const std::map<std::string, double> probs = {
+        {"00", 0.1}, {"01", 0.2}, {"10", 0.3}, {"11", 0.4}};
+    for (double scale : {3.0, 0.5}) {
+        SCOPED_TRACE("scale " + std::to_string(scale));
+        std::vector<cd> start;
+        for (double p : {0.1, 0.2, 0.3, 0.4}) start.push_back(scale * std::sqrt(p));
+        on_both_paths(start, both, probs);
+    }
+    // H(0), H(1), P0(1): norm^2 1/2, qubit 0 still even.
+    on_both_paths({},
+                  prog_of({gate(GateType::H, {0}), gate(GateType::H, {1}),
+                           gate(GateType::P0, {1}), measure(0, 0)}),
+                  {{"0", 0.5}, {"1", 0.5}});
+}
+
+TEST(CPUQVM, SamplingRecordsEveryShotOfAStateWithImpossibleOutcomes) {
     CPUQVM<double> qvm;
     const QProg prog = prog_of({measure(0, 0)});
-    qvm.init_state({0.5, 0.5});
-    qvm.run(prog, 4000, NoiseModel());
-    EXPECT_EQ(qvm.get_result().shots, 4000u);
-    expect_counts_match(qvm.get_result().counts, {{"0", 0.25}, {"1", 0.75}}, 4000);
-
     qvm.init_state({std::sqrt(0.5), 0.0});  // outcome 1 cannot occur
     qvm.run(prog, 100, NoiseModel());
     EXPECT_EQ(qvm.get_result().counts, (std::unordered_map<std::string, std::size_t>{{"0", 100}}));

@@ -1,5 +1,4 @@
-// When the CPU simulator would transpile and fuse a program or circuit (the
-// step itself waits for the transpiler and is skipped until then).
+// When the CPU simulator transpiles and fuses a program or circuit.
 #include <gtest/gtest.h>
 
 #include "Core/QuantumCircuit/KrausOp.h"
@@ -25,7 +24,7 @@ QProg ladder(std::uint64_t n) {
 }  // namespace
 
 TEST(FusionSeam, ProgramsThatWouldBeRewritten) {
-    EXPECT_FALSE(program_fusion_available());
+    EXPECT_TRUE(program_fusion_available());
     NoiseModel none, readout, gate_errors;
     readout.set_readout_error({{0.9, 0.1}, {0.1, 0.9}});
     gate_errors.add_single_qubit_error(GateType::RY, QuantumError(1, PauliErrorOps{{"X", 1.0}}));
@@ -50,6 +49,7 @@ TEST(FusionSeam, ProgramsThatWouldBeRewritten) {
         {"gate errors", ladder(11), &gate_errors, false},
         {"P0 gate", with(ladder(11), gate(GateType::P0, {2})), &none, false},
         {"five controls", with(ladder(11), gate(GateType::X, {0}, {}, {1, 2, 3, 4, 5})), &none, false},
+        {"three-qubit gate", with(ladder(11), gate(GateType::TOFFOLI, {0, 1, 2})), &none, false},
         {"shot by shot", per_shot, &none, false},
         {"gate after measurement",
          with(with(ladder(11), measure(3, 0)), gate(GateType::X, {3})), &none, false},
@@ -70,4 +70,7 @@ TEST(FusionSeam, CircuitsThatWouldBeRewritten) {
     EXPECT_FALSE(circuit_wants_fusion(circuit(17, 5000)));
     EXPECT_TRUE(circuit_wants_fusion(circuit(18, 1001)));
     EXPECT_FALSE(circuit_wants_fusion(circuit(18, 1000)));
+    QCircuit wide = circuit(18, 1001);
+    wide.append(gate(GateType::TOFFOLI, {0, 1, 2}));
+    EXPECT_FALSE(circuit_wants_fusion(wide));
 }

@@ -356,7 +356,11 @@ TEST(GateKernels, StagedLoopsForFarTargetsEqualPlainLoops) {
         {11, 0}, {0, 11}, {3, 9}, {9, 3}, {8, 11}, {11, 8}, {9, 11}, {11, 9}};
     for (const GateCase& g : two_qubit_cases()) {
         for (auto [q0, q1] : pairs) {
-            for (Qubits controls : {Qubits{}, Qubits{free_qubit({q0, q1})}, Qubits{10}}) {
+            // Qubit 8 lies inside the staged chunk when the low target is inside
+            // it (pair (3, 9)): it varies within a chunk and must not be taken
+            // as fixed over one.
+            for (Qubits controls :
+                 {Qubits{}, Qubits{free_qubit({q0, q1})}, Qubits{10}, Qubits{8}}) {
                 if (controls.size() == 1 && (controls[0] == q0 || controls[0] == q1)) continue;
                 for (bool dagger : {false, true}) {
                     SCOPED_TRACE("type " + name_of(g.type) + " q0 " + std::to_string(q0) +

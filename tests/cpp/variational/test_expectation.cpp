@@ -144,6 +144,50 @@ TEST(Expectation, SampledParityFollowsTheClassicalBitsWhenQubitsHaveGaps) {
     EXPECT_EQ(own.nodes().size(), 3u);  // the caller's program is unchanged
 }
 
+// A qubit that nothing touches is |0>: a term with X or Y on it has expectation
+// 0 and Z there contributes a factor 1, on both paths. Far qubits must cost
+// nothing: a state up to qubit 40 or 60 could not even be allocated.
+TEST(Expectation, LettersOnUntouchedQubitsAgreeOnBothPaths) {
+    QCircuit c;
+    c.append(H(0));
+    c.append(RY(2, 0.7));
+    const QProg prog(c);
+    const double z2 = std::cos(0.7);
+    const std::vector<std::pair<Hamiltonian, double>> cases = {
+        {Hamiltonian({{"X5", 1.0}, {"Z7", 2.0}, {"Y9", 4.0}}), 2.0},
+        {Hamiltonian({{"Z2 X1", 1.0}, {"Z2 Z1", 3.0}, {"Z1", 0.5}}), 3.0 * z2 + 0.5},
+        {Hamiltonian({{"X40", 1.0}, {"Y50 Z2", 2.0}, {"Z60 Z2", 4.0}, {"X24", 8.0}}), 4.0 * z2},
+    };
+    for (const auto& [h, want] : cases) {
+        EXPECT_NEAR(expectation_with_backend(prog, h, 1, NoiseModel(), 1, "CPU"), want, 1e-12);
+        testing::internal::CaptureStderr();
+        // Z2 is sampled; the rest is exact, so the value lies within 5 sigma.
+        const std::size_t shots = 4000;
+        const double v = expectation_with_backend(prog, h, shots, kIdentityReadout, 1, "CPU");
+        testing::internal::GetCapturedStderr();
+        EXPECT_NEAR(v, want, 5 * 4.0 * std::sqrt((1 - z2 * z2) / shots));
+    }
+}
+
+// A program whose own measurements leave out a qubit that a term names: the
+// qubit is still read (into a classical bit above the others) and the value
+// is that of the state, as on the exact path.
+TEST(Expectation, SampledTermsReadQubitsTheMeasurementsLeaveOut) {
+    QCircuit c;
+    c.append(X(0));
+    c.append(X(1));
+    c.append(H(2));
+    QProg own(c);
+    own.append(QMeasure(0, ClassicalBitRef(3)));
+    Hamiltonian h({{"Z1", 1.0}, {"Z0 Z1", 10.0}, {"X2 Z1", 100.0}, {"Z0", 1000.0}});
+    const double want = -1.0 + 10.0 - 100.0 - 1000.0;
+    EXPECT_NEAR(expectation_with_backend(own, h, 1, NoiseModel(), 1, "CPU"), want, 1e-12);
+    testing::internal::CaptureStderr();
+    EXPECT_DOUBLE_EQ(expectation_with_backend(own, h, 20, kIdentityReadout, 1, "CPU"), want);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(own.nodes().size(), 2u);  // the caller's program is unchanged
+}
+
 // <Z> of RY(theta)|0> read through an asymmetric readout error: the reported
 // 0 has probability p = 0.9 cos^2 + 0.2 sin^2; the estimate 2 p_hat - 1 has
 // standard deviation 2 sqrt(p (1 - p) / shots).

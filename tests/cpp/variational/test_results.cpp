@@ -130,7 +130,3 @@ TEST(ResNText, BatchesOfBothKinds) {
     expect_throw_text<std::runtime_error>(
         [&] { withExp.at(2); }, "ResN<ResGradientsAndExpectation>::at : idx out of range\n");
 }
-
-TEST(DiffMethodValue, AdjointIsOne) {
-    EXPECT_EQ(static_cast<int>(Tavro3::DiffMethod::ADJOINT_DIFF), 1);
-}

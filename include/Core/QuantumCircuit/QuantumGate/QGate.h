@@ -62,6 +62,11 @@ public:
     QGate dagger() const;
     QGate& dagger_in_place();
     QGate& set_dagger(bool flag);
+    // Rewrites the kind number alone (the translation passes relabel gates,
+    // including with the unnamed one-control kinds 40 to 54).
+    QGate& set_gate_type(GateType type);
+    // Replaces the qubit lists; routing moves a gate onto physical qubits.
+    QGate& set_qubits(const QubitVector& targets, const QubitVector& controls);
     QGate control(const QubitVector& controls) const;
     QGate control(Qubit control) const;
     QGate& set_controls(const QubitVector& controls);

@@ -1,9 +1,7 @@
 #include "Core/QuantumCircuit/GateUnitaryMatrix/GateUnitaryMatrix.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <numeric>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -122,32 +120,6 @@ MatrixXcd exchange_two_qubits(const MatrixXcd& m) {
     return result;
 }
 
-// Re-indexes a k-qubit matrix whose index bit b stands for targets[listed[b]]
-// so that bit m stands for the m-th smallest target (ties keep list order).
-MatrixXcd to_ascending_targets(const MatrixXcd& m, const QubitVector& targets,
-                               const std::vector<std::size_t>& listed) {
-    const std::size_t k = targets.size();
-    std::vector<std::size_t> order(k);
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return targets[a] < targets[b]; });
-    std::vector<std::size_t> rank(k);
-    for (std::size_t m_ = 0; m_ < k; ++m_) rank[order[m_]] = m_;
-
-    const auto dim = m.rows();
-    std::vector<Eigen::Index> to(dim);
-    for (Eigen::Index i = 0; i < dim; ++i) {
-        Eigen::Index y = 0;
-        for (std::size_t b = 0; b < k; ++b)
-            if ((i >> b) & 1) y |= Eigen::Index(1) << rank[listed[b]];
-        to[i] = y;
-    }
-    MatrixXcd result(dim, dim);
-    for (Eigen::Index j = 0; j < dim; ++j)
-        for (Eigen::Index i = 0; i < dim; ++i) result(to[i], to[j]) = m(i, j);
-    return result;
-}
-
 }  // namespace
 
 MatrixXcd get_unitary_matrix(GateType type, std::vector<double> params) {
@@ -194,25 +166,21 @@ MatrixXcd get_unitary_matrix_order(const QGate& gate, std::vector<double> params
             MatrixXcd m = it->second(params[0]);
             return targets[0] < targets[1] ? m : exchange_two_qubits(m);
         }
-        case GateType::TOFFOLI: {
-            // The listed targets are (control, control, target) on index bits 2, 1, 0.
+        case GateType::TOFFOLI:
+            // Bit m of the index is the m-th smallest target, whatever the list
+            // order, as the simulators apply it: the smallest qubit is flipped.
             check_target_count(gate, targets, 3);
-            return to_ascending_targets(get_constant_gate_matrices().TOFFOLI,
-                                        {targets[0], targets[1], targets[2]}, {2, 1, 0});
-        }
+            return get_constant_gate_matrices().TOFFOLI;
         case GateType::ORACLE: {
-            // Bit b of the stored matrix stands for the b-th listed target.
+            // Two targets: bit b of the stored matrix stands for the b-th listed
+            // target. One target, or three and more: bit m already stands for the
+            // m-th smallest target, as the simulators read it.
             MatrixXcd m = gate.oracle_matrix();
-            if (targets.size() == 2) {
-                if (targets[0] < targets[1]) return m;
+            if (targets.size() == 2 && targets[0] > targets[1]) {
                 m.row(1).swap(m.row(2));
                 m.col(1).swap(m.col(2));
-                return m;
             }
-            if (targets.size() < 3 || std::is_sorted(targets.begin(), targets.end())) return m;
-            std::vector<std::size_t> listed(targets.size());
-            std::iota(listed.begin(), listed.end(), 0);
-            return to_ascending_targets(m, targets, listed);
+            return m;
         }
         default:
             break;

@@ -121,6 +121,17 @@ QGate& QGate::dagger_in_place() {
     return *this;
 }
 
+QGate& QGate::set_gate_type(GateType type) {
+    m_gate_type = type;
+    return *this;
+}
+
+QGate& QGate::set_qubits(const QubitVector& targets, const QubitVector& controls) {
+    m_target_qubits = targets;
+    m_control_qubits = controls;
+    return *this;
+}
+
 QGate& QGate::set_dagger(bool flag) {
     m_dagger = flag;
     return *this;

@@ -3,42 +3,59 @@
 
 #include <stdexcept>
 
+#include "Transpiler/Transpiler.h"
+
 namespace Tavro3 {
 
 namespace {
 constexpr std::size_t kProgramQubits = 11;
 constexpr std::size_t kMaxGateQubits = 5;
+// The transpiler does not yet break wider gates down, and fusion takes gates
+// on one or two qubits only: programs holding a wider gate run unfused.
+constexpr std::size_t kMaxFusedGateQubits = 2;
 constexpr std::size_t kCircuitQubits = 18;
 constexpr std::size_t kCircuitGates = 1000;
 }  // namespace
 
-bool program_fusion_available() {
-    // The transpiler plugs in here; until it exists, nothing is rewritten.
-    return false;
+bool program_fusion_available() { return true; }
+
+namespace {
+
+// Gates that the step can carry: at most kMaxFusedGateQubits qubits and
+// unitary (projectors would be folded into non-unitary blocks).
+bool fusable_gates(const std::vector<QGate>& gates) {
+    for (const QGate& gate : gates) {
+        const GateType type = gate.gate_type();
+        if (gate.qubits_num() > kMaxGateQubits || gate.qubits_num() > kMaxFusedGateQubits ||
+            type == GateType::P0 || type == GateType::P1 || type == GateType::P00 ||
+            type == GateType::P11)
+            return false;
+    }
+    return true;
 }
+
+}  // namespace
 
 bool program_wants_fusion(const QProg& prog, std::size_t qubit_count, const NoiseModel& model) {
     if (qubit_count < kProgramQubits || prog.run_per_shot()) return false;
     if (!model.single_qubit_errors.empty() || !model.two_qubit_errors.empty()) return false;
-    for (const QGate& gate : prog.expanded_gates(false)) {
-        const GateType type = gate.gate_type();
-        if (gate.qubits_num() > kMaxGateQubits || type == GateType::P0 || type == GateType::P1 ||
-            type == GateType::P00 || type == GateType::P11)
-            return false;
-    }
-    return prog.is_fusable();
+    return fusable_gates(prog.expanded_gates(false)) && prog.is_fusable();
 }
 
 bool circuit_wants_fusion(const QCircuit& circuit) {
     QCircuit copy(circuit);  // qubits() refreshes the cache
-    return copy.qubits().size() >= kCircuitQubits &&
-           circuit.expanded_gates(false).size() > kCircuitGates;
+    if (copy.qubits().size() < kCircuitQubits) return false;
+    const std::vector<QGate> gates = circuit.expanded_gates(false);
+    return gates.size() > kCircuitGates && fusable_gates(gates);
 }
 
-// With a transpiler: transpile at level 2 with empty topology edges, mapping
-// and basic gate set, then collect_nq_blocks(kFusionBlockSize) of the result.
-QProg transpile_and_fuse(const QProg&) {
-    throw std::logic_error("transpile_and_fuse: no transpiler in this build.");
+QProg transpile_and_fuse(const QProg& prog) {
+    QProg transpiled;
+    {
+        Transpiler transpiler;
+        transpiled = transpiler.transpile(prog, {}, {}, 2, {});
+    }
+    return transpiled.collect_nq_blocks(static_cast<std::int32_t>(kFusionBlockSize));
 }
 
 }  // namespace Tavro3

@@ -1,0 +1,347 @@
+// The DAG: filling from circuits and programs, edges, editing and reading back.
+#include "Transpiler/DAGQCircuit.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <variant>
+
+namespace Tavro3 {
+
+bool is_wide_gate(const QGate& gate) {
+    return static_cast<int>(gate.gate_type()) >= static_cast<int>(GateType::BARRIER) ||
+           gate.qubits_num() > 2;
+}
+
+bool is_projector_gate(const QGate& gate) {
+    const GateType t = gate.gate_type();
+    return t == GateType::P0 || t == GateType::P1 || t == GateType::P00 || t == GateType::P11;
+}
+
+DAGQCircuit::DAGQCircuit() { vertex_index.reserve(5000); }
+
+DAGQCircuit::DAGQCircuit(const DAGQCircuit& other)
+    : vertex_index(other.next_id, nullptr),
+      next_id(other.next_id),
+      cached_circuit(other.cached_circuit),
+      circuit_stale(other.circuit_stale),
+      layout(other.layout),
+      m_source_measures(other.m_source_measures) {
+    for (const DAGVertex& v : other.vertices) {
+        DAGVertex& copy = vertices.emplace_back();
+        copy.id = v.id;
+        copy.gate = v.gate;
+        vertex_index[v.id] = &copy;
+    }
+    auto it = vertices.begin();
+    for (const DAGVertex& v : other.vertices) {
+        for (const DAGVertex* p : v.predecessors) it->predecessors.push_back(vertex_index[p->id]);
+        for (const DAGVertex* s : v.successors) it->successors.push_back(vertex_index[s->id]);
+        ++it;
+    }
+}
+
+DAGQCircuit::DAGQCircuit(DAGQCircuit&& other) noexcept = default;
+
+DAGQCircuit& DAGQCircuit::operator=(DAGQCircuit&& other) noexcept {
+    if (this == &other) return *this;
+    vertices = std::move(other.vertices);
+    next_id = other.next_id;
+    vertex_index = std::move(other.vertex_index);
+    layout = std::move(other.layout);
+    cached_circuit = other.cached_circuit;
+    circuit_stale = other.circuit_stale;
+    m_source_measures = std::move(other.m_source_measures);
+    return *this;
+}
+
+DAGQCircuit::~DAGQCircuit() = default;
+
+void DAGQCircuit::clear() {
+    vertex_index.clear();
+    vertices.clear();
+    measures.clear();
+    m_source_measures.clear();
+    next_id = 0;
+    circuit_stale = true;
+}
+
+DAGVertex& DAGQCircuit::append_gate(const QGate& gate) {
+    DAGVertex& v = vertices.emplace_back();
+    v.id = next_id++;
+    v.gate = gate;
+    vertex_index.push_back(&v);
+    circuit_stale = true;
+    return v;
+}
+
+void DAGQCircuit::append_gates(const std::vector<QGate>& gates, bool skip_wide_types) {
+    vertex_index.reserve(vertex_index.size() + gates.size());
+    for (const QGate& gate : gates) {
+        if (skip_wide_types && static_cast<int>(gate.gate_type()) >= static_cast<int>(GateType::BARRIER))
+            continue;
+        append_gate(gate);
+    }
+}
+
+void DAGQCircuit::from_circuit(const QCircuit& circuit, bool only_two_qubit) {
+    clear();
+    const std::vector<QGate> gates = circuit.expanded_gates(only_two_qubit);
+    if (vertex_index.capacity() < 2 * gates.size()) vertex_index.reserve(2 * gates.size());
+    append_gates(gates, true);
+}
+
+namespace {
+
+const char* unsupported_node_name(const ProgNode& node) {
+    if (std::holds_alternative<KrausOp>(node)) return "Kraus";
+    if (const auto* child = std::get_if<QProg>(&node))
+        return child->kind() == PROG_LOOP ? "loop program" : "conditional program";
+    return nullptr;
+}
+
+}  // namespace
+
+void DAGQCircuit::from_qprog(const QProg& prog, bool pilot_mode) {
+    clear();
+    const std::vector<ProgNode> nodes = prog.flattened_nodes();
+    // The DAG holds gates and measurements only: refuse before anything is
+    // collected rather than lose a node.
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (const char* kind = unsupported_node_name(nodes[i]))
+            throw std::runtime_error(fmt::format(
+                "DAGQCircuit.from_qprog: unsupported node in program. node={}, position={}.", kind, i));
+    }
+    std::vector<QGate> gates;
+    gates.reserve(nodes.size());
+    for (const ProgNode& node : nodes) {
+        if (const auto* gate = std::get_if<QGate>(&node)) {
+            if (pilot_mode && gate->control_qubits().size() > 5)
+                throw std::runtime_error(
+                    "DAGQCircuit.from_qprog: too many control qubits for pilot mode. "
+                    "control_qubits_size exceeds 5.");
+            gates.push_back(*gate);
+        } else if (const auto* m = std::get_if<QMeasure>(&node)) {
+            const QGate measure(GateType::Measure, {m->qubit()}, {double(m->cbit().index)});
+            gates.push_back(measure);
+            measures.push_back(measure);
+            m_source_measures[{m->qubit(), m->cbit().index}].push_back(*m);
+        }
+    }
+    append_gates(gates, false);
+}
+
+void DAGQCircuit::set_layout(const std::unordered_map<int, int>& mapping) { layout = mapping; }
+
+void DAGQCircuit::add_edge(DAGVertex& earlier, DAGVertex& later) {
+    earlier.successors.push_back(&later);
+    later.predecessors.push_back(&earlier);
+}
+
+void DAGQCircuit::build() {
+    for (DAGVertex& v : vertices) {
+        v.predecessors.clear();
+        v.successors.clear();
+    }
+    // last[q]: id of the latest edge gate on qubit q since the last cut, or -1.
+    std::vector<std::int64_t> last(100, -1);
+    const auto grow = [&](Qubit q) {
+        if (q >= last.size()) last.resize(q + 1, -1);
+    };
+    for (DAGVertex& v : vertices) {
+        if (is_wide_gate(v.gate)) {
+            for (Qubit q : v.gate.qubits()) grow(q);
+            std::fill(last.begin(), last.end(), -1);
+            continue;
+        }
+        const QubitVector targets = v.gate.target_qubits();
+        const QubitVector controls = v.gate.control_qubits();
+        if (targets.empty() && controls.empty())
+            throw std::runtime_error("DAGQCircuit::build:  Only supports single and double gate");
+        // A gate on two qubits: its first target, then its first control or second target.
+        const Qubit a = targets.empty() ? controls[0] : targets[0];
+        const bool two = v.gate.qubits_num() == 2;
+        const Qubit b = !two ? a : (!controls.empty() && !targets.empty() ? controls[0] : targets.size() > 1 ? targets[1] : controls[1]);
+        grow(a);
+        if (two) grow(b);
+        const std::int64_t before_a = last[a];
+        if (before_a == -1)
+            last[a] = std::int64_t(v.id);
+        else
+            add_edge(*vertex_index[std::size_t(before_a)], v);
+        if (two) {
+            if (last[b] != -1 && last[b] != before_a) add_edge(*vertex_index[std::size_t(last[b])], v);
+            last[b] = std::int64_t(v.id);
+        }
+        last[a] = std::int64_t(v.id);
+    }
+}
+
+void DAGQCircuit::insert(const std::map<std::uint64_t, std::vector<QGate>>& additions) {
+    auto it = vertices.begin();
+    for (const auto& [id, gates] : additions) {
+        // Search the whole list once, starting where the last match left off.
+        bool found = false;
+        for (std::size_t scanned = 0; scanned < vertices.size(); ++scanned) {
+            if (it == vertices.end()) it = vertices.begin();
+            if (it->id == id) {
+                found = true;
+                break;
+            }
+            ++it;
+        }
+        if (!found) throw std::runtime_error("DAGQCircuit::insert: index out of range");
+        auto position = std::next(it);
+        for (const QGate& gate : gates) {
+            auto added = vertices.emplace(position);
+            added->id = next_id++;
+            added->gate = gate;
+            vertex_index.push_back(&*added);
+        }
+        it = position;
+    }
+    circuit_stale = true;
+}
+
+void DAGQCircuit::remove_vertexs_need_build(const std::vector<std::uint64_t>& ids) {
+    const std::set<std::uint64_t> doomed(ids.begin(), ids.end());
+    for (std::uint64_t id : doomed) {
+        if (id >= next_id || vertex_index[id] == nullptr)
+            throw std::runtime_error("DAGQCircuit::remove_vertexs_need_build: vertex not found.");
+    }
+    for (auto it = vertices.begin(); it != vertices.end();) {
+        if (doomed.count(it->id) > 0) {
+            vertex_index[it->id] = nullptr;
+            it = vertices.erase(it);
+        } else {
+            // The remaining edges may name removed vertices: drop them all
+            // rather than leave dangling pointers until the next build().
+            it->predecessors.clear();
+            it->successors.clear();
+            ++it;
+        }
+    }
+    circuit_stale = true;
+}
+
+namespace {
+
+// Whether `later` has a qubit that `earlier` also has and that no earlier pair
+// claimed; every such qubit is claimed.
+bool claim_shared_qubits(const QGate& earlier, const QGate& later, std::set<Qubit>& claimed) {
+    const QubitVector mine = earlier.qubits();
+    bool any = false;
+    for (Qubit q : later.qubits()) {
+        if (std::find(mine.begin(), mine.end(), q) != mine.end() && claimed.insert(q).second) any = true;
+    }
+    return any;
+}
+
+std::vector<DAGVertex*> sorted_by_id(const std::list<DAGVertex*>& list) {
+    std::vector<DAGVertex*> out(list.begin(), list.end());
+    std::sort(out.begin(), out.end(), [](const DAGVertex* x, const DAGVertex* y) { return x->id < y->id; });
+    return out;
+}
+
+}  // namespace
+
+void DAGQCircuit::remove_vertex(DAGVertex& v) {
+    const std::vector<DAGVertex*> preds = sorted_by_id(v.predecessors);
+    const std::vector<DAGVertex*> succs = sorted_by_id(v.successors);
+    std::set<Qubit> claimed;
+    for (DAGVertex* p : preds) {
+        for (DAGVertex* s : succs) {
+            if (claim_shared_qubits(p->gate, s->gate, claimed) &&
+                std::find(p->successors.begin(), p->successors.end(), s) == p->successors.end())
+                add_edge(*p, *s);
+        }
+    }
+    for (DAGVertex* p : preds) p->successors.remove(&v);
+    for (DAGVertex* s : succs) s->predecessors.remove(&v);
+    vertex_index[v.id] = nullptr;
+    for (auto it = vertices.begin(); it != vertices.end(); ++it) {
+        if (&*it == &v) {
+            vertices.erase(it);
+            break;
+        }
+    }
+    circuit_stale = true;
+}
+
+void DAGQCircuit::remove_vertex(std::uint64_t id) {
+    DAGVertex* v = vertex_at(id);
+    if (v == nullptr)
+        throw std::runtime_error(fmt::format("DAGQCircuit::remove_vertex: vertex not found. id={}.", id));
+    remove_vertex(*v);
+}
+
+void DAGQCircuit::pop_back() {
+    if (vertices.empty()) return;
+    DAGVertex& last = vertices.back();
+    // No edge may keep pointing at the destroyed vertex.
+    for (DAGVertex* p : last.predecessors) p->successors.remove(&last);
+    for (DAGVertex* s : last.successors) s->predecessors.remove(&last);
+    vertex_index[last.id] = nullptr;
+    vertices.pop_back();
+}
+
+void DAGQCircuit::reindex() {
+    next_id = 0;
+    vertex_index.clear();
+    vertex_index.reserve(vertices.size());
+    for (DAGVertex& v : vertices) {
+        v.id = next_id++;
+        vertex_index.push_back(&v);
+    }
+}
+
+DAGVertex* DAGQCircuit::vertex_at(std::uint64_t id) const {
+    return id < vertex_index.size() ? vertex_index[id] : nullptr;
+}
+
+const QCircuit& DAGQCircuit::circuit() {
+    if (circuit_stale) {
+        cached_circuit = QCircuit();
+        for (const DAGVertex& v : vertices) cached_circuit.append(v.gate);
+        circuit_stale = false;
+    }
+    return cached_circuit;
+}
+
+std::vector<QGate> DAGQCircuit::gates() const {
+    std::vector<QGate> out;
+    out.reserve(vertices.size());
+    for (const DAGVertex& v : vertices) out.push_back(v.gate);
+    return out;
+}
+
+std::vector<std::uint64_t> DAGQCircuit::successor_ids(std::uint64_t id) const {
+    std::vector<std::uint64_t> out;
+    if (const DAGVertex* v = vertex_at(id))
+        for (const DAGVertex* s : v->successors) out.push_back(s->id);
+    return out;
+}
+
+QProg DAGQCircuit::to_qprog() const {
+    QProg prog;
+    auto sources = m_source_measures;
+    for (const DAGVertex& v : vertices) {
+        if (v.gate.gate_type() != GateType::Measure) {
+            prog.append(v.gate);
+            continue;
+        }
+        const Qubit qubit = v.gate.target_qubits().front();
+        const auto cbit = static_cast<std::uint64_t>(v.gate.parameters().front());
+        auto found = sources.find({qubit, cbit});
+        if (found != sources.end() && !found->second.empty()) {
+            prog.append(found->second.front());
+            found->second.pop_front();
+        } else {
+            prog.append(QMeasure(qubit, ClassicalBitRef(cbit)));
+        }
+    }
+    return prog;
+}
+
+}  // namespace Tavro3

@@ -1,0 +1,157 @@
+// Transpiler::transpile: arguments checked, program to DAG, passes in order,
+// DAG back to a program.
+#include "Transpiler/Transpiler.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <variant>
+#include <set>
+#include <stdexcept>
+
+#include "Transpiler/BasicTranslationPass.h"
+#include "Transpiler/DAGQCircuit.h"
+#include "Transpiler/ListText.h"
+#include "Transpiler/TranspilationParameter.h"
+
+namespace Tavro3 {
+
+namespace {
+
+std::vector<int> basic_gate_types_of(const std::vector<std::string>& basic_gates) {
+    const auto& table = gate_name_to_type();
+    std::vector<int> types;
+    for (const std::string& name : basic_gates) {
+        const auto found = table.find(name);
+        if (found == table.end())
+            throw std::runtime_error(fmt::format("Transpiler: unsupported basic gate '{}'. basic_gates={}.",
+                                                 name, to_list_text(basic_gates)));
+        types.push_back(static_cast<int>(found->second));
+    }
+    return types;
+}
+
+void check_init_mapping(QProg& prog, const std::vector<std::vector<int>>& topology_edges,
+                        const std::unordered_map<int, int>& init_mapping) {
+    const QubitVector used = prog.qubits();
+    const std::vector<std::size_t> qubits(used.begin(), used.end());
+    if (init_mapping.size() != qubits.size())
+        throw std::runtime_error(fmt::format(
+            "Transpiler.transpile: init_mapping size mismatch. init_mapping_size={}, prog_qubits={}.",
+            init_mapping.size(), to_list_text(qubits)));
+    std::set<int> physical;
+    for (const auto& edge : topology_edges) physical.insert(edge.begin(), edge.end());
+    std::unordered_map<int, int> logical_of;  // physical qubit -> the logical qubit sent there
+    for (const auto& [logical, phys] : init_mapping) {
+        if (physical.count(phys) == 0)
+            throw std::runtime_error(fmt::format(
+                "Transpiler.transpile: physical qubit is not in chip topology. physical_qubit={}, "
+                "topology_edges={}.",
+                phys, to_list_text(topology_edges)));
+        if (logical < 0 || std::find(qubits.begin(), qubits.end(), std::size_t(logical)) == qubits.end())
+            throw std::runtime_error(fmt::format(
+                "Transpiler.transpile: logical qubit is not in program. logical_qubit={}, prog_qubits={}.",
+                logical, to_list_text(qubits)));
+        const auto [it, fresh] = logical_of.emplace(phys, logical);
+        if (!fresh)
+            throw std::runtime_error(fmt::format(
+                "Transpiler.transpile: physical qubit is mapped twice. physical_qubit={}, "
+                "logical_qubits=[{},{}].",
+                phys, std::min(it->second, logical), std::max(it->second, logical)));
+    }
+}
+
+// Measurements leave the DAG as (qubit, classical bit) and routing may move
+// their qubit: give each one back the readout matrix of the source measurement
+// of the same classical bit, in program order.
+QProg with_source_readouts(const QProg& result, const QProg& source) {
+    std::map<std::uint64_t, std::deque<ReadoutMatrix>> readouts;
+    bool any = false;
+    for (const ProgNode& node : source.flattened_nodes())
+        if (const auto* m = std::get_if<QMeasure>(&node)) {
+            readouts[m->cbit().index].push_back(m->readout_matrix());
+            any = true;
+        }
+    if (!any) return result;
+    QProg out;
+    for (const ProgNode& node : result.nodes()) {
+        const auto* m = std::get_if<QMeasure>(&node);
+        auto found = m ? readouts.find(m->cbit().index) : readouts.end();
+        if (found == readouts.end() || found->second.empty()) {
+            out.append(node);
+            continue;
+        }
+        QMeasure restored(*m);
+        restored.set_readout_matrix(found->second.front());
+        found->second.pop_front();
+        out.append(restored);
+    }
+    return out;
+}
+
+}  // namespace
+
+Transpiler::Transpiler() : m_run_list(default_run_list(m_passes)) {}
+
+Transpiler::~Transpiler() { m_run_list.clear(); }
+
+std::vector<TranspilationPass*> Transpiler::default_run_list(DefaultTranspilationPasses& passes) {
+    return {&passes.pre_optimization_pass, &passes.layout_pass, &passes.routing_pass,
+            &passes.post_optimization_pass};
+}
+
+QProg Transpiler::transpile(QProg prog, const std::vector<std::vector<int>>& topology_edges,
+                            const std::unordered_map<int, int>& init_mapping,
+                            const unsigned int& optimization_level,
+                            const std::vector<std::string>& basic_gates) {
+    const std::vector<int> basic_gate_types = basic_gate_types_of(basic_gates);
+    check_topology_edges(topology_edges, "Transpiler.transpile");
+
+    DAGQCircuit dag;
+    if (!init_mapping.empty()) {
+        check_init_mapping(prog, topology_edges, init_mapping);
+        dag.set_layout(init_mapping);
+    }
+    // A conditional or loop root would have its branches or body merged into
+    // one straight line: refused like a conditional or loop child.
+    if (prog.kind() != PROG_PLAIN)
+        throw std::runtime_error(fmt::format(
+            "Transpiler.transpile: unsupported program kind. prog_kind={}.",
+            prog.kind() == PROG_LOOP ? "loop" : "conditional"));
+
+    dag.from_qprog(prog, false);
+    // The edges the first pass works on.
+    dag.build();
+
+    const int level = static_cast<int>(optimization_level);
+    const std::string routing_method = level >= 2 ? "decay" : "default";
+    const TranspilationParameter param(topology_edges, "default", "default", routing_method, "default",
+                                       "default", "default", level, basic_gate_types, FidelityData());
+    for (TranspilationPass* pass : m_run_list)
+        if (auto* routing = dynamic_cast<RoutingPass*>(pass)) routing->no_topology = topology_edges.empty();
+    for (TranspilationPass* pass : m_run_list) pass->run(dag, param);
+
+    QProg result;
+    if (basic_gate_types.empty()) {
+        result = dag.to_qprog();
+    } else {
+        const BasicTranslationPass translation("default", 1);
+        std::vector<QGate> gates = dag.gates();
+        GateTypeSet types;
+        std::size_t wide = 0, max_qubit = 0;
+        for (QGate& gate : gates) {
+            BasicTranslationPass::lower_controlled_gate(gate);
+            types.insert(static_cast<int>(gate.gate_type()));
+            if (static_cast<int>(gate.gate_type()) >= 28) ++wide;
+            for (Qubit q : gate.qubits()) max_qubit = std::max<std::size_t>(max_qubit, q);
+        }
+        translation.translate_to_prog(gates, result, types, max_qubit, wide, level, basic_gate_types);
+    }
+    result = with_source_readouts(result, prog);
+    result.set_run_per_shot(prog.run_per_shot());
+    return result;
+}
+
+}  // namespace Tavro3

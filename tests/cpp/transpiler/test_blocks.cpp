@@ -1,0 +1,82 @@
+// Two-qubit block collection and runs of chosen gate kinds.
+#include <gtest/gtest.h>
+
+#include "TranspilerTestSupport.h"
+#include "support/ExpectThrow.h"
+
+using namespace Tavro3;
+using trtest::expect_dag_invariant;
+
+namespace {
+
+DAGQCircuit built(const std::vector<QGate>& gates) {
+    DAGQCircuit dag;
+    dag.append_gates(gates, false);
+    dag.build();
+    expect_dag_invariant(dag);
+    return dag;
+}
+
+QGate one(GateType t, Qubit q) { return QGate(t, {q}, {}); }
+
+using Ids = std::vector<std::size_t>;
+
+}  // namespace
+
+TEST(Collect2qBlocks, WorkedExamples) {
+    struct Case {
+        const char* name;
+        std::vector<QGate> gates;
+        std::vector<std::pair<Ids, Ids>> blocks;  // (pair, vertex ids)
+    };
+    const std::vector<Case> cases = {
+        // H(0), CNOT, then the forward part in queue order.
+        {"one block of five", {H(0), CNOT(0, 1), H(1), CNOT(0, 1), one(GateType::X, 0)},
+         {{{0, 1}, {0, 1, 2, 3, 4}}}},
+        // The second CNOT joins once both of its inputs are in the block.
+        {"join after both inputs", {CNOT(0, 1), H(0), H(1), CNOT(0, 1)}, {{{0, 1}, {0, 1, 2, 3}}}},
+        {"other pair opens its own block", {CNOT(0, 1), CNOT(1, 2)}, {{{0, 1}, {0}}, {{1, 2}, {1}}}},
+        {"one-qubit gates only", {H(0), H(1), one(GateType::X, 0)}, {}},
+        {"barrier never joins",
+         {CNOT(0, 1), QGate(GateType::BARRIER, {0}, {}), CNOT(0, 1)}, {{{0, 1}, {0}}, {{0, 1}, {2}}}},
+        {"projector never joins",
+         {CNOT(0, 1), one(GateType::P0, 0), H(1), CNOT(0, 1)}, {{{0, 1}, {0, 2}}, {{0, 1}, {3}}}},
+        {"seed order: controls first", {QGate(GateType::X, {3}, {5}, {})}, {{{5, 3}, {0}}}},
+    };
+    for (const Case& c : cases) {
+        const DAGQCircuit dag = built(c.gates);
+        const std::vector<Block2q> blocks = dag.collect_2q_blocks();
+        ASSERT_EQ(blocks.size(), c.blocks.size()) << c.name;
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            EXPECT_EQ(blocks[i].qubits, c.blocks[i].first) << c.name;
+            EXPECT_EQ(blocks[i].vertex_ids, c.blocks[i].second) << c.name;
+        }
+    }
+}
+
+TEST(Collect2qBlocks, EveryGateOnAPairIsInOneBlockAtMost) {
+    std::mt19937_64 rng(11);
+    for (int trial = 0; trial < 20; ++trial) {
+        const QProg p = trtest::random_program(rng, 5, 60);
+        const DAGQCircuit dag = built(p.expanded_gates(false));
+        std::vector<int> seen(dag.next_id, 0);
+        for (const Block2q& b : dag.collect_2q_blocks())
+            for (std::size_t id : b.vertex_ids) {
+                ++seen[id];
+                for (Qubit q : dag.vertex_index[id]->gate.qubits())
+                    EXPECT_TRUE(q == b.qubits[0] || q == b.qubits[1]);
+            }
+        for (int s : seen) EXPECT_LE(s, 1);
+    }
+}
+
+TEST(CollectRuns, ChainsOfChosenKinds) {
+    const DAGQCircuit dag = built({H(0), H(0), one(GateType::X, 0), H(0)});
+    EXPECT_EQ(dag.collect_runs({int(GateType::H)}), (std::vector<std::vector<int>>{{0, 1}, {3}}));
+
+    // A chain follows single successors only, and stops at a barrier.
+    const DAGQCircuit cnots = built({CNOT(0, 1), CNOT(0, 1), H(1), CNOT(0, 1),
+                                     QGate(GateType::BARRIER, {0, 1}, {})});
+    EXPECT_EQ(cnots.collect_runs({int(GateType::CNOT)}),
+              (std::vector<std::vector<int>>{{0, 1}, {3}}));
+}
