@@ -2,7 +2,10 @@
 // on every qubit followed by a CNOT ladder) under H = sum Z_q Z_q+1 + sum X_q.
 // For each qubit count and layer count it prints the time of one
 // get_gradients_and_expectation request, the time of one forward simulation of
-// the same circuit (CPUQVM::run) and their ratio; at the end, the peak
+// the same circuit (CPUQVM::run) and their ratio; the time of one forward
+// expectation (binding the parameters, then the expectation of H on the CPU)
+// and its ratio to the gate passes it needs: the number of gates times one
+// memcpy of the state, every thread copying its own slice. At the end, the peak
 // resident memory of the process divided by the size of one state vector of
 // the largest qubit count (in total, and above the memory held at start).
 //
@@ -19,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <complex>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -27,6 +31,7 @@
 
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
 #include "Hamiltonian/Hamiltonian.h"
+#include "Variational/Expectation.h"
 #include "Variational/VariationalGateFactories.h"
 #include "Variational/VariationalQuantumCircuit.h"
 
@@ -77,6 +82,25 @@ void build_ansatz(VariationalQuantumCircuit& vqc, std::size_t n, std::size_t lay
     }
 }
 
+// One memcpy of a state of n qubits, each thread copying its own slice of
+// vectors it first touched itself.
+double copy_seconds(std::size_t n) {
+    const std::size_t count = std::size_t(1) << n;
+    std::vector<std::complex<double>> from(count), to(count);
+#pragma omp parallel for schedule(static)
+    for (std::size_t j = 0; j < count; ++j) from[j] = to[j] = 0.5;
+    return best_seconds([&] {
+#pragma omp parallel
+        {
+            const std::size_t t = std::size_t(omp_get_thread_num());
+            const std::size_t nt = std::size_t(omp_get_num_threads());
+            const std::size_t begin = count * t / nt, end = count * (t + 1) / nt;
+            std::memcpy(to.data() + begin, from.data() + begin,
+                        (end - begin) * sizeof(std::complex<double>));
+        }
+    });
+}
+
 PauliOperator hamiltonian(std::size_t n) {
     PauliOperator op;
     for (Qubit q = 0; q + 1 < n; ++q)
@@ -97,12 +121,13 @@ int main(int argc, char** argv) {
     }
     const double baseline = status_bytes("VmRSS:");
     std::printf("threads %d\n", omp_get_max_threads());
-    std::printf("%6s %6s %8s %12s %12s %8s\n", "qubits", "layers", "params", "forward[s]",
-                "gradient[s]", "ratio");
+    std::printf("%6s %6s %8s %12s %12s %8s %12s %10s\n", "qubits", "layers", "params",
+                "forward[s]", "gradient[s]", "ratio", "expval[s]", "x passes");
     std::mt19937_64 rng(7);
     std::uniform_real_distribution<double> angle(-3.14, 3.14);
     for (std::size_t n : qubits) {
         const PauliOperator op = hamiltonian(n);
+        const double copy = copy_seconds(n);
         for (std::size_t layers : layer_counts) {
             VariationalQuantumCircuit vqc;
             build_ansatz(vqc, n, layers);
@@ -118,8 +143,15 @@ int main(int argc, char** argv) {
             double sink = 0;
             const double gradient = best_seconds(
                 [&] { sink += vqc.get_gradients_and_expectation(values.data(), op).expectation_val(); });
-            std::printf("%6zu %6zu %8zu %12.5f %12.5f %8.2f\n", n, layers, values.size(), forward,
-                        gradient, gradient / forward);
+            const std::size_t threads = std::size_t(omp_get_max_threads());
+            const double expval = best_seconds([&] {
+                OrmelResultOld bound = vqc(values.data(), vqc.get_Param_dims());
+                sink += bound.expval_pauli_operator(op, 1, NoiseModel(), threads, "CPU").at(0);
+            });
+            const double passes = double(batch.circuits().at(0).expanded_gates().size()) * copy;
+            std::printf("%6zu %6zu %8zu %12.5f %12.5f %8.2f %12.5f %10.2f\n", n, layers,
+                        values.size(), forward, gradient, gradient / forward, expval,
+                        expval / passes);
             std::fflush(stdout);
             if (sink == 12345.678) std::printf(" ");
         }

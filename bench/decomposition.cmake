@@ -2,4 +2,4 @@
 # Weyl decomposition alone.
 tavro3_bench(bench_two_qubit_decomposer
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_two_qubit_decomposer.cpp
-  COMPONENTS t3_transpiler t3_variational t3_varbase t3_sim t3_state t3_circuit t3_gates)
+  COMPONENTS t3_gates t3_circuit t3_state t3_sim t3_varbase t3_variational t3_transpiler)

@@ -2,4 +2,4 @@
 # transpile-and-fuse step on random circuits, and the transpile time alone.
 tavro3_bench(bench_transpile_fuse
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_transpile_fuse.cpp
-  COMPONENTS t3_gates t3_circuit t3_state t3_sim t3_transpiler)
+  COMPONENTS t3_gates t3_circuit t3_state t3_sim t3_varbase t3_variational t3_transpiler)

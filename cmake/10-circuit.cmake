@@ -2,7 +2,8 @@
 # circuits, programs, flattening and block fusion.
 file(GLOB TAVRO3_CIRCUIT_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/GateType.cpp
-  ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/ErrorReport.cpp)
+  ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/ErrorReport.cpp
+  ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/Cancellation.cpp)
 file(GLOB TAVRO3_GATE_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/QuantumGate/*.cpp
   ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/GateUnitaryMatrix/*.cpp)

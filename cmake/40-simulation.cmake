@@ -1,7 +1,6 @@
 # CPU simulation: program walker, state template, CPU simulator, noise model
-# and noise insertion; the GPU simulator (a stub that throws until the CUDA
-# backend is built).
-option(TAVRO3_ENABLE_CUDA "Build the CUDA backend of the GPU simulator" OFF)
+# and noise insertion; the GPU simulator (its CUDA backend when
+# TAVRO3_ENABLE_CUDA, chosen in 39-cuda.cmake, is on, else a stub that throws).
 
 set(TAVRO3_SIM_SOURCES
   ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/QProgProcessor.cpp
@@ -11,16 +10,19 @@ set(TAVRO3_SIM_SOURCES
   ${PROJECT_SOURCE_DIR}/src/Core/Noise/NoiseModel.cpp
   ${PROJECT_SOURCE_DIR}/src/Core/Noise/NoiseCircuit.cpp
   ${PROJECT_SOURCE_DIR}/src/Core/Noise/QuantumError.cpp
-  ${PROJECT_SOURCE_DIR}/src/GPUQVM/GPUQVM.cpp)
+  ${PROJECT_SOURCE_DIR}/src/GPUQVM/GPUQVM.cpp
+  # Host side of the device state (built either way, so tests run it on host memory).
+  ${PROJECT_SOURCE_DIR}/src/GPUQVM/DeviceQPU.cpp
+  ${PROJECT_SOURCE_DIR}/src/GPUQVM/GateFunctors.cpp
+  ${PROJECT_SOURCE_DIR}/src/GPUQVM/ReservationTable.cpp)
 
 if(TAVRO3_ENABLE_CUDA)
   # The CUDA backend replaces the stub: its QStateGPU and device sources live
   # beside the stub in src/GPUQVM.
-  enable_language(CUDA)
   file(GLOB TAVRO3_GPU_SOURCES CONFIGURE_DEPENDS
     ${PROJECT_SOURCE_DIR}/src/GPUQVM/*.cu
     ${PROJECT_SOURCE_DIR}/src/GPUQVM/QStateGPU.cpp
-    ${PROJECT_SOURCE_DIR}/src/GPUQVM/DeviceQPU*.cpp)
+    ${PROJECT_SOURCE_DIR}/src/GPUQVM/CudaRuntime.cpp)
   if(NOT TAVRO3_GPU_SOURCES)
     message(FATAL_ERROR "TAVRO3_ENABLE_CUDA is ON but src/GPUQVM holds no CUDA backend sources")
   endif()
@@ -30,6 +32,9 @@ else()
 endif()
 
 tavro3_component(t3_sim ${TAVRO3_SIM_SOURCES})
+if(TAVRO3_ENABLE_CUDA)
+  target_link_libraries(t3_sim PUBLIC CUDA::cudart_static)
+endif()
 
 file(GLOB TAVRO3_SIM_TEST_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/cpp/sim/*.cpp)
 if(TAVRO3_SIM_TEST_SOURCES)

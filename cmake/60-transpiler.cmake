@@ -13,10 +13,11 @@ if(TAVRO3_TRANSPILER_TEST_SOURCES)
     COMPONENTS t3_gates t3_circuit t3_state t3_sim t3_varbase t3_variational t3_transpiler)
 endif()
 
-# The CPU simulator transpiles large programs before it simulates them, so
-# every test executable that links the simulator links the transpiler too.
-foreach(_t3_sim_test test_sim test_variational)
+# The CPU simulator transpiles large programs before it simulates them, and
+# the decompositions build gates with the variational layer's factories, so
+# every test executable that links the simulator links all of them.
+foreach(_t3_sim_test test_sim test_variational test_gpu test_gpu_device)
   if(TARGET ${_t3_sim_test})
-    target_link_libraries(${_t3_sim_test} PRIVATE t3_transpiler)
+    target_link_libraries(${_t3_sim_test} PRIVATE t3_varbase t3_variational t3_transpiler)
   endif()
 endforeach()

@@ -40,6 +40,9 @@ fi
 
 PYBIND11_DIR="$("$VENV/bin/python" -m pybind11 --cmakedir)"
 JOBS="${JOBS:-$(nproc)}"
+# The GPU simulator's CUDA backend is built when nvcc is found (AUTO);
+# TAVRO3_ENABLE_CUDA=OFF or ON in the environment forces the choice.
 cmake -S "$ROOT" -B "$ROOT/build" -DCMAKE_BUILD_TYPE=Release \
-  -DPython_EXECUTABLE="$VENV/bin/python" -Dpybind11_DIR="$PYBIND11_DIR" >/dev/null
+  -DPython_EXECUTABLE="$VENV/bin/python" -Dpybind11_DIR="$PYBIND11_DIR" \
+  -DTAVRO3_ENABLE_CUDA="${TAVRO3_ENABLE_CUDA:-AUTO}" >/dev/null
 cmake --build "$ROOT/build" -j "$JOBS"

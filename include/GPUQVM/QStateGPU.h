@@ -1,10 +1,12 @@
 #pragma once
 // The GPU state held by the GPU simulator. Its operations carry the names and
-// arguments of the CPU state vector's, since one state template drives both.
+// arguments of the CPU state vector's, since one state template drives both,
+// and forward to the device state (DeviceQPU). Construction reads the device
+// count and throws the runtime's error text without a driver.
 //
 // Built without the CUDA backend (TAVRO3_ENABLE_CUDA off), every operation that
-// needs a device throws std::runtime_error, so that callers of the backend
-// "GPU" take their documented fallback to the CPU.
+// needs a device throws std::runtime_error instead. Either way callers of the
+// backend "GPU" take their documented fallback to the CPU on failure.
 #include <complex>
 #include <cstddef>
 #include <memory>

@@ -18,8 +18,10 @@ struct ExpressionNode {
     };
 
     Kind kind = CONST;
-    // The constant of MUL_CONST, CONST and ADD_CONST; the cached last value of
-    // ADD, MUL and VARIABLE.
+    // The constant of MUL_CONST, CONST and ADD_CONST. For ADD, MUL and
+    // VARIABLE, 0.0 where an expression stores its nodes (it keeps their
+    // values in a cache of its own) and the cached last value in the copies
+    // that ParamExpression::nodes() returns.
     double value = 0.0;
     std::vector<std::size_t> operands;
 };

@@ -4,6 +4,7 @@
 // expectation values of the last evaluation over all of them.
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Core/Noise/NoiseModel.h"
@@ -48,6 +49,9 @@ public:
                                  NoiseModel model, std::size_t used_threads, std::string backend);
 
     const std::vector<double>& expectation_values() const { return m_expectations; }
+    // Replaces the stored values, e.g. with those of an evaluation made on a
+    // copy of the circuits.
+    void set_expectation_values(std::vector<double> values) { m_expectations = std::move(values); }
 
 private:
     std::size_t position_of(const std::vector<std::size_t>& idxs, std::size_t limit) const;

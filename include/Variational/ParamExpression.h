@@ -2,6 +2,14 @@
 // Expressions over elements of a parameter tensor: sums and products of
 // elements and numbers, with evaluation, chain-rule back-propagation into the
 // parameter's gradient slots, re-indexing and a text form.
+//
+// Storage: an expression is a prefix of an append-only node list that copies
+// share, so that an operator appended to the newest expression of a chain
+// costs the same whatever the chain's length; an expression that is not the
+// newest one of its list copies its prefix once before it appends. The cached
+// node values are per expression and copied only when written while shared.
+// Evaluation, back-propagation and the text form walk the nodes with explicit
+// stacks, so a chain of any depth needs no deeper call stack.
 #include <cstddef>
 #include <memory>
 #include <set>
@@ -19,6 +27,10 @@ class ParamExpression {
 public:
     // The empty expression: no nodes, no placeholders, no parameter.
     ParamExpression() = default;
+    // Copies share the node list and, until one of them writes, the caches. A
+    // move is a copy, so that a moved-from expression stays whole.
+    ParamExpression(const ParamExpression&) = default;
+    ParamExpression& operator=(const ParamExpression&) = default;
     // One element of `parameter`: a single VARIABLE node reading `flat_index`.
     ParamExpression(std::shared_ptr<Parameter> parameter, std::size_t flat_index);
 
@@ -51,14 +63,29 @@ public:
     bool is_variable() const;
 
     std::shared_ptr<Parameter> parameter() const { return parameter_; }
-    const std::set<std::size_t>& placeholders() const { return placeholders_; }
-    const std::vector<ExpressionNode>& nodes() const { return nodes_; }
+    const std::set<std::size_t>& placeholders() const;
+    // A copy of the nodes, each ADD, MUL and VARIABLE node carrying its cached value.
+    std::vector<ExpressionNode> nodes() const;
+    std::size_t node_count() const { return count_; }
 
     std::string to_string() const;
 
 private:
-    std::vector<ExpressionNode> nodes_;
-    std::set<std::size_t> placeholders_;
+    struct NodeStore;
+    using Cache = std::vector<double>;
+
+    // The store in which this expression may append, holding exactly its nodes.
+    void make_appendable();
+    // The cache, owned by this expression alone and `count_` entries long.
+    Cache& writable_cache();
+
+    // Nodes [0, count_) of the store are this expression's; null when empty.
+    std::shared_ptr<NodeStore> store_;
+    std::size_t count_ = 0;
+    // Cached values of ADD, MUL and VARIABLE nodes by position; a position
+    // past the end (or a null cache) reads 0.0. Never longer than count_.
+    std::shared_ptr<Cache> cache_;
+    std::shared_ptr<const std::set<std::size_t>> placeholders_;
     std::shared_ptr<Parameter> parameter_;
 };
 

@@ -4,6 +4,7 @@
 // element and the accumulated expectation value.
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -58,6 +59,12 @@ public:
     std::size_t size() const { return values_.total(); }
 
     bool is_bound() const { return bound_; }
+
+    // Serialises requests on this tensor: one request at a time binds values,
+    // evaluates expressions and fills gradients. Callers that run requests
+    // from several threads (the Python module) take it; the class itself
+    // does not. A copy of a Parameter gets a mutex of its own.
+    std::mutex& request_mutex() const { return request_mutex_.mutex; }
     const std::vector<std::string>& dim_labels() const { return dim_labels_; }
     const std::unordered_map<std::string, std::size_t>& dims_by_label() const {
         return dims_by_label_;
@@ -72,6 +79,12 @@ private:
     NdArray gradients_;
     bool bound_ = false;
     double expectation_ = 0.0;
+    struct OwnMutex {
+        OwnMutex() = default;
+        OwnMutex(const OwnMutex&) {}
+        OwnMutex& operator=(const OwnMutex&) { return *this; }
+        mutable std::mutex mutex;
+    } request_mutex_;
 };
 
 }  // namespace Tavro3

@@ -46,4 +46,12 @@ double pauli_term_expectation(const std::vector<std::complex<double>>& state,
                               const PauliTerm& term, std::size_t threads,
                               std::complex<double> factor = {1.0, 0.0});
 
+// The sum over the operator's terms of pauli_term_expectation(state, term,
+// threads), up to rounding, in one grouped pass over the state (terms sharing
+// an X mask together). Every term is checked before the state is read.
+double pauli_operator_expectation(const std::complex<double>* state, std::size_t size,
+                                  const PauliOperator& op, std::size_t threads);
+double pauli_operator_expectation(const std::vector<std::complex<double>>& state,
+                                  const PauliOperator& op, std::size_t threads);
+
 }  // namespace Tavro3

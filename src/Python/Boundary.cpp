@@ -1,9 +1,12 @@
 // Boundary bodies of pytavro3.ormel (see Boundary.h).
 #include "Boundary.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <stdexcept>
+
+#include "Concurrency.h"
 
 namespace py = pybind11;
 
@@ -43,9 +46,9 @@ void warn_not_one_dimensional(const char* method) {
 // Steps shared by the gradient bodies: the element-count check, then the
 // warning for two or more dimensions. The warning can run user code (filters,
 // display hooks), so the parameter total is read again afterwards and a
-// changed circuit is refused. Returns the values in row-major order.
-const double* checked_values(VariationalQuantumCircuit& circuit, const ParamArray& params,
-                             const char* method, std::size_t groups) {
+// changed circuit is refused.
+void check_params(VariationalQuantumCircuit& circuit, const ParamArray& params,
+                    const char* method, std::size_t groups) {
     const auto count = static_cast<std::size_t>(params.size());
     const std::size_t total = circuit.mutable_parameter_total();
     if (!count_matches(count, total, groups)) refuse_total(method);
@@ -53,7 +56,23 @@ const double* checked_values(VariationalQuantumCircuit& circuit, const ParamArra
         warn_not_one_dimensional(method);
         if (circuit.mutable_parameter_total() != total) refuse_total(method);
     }
-    return params.data();
+}
+
+// The element-count check once more, under the circuit's request lock: another
+// thread may have reshaped the parameter since the values were taken.
+void check_count(const VariationalQuantumCircuit& circuit, std::size_t count, const char* method,
+                 std::size_t groups) {
+    if (!count_matches(count, circuit.mutable_parameter_total(), groups)) refuse_total(method);
+}
+
+// The values in row-major order, copied: the native call runs without the GIL,
+// while other threads may change the array. The copy's data pointer is never
+// null, also for an empty array.
+std::vector<double> values_of(const ParamArray& params) {
+    std::vector<double> values;
+    values.reserve(std::max<std::size_t>(1, static_cast<std::size_t>(params.size())));
+    values.assign(params.data(), params.data() + params.size());
+    return values;
 }
 
 std::vector<std::size_t> shape_of(const ParamArray& params) {
@@ -87,22 +106,35 @@ void check_param_indices(VariationalQuantumCircuit& circuit,
 }  // namespace
 
 OrmelResultOld call_circuit(VariationalQuantumCircuit& circuit, const ParamArray& params) {
-    return circuit(params.data(), shape_of(params));
+    const std::vector<double> values = values_of(params);
+    const std::vector<std::size_t> shape = shape_of(params);
+    return run_released(circuit.parameter()->request_mutex(),
+                        [&] { return circuit(values.data(), shape); });
 }
 
 ResGradients get_gradients(VariationalQuantumCircuit& circuit, const ParamArray& params,
                            const Hamiltonian& observable, DiffMethod diff_method) {
     (void)diff_method;  // the one method there is: adjoint differentiation
-    const double* values = checked_values(circuit, params, kGetGradients, 1);
-    return circuit.get_gradients(values, observable);
+    check_params(circuit, params, kGetGradients, 1);
+    const std::vector<double> values = values_of(params);
+    const PauliOperator op = observable.pauli_operator();
+    return run_released(circuit.parameter()->request_mutex(), [&] {
+        check_count(circuit, values.size(), kGetGradients, 1);
+        return circuit.get_gradients(values.data(), op);
+    });
 }
 
 ResN<ResGradients> get_gradients(VariationalQuantumCircuit& circuit, const ParamArray& params,
                                  const Hamiltonian& observable, std::size_t param_group_total,
                                  DiffMethod diff_method) {
     (void)diff_method;
-    const double* values = checked_values(circuit, params, kGetGradients, param_group_total);
-    return circuit.get_gradients(values, observable, param_group_total);
+    check_params(circuit, params, kGetGradients, param_group_total);
+    const std::vector<double> values = values_of(params);
+    const PauliOperator op = observable.pauli_operator();
+    return run_released(circuit.parameter()->request_mutex(), [&] {
+        check_count(circuit, values.size(), kGetGradients, param_group_total);
+        return circuit.get_gradients(values.data(), op, param_group_total);
+    });
 }
 
 ResGradientsAndExpectation get_gradients_and_expectation(VariationalQuantumCircuit& circuit,
@@ -110,17 +142,26 @@ ResGradientsAndExpectation get_gradients_and_expectation(VariationalQuantumCircu
                                                          const Hamiltonian& observable,
                                                          DiffMethod diff_method) {
     (void)diff_method;
-    const double* values = checked_values(circuit, params, kGetGradientsAndExpectation, 1);
-    return circuit.get_gradients_and_expectation(values, observable);
+    check_params(circuit, params, kGetGradientsAndExpectation, 1);
+    const std::vector<double> values = values_of(params);
+    const PauliOperator op = observable.pauli_operator();
+    return run_released(circuit.parameter()->request_mutex(), [&] {
+        check_count(circuit, values.size(), kGetGradientsAndExpectation, 1);
+        return circuit.get_gradients_and_expectation(values.data(), op);
+    });
 }
 
 ResN<ResGradientsAndExpectation> get_gradients_and_expectation(
     VariationalQuantumCircuit& circuit, const ParamArray& params, const Hamiltonian& observable,
     std::size_t param_group_total, DiffMethod diff_method) {
     (void)diff_method;
-    const double* values =
-        checked_values(circuit, params, kGetGradientsAndExpectation, param_group_total);
-    return circuit.get_gradients_and_expectation(values, observable, param_group_total);
+    check_params(circuit, params, kGetGradientsAndExpectation, param_group_total);
+    const std::vector<double> values = values_of(params);
+    const PauliOperator op = observable.pauli_operator();
+    return run_released(circuit.parameter()->request_mutex(), [&] {
+        check_count(circuit, values.size(), kGetGradientsAndExpectation, param_group_total);
+        return circuit.get_gradients_and_expectation(values.data(), op, param_group_total);
+    });
 }
 
 ParamExpression param_at(VariationalQuantumCircuit& circuit, const std::vector<std::size_t>& idxs,
@@ -148,29 +189,45 @@ ParamExpression param_by_label(VariationalQuantumCircuit& circuit,
     }
 }
 
+// The evaluations run on copies of the circuits, the operator and the model
+// with the GIL released; only the stored values are written back, with the GIL.
 std::vector<double> expval_all(OrmelResultOld& result, const Hamiltonian& hamiltonian,
                                std::size_t shots, const NoiseModel& model,
                                std::size_t used_threads, const std::string& backend) {
-    return result.expval_hamiltonian(hamiltonian, shots, model, used_threads, backend);
+    return expval_all(result, hamiltonian.pauli_operator(), shots, model, used_threads, backend);
 }
 
 std::vector<double> expval_all(OrmelResultOld& result, const PauliOperator& pauli_operator,
                                std::size_t shots, const NoiseModel& model,
                                std::size_t used_threads, const std::string& backend) {
-    return result.expval_pauli_operator(pauli_operator, shots, model, used_threads, backend);
+    OrmelResultOld work;
+    work.assign(result.circuits(), {});
+    const PauliOperator op = pauli_operator;
+    const NoiseModel noise = model;
+    std::vector<double> values = run_released([&] {
+        return std::vector<double>(
+            work.expval_pauli_operator(op, shots, noise, used_threads, backend));
+    });
+    result.set_expectation_values(values);
+    return values;
 }
 
 double expval_one(OrmelResultOld& result, const Hamiltonian& hamiltonian,
                   const std::vector<std::size_t>& idx_s, std::size_t shots,
                   const NoiseModel& model, std::size_t used_threads, const std::string& backend) {
-    return result.expval_hamiltonian(hamiltonian, idx_s, shots, model, used_threads, backend);
+    return expval_one(result, hamiltonian.pauli_operator(), idx_s, shots, model, used_threads,
+                      backend);
 }
 
 double expval_one(OrmelResultOld& result, const PauliOperator& pauli_operator,
                   const std::vector<std::size_t>& idx_s, std::size_t shots,
                   const NoiseModel& model, std::size_t used_threads, const std::string& backend) {
-    return result.expval_pauli_operator(pauli_operator, idx_s, shots, model, used_threads,
-                                        backend);
+    OrmelResultOld work(result);
+    const PauliOperator op = pauli_operator;
+    const NoiseModel noise = model;
+    return run_released([&] {
+        return work.expval_pauli_operator(op, idx_s, shots, noise, used_threads, backend);
+    });
 }
 
 }  // namespace PyOrmel

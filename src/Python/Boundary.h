@@ -2,6 +2,8 @@
 // The bodies that run between the binding layer's argument conversion and the
 // native call: the parameter array, element-count checks, the one warning,
 // the index and label checks of Ormel.Param and the short expectation forms.
+// The long native calls run with the GIL released, on copies of their inputs,
+// and stop with KeyboardInterrupt on Ctrl-C (see Concurrency.h).
 #include <cstddef>
 #include <string>
 #include <vector>

@@ -1,6 +1,7 @@
 // Python class ParamExpression: a symbolic expression over parameter elements.
 #include <pybind11/pybind11.h>
 
+#include "Concurrency.h"
 #include "Registration.h"
 #include "Variational/ParamExpression.h"
 
@@ -57,13 +58,30 @@ void register_param_expression(py::module_& m) {
     py::class_<ParamExpression> cls(m, "ParamExpression");
     cls.def(py::init<>(), kInitEmpty);
     cls.def(py::init<const ParamExpression&>(), py::arg("param_expression"), kInitCopy);
-    cls.def("calculate_expression_val", &ParamExpression::calculate_expression_val,
-            kCalculateExpressionVal);
+    // Evaluation reads the values bound to the parameter and back-propagation
+    // writes its gradient slots: both hold the parameter's request lock, which
+    // an Ormel request over the same parameter holds while it runs.
+    cls.def(
+        "calculate_expression_val",
+        [](ParamExpression& self) {
+            const auto parameter = self.parameter();
+            if (!parameter) return self.calculate_expression_val();
+            ObjectLock lock(parameter->request_mutex());
+            self.calculate_expression_val();
+        },
+        kCalculateExpressionVal);
     cls.def(
         "get_expression_val",
         [](const ParamExpression& self) { return self.get_expression_val(); }, kGetExpressionVal);
-    cls.def("calculate_gradient_val", &ParamExpression::calculate_gradient_val,
-            py::arg("dg_div_df"), kCalculateGradientVal);
+    cls.def(
+        "calculate_gradient_val",
+        [](ParamExpression& self, double dg_div_df) {
+            const auto parameter = self.parameter();
+            if (!parameter) return self.calculate_gradient_val(dg_div_df);
+            ObjectLock lock(parameter->request_mutex());
+            self.calculate_gradient_val(dg_div_df);
+        },
+        py::arg("dg_div_df"), kCalculateGradientVal);
     cls.def("__str__", [](const ParamExpression& self) { return self.to_string(); });
 
     // The operators are plain methods whose one argument has no name: an

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "Core/Noise/NoiseModel.h"
+#include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumCircuit/QCircuit.h"
 #include "Core/QuantumCircuit/QProg.h"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
@@ -72,6 +73,7 @@ void undo_on_both(std::vector<VariationalQuantumGate>& gates, std::size_t first,
     };
     const bool same_length = a.amplitudes().size() == b.amplitudes().size();
     for (std::size_t k = last; k > first; --k) {
+        check_cancelled();
         QGate fed = gates[k - 1].feed();
         fed.dagger_in_place();
         BothUndo pass;
@@ -150,6 +152,7 @@ void AdjointDifferentiator::compute_gradients(const PauliOperator& op, bool with
     b.adopt_state(std::move(lambda));
 
     for (std::size_t i = m_segments.size(); i-- > 0;) {
+        check_cancelled();
         AdjointSegment& segment = m_segments[i];
         std::vector<VariationalQuantumGate>& gates = segment.circuit.gates();
         std::size_t v = gates.size();

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <omp.h>
 
+#include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumCircuit/QMeasure.h"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
 #include "GPUQVM/GPUQVM.h"
@@ -81,6 +82,7 @@ double sampled_expectation(QVM& qvm, QProg& working, const PauliOperator& op, st
 
     double sum = 0.0;
     for (const auto& [key, term] : op.terms()) {
+        check_cancelled();
         if (term.letters().empty()) {
             sum += term.coef().real();
             continue;
@@ -143,10 +145,8 @@ double exact_expectation(QVM& qvm, const QProg& working, const PauliOperator& op
     qvm.run(QProg(working.to_circuit()), 1, NoiseModel());
     // The simulator lives for this call only, so its final state is taken over.
     const std::vector<std::complex<double>> state = std::move(qvm.get_result().final_state);
-    double sum = 0.0;
-    for (const auto& [key, term] : op.terms())
-        sum += pauli_term_expectation(state, term, threads, {1.0, 0.0});
-    return sum;
+    check_cancelled();
+    return pauli_operator_expectation(state, op, threads);
 }
 
 template <class QVM>

@@ -4,6 +4,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include <unistd.h>
+
 namespace Tavro3 {
 
 void NdArrayBase::set_dims(const std::vector<std::size_t>& dims) {
@@ -47,9 +49,31 @@ std::vector<std::size_t> NdArrayBase::index_to_multi(std::size_t flat) const {
     return multi;
 }
 
+namespace {
+
+// The machine's physical memory in bytes; 0 when unknown.
+double physical_memory_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) return 0.0;
+    return double(pages) * double(page_size);
+}
+
+}  // namespace
+
 void NdArray::set_dims(const std::vector<std::size_t>& dims) {
+    // The sizes are checked, and the element count held against what can be
+    // allocated, before anything changes or is allocated. An empty list
+    // changes nothing.
+    if (dims.empty()) return;
+    NdArrayBase shape;
+    shape.set_dims(dims);
+    const double bytes = double(shape.total()) * double(sizeof(double));
+    const double memory = physical_memory_bytes();
+    if (shape.total() > elements_.max_size() || (memory > 0.0 && bytes > memory))
+        throw std::runtime_error("NdArrayBase : failed to set dim_size_s\n");
+    elements_.resize(shape.total(), 0.0);
     NdArrayBase::set_dims(dims);
-    elements_.resize(total(), 0.0);
 }
 
 void NdArray::bind(const double* data) {

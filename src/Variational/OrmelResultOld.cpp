@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumCircuit/QProg.h"
 #include "Variational/Expectation.h"
 
@@ -36,6 +37,7 @@ std::vector<double>& OrmelResultOld::expval_pauli_operator(const PauliOperator& 
                                                            std::string backend) {
     m_expectations.assign(m_circuits.size(), 0.0);
     for (std::size_t k = 0; k < m_circuits.size(); ++k) {
+        check_cancelled();
         QProg program;
         program.append(m_circuits[k]);
         m_expectations[k] =

@@ -180,4 +180,33 @@ double pauli_term_expectation(const std::vector<cd>& state, const PauliTerm& ter
     return pauli_term_expectation(state.data(), state.size(), term, threads, factor);
 }
 
+double pauli_operator_expectation(const cd* state, std::size_t size, const PauliOperator& op,
+                                  std::size_t threads) {
+    check_length(size);
+    // Identity terms count their coefficient whatever the state's norm, as a
+    // term on its own does; terms flipping a qubit outside the state count 0.
+    double constant = 0.0;
+    std::vector<WeightedTerm> terms;
+    terms.reserve(op.size());
+    for (const auto& entry : op.terms()) {
+        const PauliTerm& term = entry.second;
+        const TermLayout t = scan(term);
+        if (t.is_identity()) {
+            constant += term.coef().real();
+            continue;
+        }
+        if (flips_outside(t, size)) continue;
+        cd w(term.coef().real(), 0.0);
+        apply_y_phase(t.y_count, w);
+        terms.push_back({t, w});
+    }
+    const int nt = threads >= 2 ? omp_threads(threads) : 1;
+    return constant + expectation_terms_grouped(state, size, terms, nt);
+}
+
+double pauli_operator_expectation(const std::vector<cd>& state, const PauliOperator& op,
+                                  std::size_t threads) {
+    return pauli_operator_expectation(state.data(), state.size(), op, threads);
+}
+
 }  // namespace Tavro3

@@ -42,6 +42,8 @@ struct Group {
     std::vector<SignedWeight> per_tile;   // Z mask entirely at or above the tile
     std::vector<SignedWeight> per_index;  // evaluated at every index
     std::vector<cd> offset_table;         // sum over the below-tile terms; may be empty
+    bool flips_only = false;              // a non-zero X mask, every Z mask empty
+    cd flip_weight{0.0, 0.0};             // then: the sum of the weights
 };
 
 std::vector<Group> make_groups(const std::vector<WeightedTerm>& terms, std::size_t tile) {
@@ -56,7 +58,10 @@ std::vector<Group> make_groups(const std::vector<WeightedTerm>& terms, std::size
         g.x_high = x & ~low_bits;
         g.x_low = x & low_bits;
         std::vector<SignedWeight> below;
+        g.flips_only = x != 0;
         for (const SignedWeight& m : members) {
+            g.flips_only = g.flips_only && m.z == 0;
+            g.flip_weight += m.w;
             if ((m.z & low_bits) == 0)
                 g.per_tile.push_back(m);
             else if ((m.z & ~low_bits) == 0)
@@ -76,21 +81,23 @@ std::vector<Group> make_groups(const std::vector<WeightedTerm>& terms, std::size
     return groups;
 }
 
-// Adds one group's contribution to the output tile at `base`. `signed_w`
-// holds room for the group's per-index weights.
-void add_group(const cd* state, std::uint64_t base, std::size_t tile, const Group& g, cd* out,
-               std::vector<cd>& signed_w) {
+// Visits one group over the tile at `base`: use(k, a, src[k ^ x_low]) for
+// every offset k, a being the group's weighted sign sum at base + k and src
+// the state's tile at base ^ x_high. `signed_w` holds room for the group's
+// per-index weights.
+template <typename Use>
+void visit_group(const cd* state, std::uint64_t base, std::size_t tile, const Group& g,
+                 std::vector<cd>& signed_w, Use&& use) {
     const cd* src = state + (base ^ g.x_high);
-    cd* dst = out + base;
     cd c(0.0, 0.0);
     for (const SignedWeight& m : g.per_tile) c += sign(base, m.z) * m.w;
     const std::uint64_t xl = g.x_low;
 
     if (g.per_index.empty() && g.offset_table.empty()) {
         if (xl == 0)  // contiguous: a loop the compiler can vectorise
-            for (std::size_t k = 0; k < tile; ++k) dst[k] += mul(c, src[k]);
+            for (std::size_t k = 0; k < tile; ++k) use(k, c, src[k]);
         else
-            for (std::size_t k = 0; k < tile; ++k) dst[k] += mul(c, src[k ^ xl]);
+            for (std::size_t k = 0; k < tile; ++k) use(k, c, src[k ^ xl]);
         return;
     }
     const std::size_t n_index = g.per_index.size();
@@ -108,8 +115,89 @@ void add_group(const cd* state, std::uint64_t base, std::size_t tile, const Grou
             re += s * signed_w[t].real();
             im += s * signed_w[t].imag();
         }
-        dst[k] += mul(cd(re, im), src[k ^ xl]);
+        use(k, cd(re, im), src[k ^ xl]);
     }
+}
+
+// Adds one group's contribution to the output tile at `base`.
+void add_group(const cd* state, std::uint64_t base, std::size_t tile, const Group& g, cd* out,
+               std::vector<cd>& signed_w) {
+    cd* dst = out + base;
+    visit_group(state, base, tile, g, signed_w,
+                [dst](std::size_t k, cd a, cd s) { dst[k] += mul(a, s); });
+}
+
+// Re of one group's part of <state| H |state> over the tile at `base`.
+double group_overlap(const cd* state, std::uint64_t base, std::size_t tile, const Group& g,
+                     std::vector<cd>& signed_w) {
+    const cd* bra = state + base;
+    double sum = 0.0;
+    visit_group(state, base, tile, g, signed_w, [bra, &sum](std::size_t k, cd a, cd s) {
+        const cd as = mul(a, s);
+        sum += bra[k].real() * as.real() + bra[k].imag() * as.imag();
+    });
+    return sum;
+}
+
+// sum over k < tile of Re(conj(bra[k]) * src[k ^ xl]). Below the lowest bit
+// of xl the flip keeps runs contiguous, so each run is a dot product of the
+// real and imaginary parts taken as one array of doubles; with bit 0 in xl,
+// the runs hold adjacent pairs taken crosswise. Four partial sums keep
+// consecutive steps independent.
+double real_overlap(const cd* bra, const cd* src, std::uint64_t xl, std::size_t tile) {
+    double acc[4] = {0.0, 0.0, 0.0, 0.0};
+    const bool crosswise = (xl & 1u) != 0;
+    const std::uint64_t flip = xl & ~std::uint64_t{1};
+    const std::size_t run = flip ? std::size_t(flip & (~flip + 1)) : tile;
+    for (std::size_t j = 0; j < tile; j += run) {
+        const double* b = reinterpret_cast<const double*>(bra + j);
+        const double* s = reinterpret_cast<const double*>(src + (j ^ flip));
+        const std::size_t doubles = 2 * run;
+        if (crosswise) {  // b[2m] with s[2m + 1] and b[2m + 1] with s[2m]
+            for (std::size_t i = 0; i < doubles; i += 4) {
+                acc[0] += b[i] * s[i + 2];
+                acc[1] += b[i + 1] * s[i + 3];
+                acc[2] += b[i + 2] * s[i];
+                acc[3] += b[i + 3] * s[i + 1];
+            }
+            continue;
+        }
+        std::size_t i = 0;
+        for (; i + 4 <= doubles; i += 4) {
+            acc[0] += b[i] * s[i];
+            acc[1] += b[i + 1] * s[i + 1];
+            acc[2] += b[i + 2] * s[i + 2];
+            acc[3] += b[i + 3] * s[i + 3];
+        }
+        for (; i < doubles; ++i) acc[i & 3] += b[i] * s[i];
+    }
+    return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+}
+
+// Re of one group's part of <state| H |state> over the tile at `base`. A group
+// of X strings only (no Z or Y letters) has one weight c everywhere, and the
+// image of every index pair (j, j ^ x) is the pair itself, so the sum over
+// the state is real: c times the real overlap. For a flip above the tile, a
+// pair of tiles gives twice the real overlap of one of them; the other is
+// skipped.
+double group_expectation(const cd* state, std::uint64_t base, std::size_t tile, const Group& g,
+                         std::vector<cd>& signed_w) {
+    if (!g.flips_only) return group_overlap(state, base, tile, g, signed_w);
+    double factor = 1.0;
+    if (g.x_high) {
+        std::uint64_t top = g.x_high;  // its highest bit
+        while (top & (top - 1)) top &= top - 1;
+        if (base & top) return 0.0;
+        factor = 2.0;
+    }
+    return factor * g.flip_weight.real() *
+           real_overlap(state + base, state + (base ^ g.x_high), g.x_low, tile);
+}
+
+std::size_t most_per_index(const std::vector<Group>& groups) {
+    std::size_t most = 0;
+    for (const Group& g : groups) most = std::max(most, g.per_index.size());
+    return most;
 }
 
 }  // namespace
@@ -119,19 +207,39 @@ void apply_terms_grouped(const cd* state, std::size_t size, const std::vector<We
     if (size == 0 || terms.empty()) return;
     const std::size_t tile = std::min<std::size_t>(size, std::size_t{1} << kTileBits);
     const std::vector<Group> groups = make_groups(terms, tile);
-    std::size_t most_per_index = 0;
-    for (const Group& g : groups) most_per_index = std::max(most_per_index, g.per_index.size());
+    const std::size_t room = most_per_index(groups);
     const std::int64_t tiles = static_cast<std::int64_t>(size / tile);
 
 #pragma omp parallel num_threads(threads) if (threads > 1)
     {
-        std::vector<cd> signed_w(most_per_index);
+        std::vector<cd> signed_w(room);
 #pragma omp for schedule(static)
         for (std::int64_t b = 0; b < tiles; ++b) {
             const std::uint64_t base = static_cast<std::uint64_t>(b) * tile;
             for (const Group& g : groups) add_group(state, base, tile, g, out, signed_w);
         }
     }
+}
+
+double expectation_terms_grouped(const cd* state, std::size_t size,
+                                 const std::vector<WeightedTerm>& terms, int threads) {
+    if (size == 0 || terms.empty()) return 0.0;
+    const std::size_t tile = std::min<std::size_t>(size, std::size_t{1} << kTileBits);
+    const std::vector<Group> groups = make_groups(terms, tile);
+    const std::size_t room = most_per_index(groups);
+    const std::int64_t tiles = static_cast<std::int64_t>(size / tile);
+    double sum = 0.0;
+
+#pragma omp parallel num_threads(threads) if (threads > 1) reduction(+ : sum)
+    {
+        std::vector<cd> signed_w(room);
+#pragma omp for schedule(static)
+        for (std::int64_t b = 0; b < tiles; ++b) {
+            const std::uint64_t base = static_cast<std::uint64_t>(b) * tile;
+            for (const Group& g : groups) sum += group_expectation(state, base, tile, g, signed_w);
+        }
+    }
+    return sum;
 }
 
 }  // namespace PauliKernels

@@ -86,5 +86,11 @@ void apply_terms_grouped(const std::complex<double>* state, std::size_t size,
                          const std::vector<WeightedTerm>& terms, std::complex<double>* out,
                          int threads);
 
+// Re of the sum over the terms of <state| weight * P |state>, with the same
+// grouping and tiles as apply_terms_grouped: one pass over the state, no
+// output vector. Terms with X or Y outside the state must have been left out.
+double expectation_terms_grouped(const std::complex<double>* state, std::size_t size,
+                                 const std::vector<WeightedTerm>& terms, int threads);
+
 }  // namespace PauliKernels
 }  // namespace Tavro3

@@ -1,14 +1,27 @@
 // The variational circuit: building, circuit generation and gradient requests.
 #include "Variational/VariationalQuantumCircuit.h"
 
+#include <algorithm>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
 #include <unordered_map>
 
+#include "Core/QuantumCircuit/Cancellation.h"
 #include "Variational/IndexOutOfBoundsException.h"
 
 namespace Tavro3 {
+
+namespace {
+
+std::string bracketed(const std::vector<std::size_t>& sizes) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+        text += (i ? ", " : "") + std::to_string(sizes[i]);
+    return text + "]";
+}
+
+}  // namespace
 
 VariationalQuantumCircuit::VariationalQuantumCircuit(bool pre_split)
     : m_parameter(Parameter::create()),
@@ -100,9 +113,17 @@ VariationalQuantumCircuit& VariationalQuantumCircuit::append(
 std::size_t VariationalQuantumCircuit::generate_circuits(const double* values,
                                                          const std::vector<std::size_t>& shape,
                                                          std::vector<QCircuit>& out) {
-    const std::size_t rank = m_parameter->value_array().dims().size();
+    const std::vector<std::size_t>& dims = m_parameter->value_array().dims();
+    const std::size_t rank = dims.size();
     if (shape.size() < rank) throw std::out_of_range("invalid vector subscript");
     const std::size_t k = shape.size() - rank;
+    // Each row is one whole parameter tensor: the array's last dimensions are
+    // the parameter's, so that no row reads into the next one.
+    if (!std::equal(dims.begin(), dims.end(), shape.begin() + static_cast<std::ptrdiff_t>(k)))
+        throw std::runtime_error(
+            "Ormel.__call__ : the last " + std::to_string(rank) +
+            " dimensions of params should be the parameter's dimensions " + bracketed(dims) +
+            ", params has dimensions " + bracketed(shape) + ".");
 
     // Rows and the values they read; the array must hold every one of them.
     const std::size_t size = m_parameter->size();
@@ -123,6 +144,7 @@ std::size_t VariationalQuantumCircuit::generate_circuits(const double* values,
 
     out.resize(rows);
     for (std::size_t j = 0; j < rows; ++j) {
+        check_cancelled();
         m_parameter->bind(values + j * size);
         QCircuit circuit;
         m_template->generate_circuit(circuit, false);
@@ -192,6 +214,7 @@ VariationalQuantumCircuit::group_requests(const double* values, const PauliOpera
     std::vector<ResGradientsAndExpectation> results;
     const std::size_t size = m_parameter->size();
     for (std::size_t g = 0; g < groups; ++g) {
+        check_cancelled();
         m_parameter->bind(values + g * size);
         results.push_back(gradients_at(op, with_expectation));
     }

@@ -11,3 +11,7 @@ import pytavro3.hamiltonian  # noqa: F401  (registers Hamiltonian, PauliOperator
 @pytest.fixture
 def rng():
     return np.random.default_rng(20240611)
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "gpu: needs a CUDA device; skipped where none is found")

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Core/QuantumCircuit/Cancellation.h"
 namespace Tavro3 {
 
 namespace {
@@ -32,9 +33,15 @@ void QProgProcessor::process_circuit(const QCircuit& circuit) {
     // state is not touched, so nothing needs restoring on any exit.
     const std::vector<QGate> gates = circuit.expanded_gates(false);
     if (m_walk.is_dagger) {
-        for (auto it = gates.rbegin(); it != gates.rend(); ++it) process_gate(*it);
+        for (auto it = gates.rbegin(); it != gates.rend(); ++it) {
+            check_cancelled();
+            process_gate(*it);
+        }
     } else {
-        for (const QGate& gate : gates) process_gate(gate);
+        for (const QGate& gate : gates) {
+            check_cancelled();
+            process_gate(gate);
+        }
     }
 }
 
@@ -51,9 +58,15 @@ void QProgProcessor::process_node(const ProgNode& node) {
 
 void QProgProcessor::process_operations(const std::vector<ProgNode>& nodes, bool backward) {
     if (backward) {
-        for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) process_node(*it);
+        for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+            check_cancelled();
+            process_node(*it);
+        }
     } else {
-        for (const ProgNode& node : nodes) process_node(node);
+        for (const ProgNode& node : nodes) {
+            check_cancelled();
+            process_node(node);
+        }
     }
 }
 
@@ -91,6 +104,7 @@ void QProgProcessor::process_qwhile(const QProg& prog) {
     std::size_t runs = 0;
     std::vector<bool> values = get_cbit_vals(cbits);
     while (all_true(values)) {
+        check_cancelled();
         process_prog(std::get<QProg>(prog.nodes().front()));
         if (++runs == kMaxLoopTimes) {
             throw std::runtime_error(

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <type_traits>
 
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
 #include "Core/QuantumMachine/RandomEngine.h"
@@ -50,6 +51,19 @@ std::vector<std::complex<double>> to_row_major(const Eigen::MatrixXcd& m) {
     return flat;
 }
 
+// One- and two-qubit gates whose CPU kernels have their matrix built in: the
+// walk builds no matrix for them.
+template <class State>
+bool kernel_reads_matrix(GateType type, std::size_t targets) {
+    if (!std::is_same_v<State, QStateCPU<double>> || targets > 2) return true;
+    switch (type) {
+        case GateType::X: case GateType::Y: case GateType::Z: case GateType::H: case GateType::S:
+        case GateType::I: case GateType::CNOT: case GateType::CZ: case GateType::SWAP:
+            return false;
+        default: return true;
+    }
+}
+
 // A Kraus probability at or below this is treated as zero: the operator then
 // annihilates the state up to rounding, and dividing by its root would blow
 // rounding noise up into a state.
@@ -74,7 +88,8 @@ void QuantumState<State>::process_gate(const QGate& gate) {
         if (std::binary_search(controls.begin(), controls.end(), t))
             TAVRO3_REPORT(37, Traits::kProcessGate, "Repeated qubit positions found.");
     }
-    std::vector<std::complex<double>> matrix = to_row_major(gate.matrix(false));
+    std::vector<std::complex<double>> matrix;
+    if (kernel_reads_matrix<State>(type, targets.size())) matrix = to_row_major(gate.matrix(false));
     if (targets.empty()) TAVRO3_REPORT(42, Traits::kProcessGate, "gate.qubits_num() == 0.");
 
     if (targets.size() == 1) {

@@ -1,7 +1,9 @@
 // QuantumError and NoiseModel of pytavro3.core.
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pybind11/complex.h>
@@ -47,20 +49,59 @@ std::vector<KrausMatrix> flatten_kraus(std::uint64_t qubit_num,
     if (matrices.empty()) throw std::invalid_argument("QuantumError: no Kraus matrix given");
     std::vector<KrausMatrix> flat;
     flat.reserve(matrices.size());
-    for (const auto& k : matrices) {
+    for (std::size_t i = 0; i < matrices.size(); ++i) {
+        const auto& k = matrices[i];
         if (k.rows() != dim || k.cols() != dim)
             throw std::invalid_argument("QuantumError: each Kraus matrix must be " +
                                         std::to_string(dim) + " x " + std::to_string(dim));
+        if (!k.allFinite())
+            throw std::invalid_argument("QuantumError: Kraus matrix " + std::to_string(i) +
+                                        " has an entry that is not finite");
         flat.emplace_back(k.data(), k.data() + k.size());  // Eigen stores column-major
     }
     return flat;
+}
+
+// A Pauli-label error: every label has one letter I, X, Y or Z per qubit, and
+// the weights are finite, not negative and not all zero, so that every draw
+// picks a label with probability weight / sum.
+PauliErrorOps checked_pauli_ops(std::uint64_t qubit_num, PauliErrorOps ops) {
+    if (qubit_num == 0 || qubit_num > 2)
+        throw std::invalid_argument(
+            "QuantumError: a Pauli-label error acts on 1 or 2 qubits, not " +
+            std::to_string(qubit_num));
+    if (ops.empty()) throw std::invalid_argument("QuantumError: no Pauli label given");
+    double sum = 0.0;
+    for (const auto& [label, weight] : ops) {
+        if (label.size() != qubit_num)
+            throw std::invalid_argument("QuantumError: the label '" + label + "' has " +
+                                        std::to_string(label.size()) + " letters, the error " +
+                                        std::to_string(qubit_num) + " qubits");
+        for (char c : label)
+            if (c != 'I' && c != 'X' && c != 'Y' && c != 'Z')
+                throw std::invalid_argument("QuantumError: unknown Pauli letter '" +
+                                            std::string(1, c) + "' in the label '" + label +
+                                            "': use I, X, Y or Z");
+        if (!std::isfinite(weight) || weight < 0.0)
+            throw std::invalid_argument("QuantumError: the weight of '" + label +
+                                        "' must be finite and not negative, not " +
+                                        py::str(py::float_(weight)).cast<std::string>());
+        sum += weight;
+    }
+    if (!(sum > 0.0) || !std::isfinite(sum))
+        throw std::invalid_argument(
+            "QuantumError: the weights of the Pauli labels must have a positive finite sum");
+    return ops;
 }
 
 }  // namespace
 
 void register_noise(py::module_& m) {
     py::class_<QuantumError>(m, "QuantumError", kQuantumErrorClass)
-        .def(py::init<std::uint64_t, PauliErrorOps>(), py::arg("qubit_num"), py::arg("error_ops"))
+        .def(py::init([](std::uint64_t qubit_num, PauliErrorOps error_ops) {
+                 return QuantumError(qubit_num, checked_pauli_ops(qubit_num, std::move(error_ops)));
+             }),
+             py::arg("qubit_num"), py::arg("error_ops"))
         .def(py::init([](std::uint64_t qubit_num, const std::vector<Eigen::MatrixXcd>& kraus) {
                  return QuantumError(qubit_num, flatten_kraus(qubit_num, kraus));
              }),

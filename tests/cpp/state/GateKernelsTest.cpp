@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "Core/QuantumMachine/CPUQVM/Kernels/KernelChoice.h"
 #include "Core/QuantumMachine/CPUQVM/Kernels/KernelLoops.h"
 #include "StateTestSupport.h"
 #include "support/ExpectThrow.h"
@@ -73,6 +74,12 @@ std::vector<GateCase> one_qubit_cases() {
         {GateType::U3, ref::random_unitary(2, 15)},
         {GateType::U4, ref::random_unitary(2, 16)},
         {GateType::ORACLE, ref::random_unitary(2, 17)},
+        // General matrices with structure the general kernel looks for.
+        {GateType::ORACLE, diag2(std::polar(1.0, 0.4), std::polar(1.0, -1.3))},
+        {GateType::U3, ref::m2(0, std::polar(1.0, 0.9), std::polar(1.0, 2.1), 0)},
+        {GateType::U3, ref::m2(std::cos(th), std::sin(th), std::sin(th), -std::cos(th))},
+        {GateType::ORACLE,
+         ref::m2(std::cos(th), kI * std::sin(th), kI * std::sin(th), std::cos(th))},
         {GateType::I, ref::identity(2)},
         {GateType::BARRIER, ref::identity(2)},
         {GateType::ECHO, ref::identity(2)},
@@ -83,10 +90,13 @@ std::vector<GateCase> two_qubit_cases() {
     const double h = 1.0 / std::sqrt(2.0);
     ref::Mat cu = ref::identity(4);
     cu.bottomRightCorner(2, 2) = ref::random_unitary(2, 21);
+    ref::Mat cry = ref::identity(4);
+    cry.bottomRightCorner(2, 2) = ref::pauli_rotation(ref::pauli_y(), 0.81);
     return {
         {GateType::CNOT, mat4({1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0}), true},
         {GateType::CZ, diag4(1, 1, 1, -1), true},
         {GateType::CU, cu, true},
+        {GateType::CU, cry, true},
         {GateType::CP, diag4(1, 1, 1, std::polar(1.0, 0.61)), true},
         {GateType::ISWAP, mat4({1, 0, 0, 0, 0, 0, kI, 0, 0, kI, 0, 0, 0, 0, 0, 1}), true},
         {GateType::SQISWAP,
@@ -98,6 +108,8 @@ std::vector<GateCase> two_qubit_cases() {
         {GateType::RYY, ref::random_unitary(4, 23)},
         {GateType::RXX, ref::random_unitary(4, 24)},
         {GateType::RZZ, ref::random_unitary(4, 25)},
+        {GateType::RZZ, diag4(std::polar(1.0, -0.3), std::polar(1.0, 0.3), std::polar(1.0, 0.3),
+                              std::polar(1.0, -0.3))},
         {GateType::RZX, ref::random_unitary(4, 26)},
         {GateType::ORACLE, ref::random_unitary(4, 27)},
     };
@@ -281,6 +293,94 @@ TEST(GateKernels, ControlledKernelLeavesStateWhenControlIsClear) {
         Qubits controls{3};
         s.apply_controlled_double_gate(0, 4, controls, m, false, g.type);
         EXPECT_EQ(s.get_state(), to_flat(psi)) << name_of(g.type);
+    }
+}
+
+namespace {
+
+// Runs the kernels in the given forms for the lifetime of the object.
+class FormsScope {
+public:
+    using Forms = Tavro3::kernels::KernelForms;
+    explicit FormsScope(Forms f) { Tavro3::kernels::internal::set_kernel_forms(f); }
+    ~FormsScope() { Tavro3::kernels::internal::set_kernel_forms(Forms::Fast); }
+};
+
+// The highest qubit of n that is not in `used`.
+std::size_t high_free_qubit(std::size_t n, const Qubits& used) {
+    std::size_t q = n - 1;
+    while (std::find(used.begin(), used.end(), q) != used.end()) --q;
+    return q;
+}
+
+}  // namespace
+
+// The vectorised, the structured scalar and the reference (scalar general)
+// forms of every kernel: each against the dense reference, and the first two
+// against the reference form to 1e-14. Targets 0 and 1 (members inside one
+// vector or two adjacent ones), middle and high; no control, a high control
+// and a control on qubit 0 or 1 (which the vector loops leave to the scalar
+// ones, tried on small states); dagger; states of 2 to 4 qubits (one or two
+// vector steps, serial) and one above the serial/parallel cut-off.
+TEST(GateKernels, EveryKernelFormMatchesReference) {
+    using Tavro3::kernels::KernelForms;
+    const auto run = [](KernelForms forms, const Flat& psi, std::size_t n, const Qubits& targets,
+                        const Qubits& controls, const GateCase& g, bool dagger) {
+        FormsScope scope(forms);
+        State s;
+        s.init_state(n, psi);
+        Flat m = row_major(g.matrix);
+        Qubits c = controls;
+        if (targets.size() == 1 && c.empty()) s.apply_single_gate(targets[0], m, dagger, g.type);
+        if (targets.size() == 1 && !c.empty())
+            s.apply_controlled_single_gate(targets[0], c, m, dagger, g.type);
+        if (targets.size() == 2 && c.empty())
+            s.apply_double_gate(targets[0], targets[1], m, dagger, g.type);
+        if (targets.size() == 2 && !c.empty())
+            s.apply_controlled_double_gate(targets[0], targets[1], c, m, dagger, g.type);
+        return s.get_state();
+    };
+    const auto check = [&](std::size_t n, const ref::Vec& psi_ref, const Qubits& targets,
+                           const GateCase& g) {
+        const Flat psi = to_flat(psi_ref);
+        std::vector<Qubits> control_sets = {{}};
+        if (n > targets.size()) control_sets.push_back({high_free_qubit(n, targets)});
+        // The scalar fallback for a low control: on small states only.
+        if (n > targets.size() && n < 10) control_sets.push_back({free_qubit(targets)});
+        for (const Qubits& controls : control_sets) {
+            for (bool dagger : {false, true}) {
+                SCOPED_TRACE("type " + name_of(g.type) + " n " + std::to_string(n) + " t " +
+                             std::to_string(targets[0]) + "," + std::to_string(targets.back()) +
+                             " controls " + (controls.empty() ? "-" : std::to_string(controls[0])) +
+                             " dagger " + std::to_string(dagger));
+                const Flat reference =
+                    run(KernelForms::Reference, psi, n, targets, controls, g, dagger);
+                const ref::Mat u = dagger ? ref::Mat(g.matrix.adjoint()) : g.matrix;
+                const ref::Qubits qubits = targets.size() == 2 && g.q0_high
+                                               ? ref::Qubits{targets[1], targets[0]}
+                                               : ref_qubits(targets);
+                const ref::Vec want = expected(n, qubits, ref_qubits(controls), u, psi_ref);
+                EXPECT_LT(max_diff(reference, want), 1e-12);
+                for (KernelForms forms : {KernelForms::Scalar, KernelForms::Fast}) {
+                    const Flat got = run(forms, psi, n, targets, controls, g, dagger);
+                    EXPECT_LT(max_diff(got, to_vec(reference)), 1e-14);
+                }
+            }
+        }
+    };
+    for (std::size_t n : {2u, 3u, 11u}) {
+        const ref::Vec psi = ref::random_state(n, 500 + n);
+        for (const GateCase& g : one_qubit_cases())
+            for (std::size_t t : {std::size_t(0), std::size_t(1), n / 2 + 1, n - 1})
+                if (t < n) check(n, psi, {t}, g);
+    }
+    for (std::size_t n : {3u, 4u, 12u}) {
+        const ref::Vec psi = ref::random_state(n, 600 + n);
+        const std::vector<Qubits> pairs = {{0, 1}, {1, 0}, {0, n - 1}, {n - 1, 0}, {1, 2},
+                                           {2, n - 1}, {n - 1, n - 2}};
+        for (const GateCase& g : two_qubit_cases())
+            for (const Qubits& targets : pairs)
+                if (targets[0] != targets[1]) check(n, psi, targets, g);
     }
 }
 

@@ -58,6 +58,34 @@ TEST(StateVector, ZeroStateAndKeptAmplitudes) {
     EXPECT_EQ(s.get_state(), kept);
 }
 
+// The zero state replaces whatever the storage held: the same size refilled,
+// a larger size newly allocated, a smaller one; serially and in parallel.
+TEST(StateVector, ZeroStateOverwritesEarlierAmplitudes) {
+    const auto zero_state = [](std::size_t n) {
+        Flat z(std::size_t(1) << n, 0.0);
+        z[0] = 1;
+        return z;
+    };
+    const auto spread = [](State& s) {  // every amplitude non-zero
+        Flat none;
+        for (std::size_t q = 0; q < s.get_qubit_num(); ++q)
+            s.apply_single_gate(q, none, false, GateType::H);
+    };
+    for (std::size_t n : {3u, 11u}) {
+        State s;
+        s.init_state(n, {});
+        spread(s);
+        s.init_state();
+        EXPECT_EQ(s.get_state(), zero_state(n)) << n;
+        spread(s);
+        s.init_state(n + 1, {});
+        EXPECT_EQ(s.get_state(), zero_state(n + 1)) << n;
+        spread(s);
+        s.init_state(n - 1, {});
+        EXPECT_EQ(s.get_state(), zero_state(n - 1)) << n;
+    }
+}
+
 TEST(StateVector, WrongSizeIsRefusedBeforeAnythingChanges) {
     State s;
     const Flat kept = to_flat(ref::random_state(1, 4));

@@ -252,3 +252,57 @@ TEST(ExpressionChainRule, RandomTreesMatchFiniteDifferences) {
         }
     }
 }
+
+// Expressions made from one another share their node list: an expression that
+// is not the newest of its list appends to a copy, and every expression keeps
+// its own nodes, value and caches.
+TEST_F(TwoElements, BranchesOfOneChainStayIndependent) {
+    bind(3, 5);
+    const ParamExpression base = (x + y) * 2.0;  // 16
+    ParamExpression doubled = base * 2.0;        // appended in place
+    ParamExpression plus_x = base + x;           // base is no longer the newest
+    ParamExpression again = doubled * y;
+    for (ParamExpression* e : {&doubled, &plus_x, &again}) e->calculate_expression_val();
+    EXPECT_EQ(doubled.get_expression_val(), 32.0);
+    EXPECT_EQ(plus_x.get_expression_val(), 19.0);
+    EXPECT_EQ(again.get_expression_val(), 160.0);
+    EXPECT_EQ(base.node_count(), 4u);
+    EXPECT_EQ(base.get_expression_val(), 0.0);  // never evaluated itself
+    EXPECT_EQ(plus_x.to_string(), "(2*(Param([0])+Param([1]))+Param([0]))");
+    EXPECT_EQ(again.to_string(), "2*2*(Param([0])+Param([1]))*Param([1])");
+
+    // A copy keeps the values of its evaluation when the original is evaluated again.
+    ParamExpression copy = again;
+    bind(1, 1);
+    again.calculate_expression_val();
+    EXPECT_EQ(again.get_expression_val(), 8.0);
+    EXPECT_EQ(copy.get_expression_val(), 160.0);
+}
+
+// Chains far deeper than a recursive walk could follow on a small stack:
+// value, chain rule and text of sum(i * x_i)-like chains against closed forms.
+TEST(ExpressionDepth, LongChainsEvaluateAndDifferentiate) {
+    auto p = Parameter::create();
+    p->set_dims({2});
+    const double v[] = {0.5, -2.0};
+    p->bind(v);
+    const ParamExpression x(p, 0), y(p, 1);
+
+    constexpr int kSteps = 300000;
+    ParamExpression e = x;
+    for (int i = 0; i < kSteps; ++i) e = (i % 3 == 2) ? e + y : e * 1.0;
+    e.calculate_expression_val();
+    const int y_count = kSteps / 3;
+    EXPECT_DOUBLE_EQ(e.get_expression_val(), 0.5 + y_count * -2.0);
+    e.calculate_gradient_val(2.0);
+    EXPECT_EQ(p->gradients(), (std::vector<double>{2.0, 2.0 * y_count}));
+    EXPECT_EQ(e.placeholders(), (std::set<std::size_t>{0, 1}));
+
+    ParamExpression product = x;
+    for (int i = 0; i < kSteps; ++i) product = product * x;  // x^(kSteps+1) at x = 0.5: 0
+    product.calculate_expression_val();
+    EXPECT_EQ(product.get_expression_val(), 0.0);
+    ParamExpression scaled = x;
+    for (int i = 0; i < kSteps; ++i) scaled = scaled * 1.0 + 0.0;
+    EXPECT_EQ(scaled.to_string().size(), std::size_t(kSteps) * 6 + 10);
+}

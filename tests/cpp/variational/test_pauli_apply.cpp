@@ -155,6 +155,11 @@ TEST(PauliApply, IdentityAndEmptyOperators) {
     Tavro3::apply_pauli_operator(psi, op, out);
     for (std::size_t i = 0; i < psi.size(); ++i) EXPECT_EQ(out[i], c * psi[i]);
     EXPECT_EQ(Tavro3::pauli_term_expectation(psi, PauliTerm({}, c), 4), 0.5);
+    // In a whole operator too, an identity term counts Re(coef) whatever the
+    // state's norm: 0.5 + <psi|Z_1|psi> = 0.5 + (5 + 10) - (0 + 0.25).
+    op.add_term(PauliTerm({{1, PauliLetter::Z}}, 1.0));
+    EXPECT_DOUBLE_EQ(Tavro3::pauli_operator_expectation(psi, op, 1), 0.5 + 15.0 - 0.25);
+    EXPECT_EQ(Tavro3::pauli_operator_expectation(psi, PauliOperator(), 1), 0.0);
 }
 
 TEST(PauliApply, ExistingOutputIsAddedToOrTruncated) {
@@ -201,6 +206,11 @@ TEST(PauliApply, RandomOperatorsMatchDenseReference) {
             CVec out;
             Tavro3::apply_pauli_operator(to_std(psi), op, out);
             EXPECT_LT(max_diff(out, expected), 1e-12) << "n=" << n << " trial " << trial;
+            double value = 0;
+            for (const auto& [key, term] : op.terms()) value += dense_expectation(term, psi, n);
+            for (std::size_t threads : {1u, 2u})
+                EXPECT_NEAR(Tavro3::pauli_operator_expectation(to_std(psi), op, threads), value,
+                            1e-12);
         }
     }
 }
@@ -274,9 +284,12 @@ TEST(PauliApply, ManyTermsOnLargeStatesMatchReference) {
     PauliOperator op;
     ref::Vec expected = ref::Vec::Zero(psi.size());
     CVec term_by_term(state.size(), 0.0);
+    double value = 0;  // Re(coef) Re<psi|P|psi> summed
     const auto add = [&](const PauliTerm& term) {
         op.add_term(term);
         expected += letterwise_apply(term, psi, n);
+        value += term.coef().real() *
+                 psi.dot(letterwise_apply(PauliTerm(term.letters(), 1.0), psi, n)).real();
         Tavro3::apply_pauli_term(state, term, term_by_term, 1);
     };
     for (const auto& [letters, coef] : fixed) add(PauliTerm(letters, coef));
@@ -293,6 +306,9 @@ TEST(PauliApply, ManyTermsOnLargeStatesMatchReference) {
         CVec twice = out;
         Tavro3::apply_pauli_operator(state, op, twice);
         EXPECT_LT(max_diff(twice, 2.0 * expected), 1e-12) << max_threads;
+        EXPECT_NEAR(Tavro3::pauli_operator_expectation(state, op, std::size_t(max_threads)),
+                    value, 1e-12)
+            << max_threads;
     }
     omp_set_num_threads(saved);
 }

@@ -50,10 +50,6 @@ TEST_F(TwoAngles, CallBuildsOneCircuitPerBatchRow) {
     for (std::size_t k = 0; k < 3; ++k)
         EXPECT_EQ(angles(three.circuits()[k]), (std::vector<double>{v[2 * k], v[2 * k + 1]}));
 
-    OrmelResultOld flat = vqc(v, {6});  // no batch dimension: the first row only
-    ASSERT_EQ(flat.circuits().size(), 1u);
-    EXPECT_EQ(flat.batch_dims().dims(), std::vector<std::size_t>{1});
-
     // A last batch dimension of 0 gives no circuits; a size after a zero is refused.
     OrmelResultOld none = vqc(v, {0, 2});
     EXPECT_TRUE(none.circuits().empty());
@@ -62,13 +58,16 @@ TEST_F(TwoAngles, CallBuildsOneCircuitPerBatchRow) {
               "NdArrayBase : failed to set dim_size_s\n");
 }
 
-TEST_F(TwoAngles, CallRefusesArraysTooShortForTheirRows) {
-    const double v[3] = {0.1, 0.2, 0.3};
-    const std::string text =
-        "Ormel.__call__ : params hold fewer values than the circuits need: every batch row "
-        "takes mutable_parameter_total() values.";
-    EXPECT_EQ(runtime_error_text([&] { vqc(v, {3, 1}); }), text);
-    EXPECT_EQ(runtime_error_text([&] { vqc(v, {1}); }), text);
+// Rows are whole parameter tensors: an array whose last dimensions are not the
+// parameter's would read rows across one another, or past its end.
+TEST_F(TwoAngles, CallRefusesArraysWhoseRowsAreNotParameterShaped) {
+    const double v[6] = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6};
+    const std::vector<std::pair<std::vector<std::size_t>, std::string>> refused = {
+        {{6}, "[6]"}, {{3, 1}, "[3, 1]"}, {{1}, "[1]"}, {{2, 3}, "[2, 3]"}, {{1, 3, 1}, "[1, 3, 1]"}};
+    for (const auto& [shape, text] : refused)
+        EXPECT_EQ(runtime_error_text([&] { vqc(v, shape); }),
+                  "Ormel.__call__ : the last 1 dimensions of params should be the parameter's "
+                  "dimensions [2], params has dimensions " + text + ".");
     EXPECT_THROW(vqc(v, {}), std::out_of_range);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Core/Noise/NoiseCircuit.h"
+#include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumCircuit/ErrorReport.h"
 #include "Core/QuantumMachine/CPUQVM/ProgramFusion.h"
 
@@ -57,6 +58,8 @@ template <typename T>
 void CPUQVM<T>::run(QProg prog, std::size_t shots, NoiseModel model) {
     this->reset_walk_state(true);
     const std::size_t n = prog.qubit_count();
+    // Before anything is sized by the qubit count.
+    check_state_size(n);
 
     if (program_fusion_available() && program_wants_fusion(prog, n, model))
         prog = transpile_and_fuse(prog);
@@ -70,7 +73,6 @@ void CPUQVM<T>::run(QProg prog, std::size_t shots, NoiseModel model) {
     result.qubits.resize(n);
     for (std::size_t q = 0; q < n; ++q) result.qubits[q] = q;
     result.clear();
-    check_state_size(n);
 
     if (this->is_measure_at_end() && !noisy) {
         this->state.set_qubit_num(n);
@@ -81,6 +83,7 @@ void CPUQVM<T>::run(QProg prog, std::size_t shots, NoiseModel model) {
         return;
     }
     for (std::size_t shot = 0; shot < shots; ++shot) {
+        check_cancelled();
         this->state.set_qubit_num(n);
         this->state.init_state();
         if (noisy) {

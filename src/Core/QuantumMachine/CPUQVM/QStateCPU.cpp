@@ -4,6 +4,9 @@
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
 
 #include <omp.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include <cmath>
 #include <cstdint>
@@ -26,6 +29,9 @@ std::uint64_t amplitude_count(std::size_t n) {
     return std::uint64_t(1) << n;
 }
 
+constexpr std::uint64_t kPageBytes = 4096;
+constexpr std::uint64_t kHugePageBytes = std::uint64_t(2) << 20;
+
 template <typename T>
 void parallel_copy(const std::vector<std::complex<T>>& from, std::vector<std::complex<T>>& to) {
     const std::uint64_t count = from.size();
@@ -35,13 +41,47 @@ void parallel_copy(const std::vector<std::complex<T>>& from, std::vector<std::co
     for (std::uint64_t i = 0; i < count; ++i) dst[i] = src[i];
 }
 
+// Asks the operating system to back a large fresh buffer with huge pages:
+// setting up a page is the larger part of a fresh state's cost, and a huge
+// page replaces 512 of them. A hint only; nothing changes if it is refused.
+void advise_huge_pages(void* data, std::uint64_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (bytes < kHugePageBytes) return;
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = (start + kPageBytes - 1) & ~(kPageBytes - 1);
+    const std::uintptr_t end = (start + bytes) & ~(kPageBytes - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+// The zero state in one pass over the amplitudes. Storage of the right size
+// is refilled in parallel. Fresh storage is value-initialised by the vector
+// (zeros) and not filled again; its pages are first touched beforehand by the
+// threads of the static schedule, so that the operating system's page set-up
+// runs in parallel and each page lies near the thread whose kernel slices
+// will use it.
 template <typename T>
 void prepare_zero_state(std::vector<std::complex<T>>& state, std::uint64_t count) {
-    state.resize(count);
-    std::complex<T>* dst = state.data();
+    using C = std::complex<T>;
+    if (state.size() == count) {
+        C* dst = state.data();
 #pragma omp parallel for num_threads(loop_threads(count)) schedule(static)
-    for (std::uint64_t i = 0; i < count; ++i) dst[i] = std::complex<T>(0, 0);
-    dst[0] = std::complex<T>(1, 0);
+        for (std::uint64_t i = 0; i < count; ++i) dst[i] = C(0, 0);
+    } else {
+        state.clear();
+        state.reserve(count);
+        advise_huge_pages(state.data(), count * sizeof(C));
+        unsigned char* raw = reinterpret_cast<unsigned char*>(state.data());
+        const std::uint64_t per_page = kPageBytes / sizeof(C);
+        const std::uint64_t pages = count / per_page;
+#pragma omp parallel for num_threads(loop_threads(count)) schedule(static)
+        for (std::uint64_t p = 0; p < pages; ++p) raw[p * kPageBytes] = 0;
+        state.resize(count);
+    }
+    state[0] = C(1, 0);
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 // One-qubit gate kernels and their dispatchers. Gates of fixed form touch only
 // the amplitudes they change and read only the matrix entries that are not
-// fixed; every other one-qubit gate goes through the general 2x2 kernel.
+// fixed; every other one-qubit gate goes through the general 2x2 kernel, which
+// first looks at its matrix: a diagonal, anti-diagonal, real (RY) or RX-like
+// matrix takes a kernel that skips the products with known zeros. X, Y, H, the
+// diagonal RZ and the 2x2 forms run vectorised where the processor allows.
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
+#include "Core/QuantumMachine/CPUQVM/Kernels/AvxGateKernels.h"
+#include "Core/QuantumMachine/CPUQVM/Kernels/KernelChoice.h"
 #include "Core/QuantumMachine/CPUQVM/Kernels/KernelLoops.h"
 
 namespace Tavro3 {
@@ -32,6 +38,22 @@ void pair_loop(C* a, std::size_t n, std::size_t t, const std::vector<std::size_t
 }
 
 constexpr unsigned kBoth = 3u, kUpper = 2u;
+
+using kernels::PairForm;
+
+// Runs the vectorised kernel of `form` when it is enabled and applies; false
+// when the scalar kernel must run.
+template <typename T>
+bool vector_pair(std::complex<T>* a, std::size_t n, std::size_t t,
+                 const std::vector<std::size_t>* controls, PairForm form,
+                 const std::complex<T>* m) {
+    if constexpr (std::is_same_v<T, double>) {
+        if (!kernels::use_vector_kernels()) return false;
+        return kernels::avx_pair_gate(a, n, t, controls ? control_mask(*controls) : 0, form, m);
+    } else {
+        return false;
+    }
+}
 
 }  // namespace
 
@@ -82,6 +104,7 @@ namespace {
 
 template <typename T>
 void x_body(std::complex<T>* a, std::size_t n, std::size_t t, const std::vector<std::size_t>* c) {
+    if (vector_pair<T>(a, n, t, c, PairForm::X, nullptr)) return;
     pair_loop<kBoth>(a, n, t, c, [](std::complex<T>* p, std::uint64_t i0, std::uint64_t i1) {
         std::swap(p[i0], p[i1]);
     });
@@ -89,6 +112,7 @@ void x_body(std::complex<T>* a, std::size_t n, std::size_t t, const std::vector<
 
 template <typename T>
 void y_body(std::complex<T>* a, std::size_t n, std::size_t t, const std::vector<std::size_t>* c) {
+    if (vector_pair<T>(a, n, t, c, PairForm::Y, nullptr)) return;
     pair_loop<kBoth>(a, n, t, c, [](std::complex<T>* p, std::uint64_t i0, std::uint64_t i1) {
         const std::complex<T> a0 = p[i0], a1 = p[i1];
         p[i0] = {a1.imag(), -a1.real()};  // -i * a1
@@ -104,6 +128,7 @@ void z_body(std::complex<T>* a, std::size_t n, std::size_t t, const std::vector<
 
 template <typename T>
 void h_body(std::complex<T>* a, std::size_t n, std::size_t t, const std::vector<std::size_t>* c) {
+    if (vector_pair<T>(a, n, t, c, PairForm::H, nullptr)) return;
     pair_loop<kBoth>(a, n, t, c, [](std::complex<T>* p, std::uint64_t i0, std::uint64_t i1) {
         const T h = T(0.7071067811865476);
         const std::complex<T> a0 = p[i0], a1 = p[i1];
@@ -136,17 +161,24 @@ void p_body(std::complex<T>* a, std::size_t n, std::size_t t, std::vector<std::c
 }
 
 template <typename T>
+void diagonal_scalar(std::complex<T>* a, std::size_t n, std::size_t t, const std::complex<T>* m,
+                     const std::vector<std::size_t>* c) {
+    const std::complex<T> m0 = m[0], m3 = m[3];
+    pair_loop<kBoth>(a, n, t, c, [m0, m3](std::complex<T>* p, std::uint64_t i0, std::uint64_t i1) {
+        p[i0] = cmul(m0, p[i0]);
+        p[i1] = cmul(m3, p[i1]);
+    });
+}
+
+template <typename T>
 void rz_body(std::complex<T>* a, std::size_t n, std::size_t t, std::vector<std::complex<T>>& m,
              bool dagger, const std::vector<std::size_t>* c) {
     if (dagger) {
         m[0] = std::conj(m[0]);
         m[3] = std::conj(m[3]);
     }
-    const std::complex<T> m0 = m[0], m3 = m[3];
-    pair_loop<kBoth>(a, n, t, c, [m0, m3](std::complex<T>* p, std::uint64_t i0, std::uint64_t i1) {
-        p[i0] = cmul(m0, p[i0]);
-        p[i1] = cmul(m3, p[i1]);
-    });
+    if (vector_pair<T>(a, n, t, c, PairForm::Diagonal, m.data())) return;
+    diagonal_scalar(a, n, t, m.data(), c);
 }
 
 template <typename T>
@@ -157,10 +189,42 @@ void matrix_2x2_body(std::complex<T>* a, std::size_t n, std::size_t t,
         std::swap(m[1], m[2]);
         for (int k = 0; k < 4; ++k) m[k] = std::conj(m[k]);
     }
-    const std::complex<T> m0 = m[0], m1 = m[1], m2 = m[2], m3 = m[3];
-    pair_loop<kBoth>(a, n, t, c,
-                     [m0, m1, m2, m3](std::complex<T>* p, std::uint64_t i0, std::uint64_t i1) {
-        const std::complex<T> a0 = p[i0], a1 = p[i1];
+    using C = std::complex<T>;
+    const C m0 = m[0], m1 = m[1], m2 = m[2], m3 = m[3];
+    if (kernels::use_structured_kernels()) {
+        const std::complex<double> md[4] = {m0, m1, m2, m3};
+        const PairForm form = kernels::classify_2x2(md);
+        if (vector_pair<T>(a, n, t, c, form, m.data())) return;
+        switch (form) {
+            case PairForm::Diagonal: return diagonal_scalar(a, n, t, m.data(), c);
+            case PairForm::AntiDiagonal:
+                return pair_loop<kBoth>(a, n, t, c, [=](C* p, std::uint64_t i0, std::uint64_t i1) {
+                    const C a0 = p[i0];
+                    p[i0] = cmul(m1, p[i1]);
+                    p[i1] = cmul(m2, a0);
+                });
+            case PairForm::Real: {
+                const T r0 = m0.real(), r1 = m1.real(), r2 = m2.real(), r3 = m3.real();
+                return pair_loop<kBoth>(a, n, t, c, [=](C* p, std::uint64_t i0, std::uint64_t i1) {
+                    const C a0 = p[i0], a1 = p[i1];
+                    p[i0] = {r0 * a0.real() + r1 * a1.real(), r0 * a0.imag() + r1 * a1.imag()};
+                    p[i1] = {r2 * a0.real() + r3 * a1.real(), r2 * a0.imag() + r3 * a1.imag()};
+                });
+            }
+            case PairForm::RxLike: {
+                // c a0 + i s a1 and i s a0 + c a1.
+                const T co = m0.real(), si = m1.imag();
+                return pair_loop<kBoth>(a, n, t, c, [=](C* p, std::uint64_t i0, std::uint64_t i1) {
+                    const C a0 = p[i0], a1 = p[i1];
+                    p[i0] = {co * a0.real() - si * a1.imag(), co * a0.imag() + si * a1.real()};
+                    p[i1] = {co * a1.real() - si * a0.imag(), co * a1.imag() + si * a0.real()};
+                });
+            }
+            default: break;
+        }
+    }
+    pair_loop<kBoth>(a, n, t, c, [m0, m1, m2, m3](C* p, std::uint64_t i0, std::uint64_t i1) {
+        const C a0 = p[i0], a1 = p[i1];
         p[i0] = cmul(m0, a0) + cmul(m1, a1);
         p[i1] = cmul(m2, a0) + cmul(m3, a1);
     });

@@ -4,9 +4,12 @@
 // CP); the general 4x4 kernel takes q0 as the low bit.
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
+#include "Core/QuantumMachine/CPUQVM/Kernels/AvxGateKernels.h"
+#include "Core/QuantumMachine/CPUQVM/Kernels/KernelChoice.h"
 #include "Core/QuantumMachine/CPUQVM/Kernels/KernelLoops.h"
 
 namespace Tavro3 {
@@ -34,6 +37,12 @@ void quad_loop(C* a, std::size_t n, std::size_t q0, std::size_t q1,
 constexpr unsigned kA10A11 = 0b1010u, kA10A01 = 0b0110u, kA11 = 0b1000u, kAll = 0b1111u;
 
 using Ctrl = const std::vector<std::size_t>*;
+
+// Whether the vectorised kernels may run for amplitudes of type C.
+template <typename C>
+bool vector_kernels_for() {
+    return std::is_same_v<C, std::complex<double>> && kernels::use_vector_kernels();
+}
 
 template <typename C>
 void cnot_body(C* a, std::size_t n, std::size_t q0, std::size_t q1, Ctrl c) {
@@ -70,6 +79,14 @@ void cu_body(C* a, std::size_t n, std::size_t q0, std::size_t q1, std::vector<C>
         m[14] = std::conj(m[14]);
     }
     const C u00 = m[10], u01 = m[11], u10 = m[14], u11 = m[15];
+    if constexpr (std::is_same_v<C, std::complex<double>>) {
+        // A one-qubit gate on q1 with q0 as one more control.
+        if (vector_kernels_for<C>()) {
+            const C u[4] = {u00, u01, u10, u11};
+            const std::uint64_t cmask = (c ? control_mask(*c) : 0) | (std::uint64_t(1) << q0);
+            if (kernels::avx_pair_gate(a, n, q1, cmask, kernels::classify_2x2(u), u)) return;
+        }
+    }
     quad_loop<kA10A11>(a, n, q0, q1, c,
                     [=](C* p, std::uint64_t b, std::uint64_t m0, std::uint64_t m1) {
         const C a10 = p[b + m0], a11 = p[b + m0 + m1];
@@ -133,6 +150,11 @@ void matrix_4x4_body(C* a, std::size_t n, std::size_t q0, std::size_t q1, std::v
         C e[16];
     } rows;
     for (int k = 0; k < 16; ++k) rows.e[k] = m[k];
+    if constexpr (std::is_same_v<C, std::complex<double>>) {
+        if (vector_kernels_for<C>() &&
+            kernels::avx_quad_gate(a, n, q0, q1, c ? control_mask(*c) : 0, rows.e))
+            return;
+    }
     quad_loop<kAll>(a, n, q0, q1, c,
                     [rows](C* p, std::uint64_t b, std::uint64_t m0, std::uint64_t m1) {
         const C* e = rows.e;

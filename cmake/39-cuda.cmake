@@ -1,0 +1,41 @@
+# Whether the GPU simulator is built with its CUDA backend. AUTO (the default)
+# builds it when nvcc is found; ON without nvcc is an error; OFF keeps the stub.
+# Device code: compute capabilities 7.5, 8.0, 8.6 and 8.9, with PTX for 9.0;
+# the CUDA runtime is linked statically and the driver library is never linked
+# (the runtime loads it when the first GPU state is made).
+set(TAVRO3_ENABLE_CUDA AUTO CACHE STRING "Build the CUDA backend of the GPU simulator (AUTO, ON, OFF)")
+set_property(CACHE TAVRO3_ENABLE_CUDA PROPERTY STRINGS AUTO ON OFF)
+
+include(CheckLanguage)
+if(TAVRO3_ENABLE_CUDA STREQUAL "AUTO")
+  check_language(CUDA)
+  if(CMAKE_CUDA_COMPILER)
+    set(_tavro3_cuda ON)
+  else()
+    set(_tavro3_cuda OFF)
+  endif()
+elseif(TAVRO3_ENABLE_CUDA)
+  check_language(CUDA)
+  if(NOT CMAKE_CUDA_COMPILER)
+    message(FATAL_ERROR "TAVRO3_ENABLE_CUDA is ON but no CUDA compiler (nvcc) was found")
+  endif()
+  set(_tavro3_cuda ON)
+else()
+  set(_tavro3_cuda OFF)
+endif()
+# From here on a plain ON/OFF value.
+set(TAVRO3_ENABLE_CUDA ${_tavro3_cuda})
+
+if(TAVRO3_ENABLE_CUDA)
+  if(NOT DEFINED CMAKE_CUDA_ARCHITECTURES)
+    set(CMAKE_CUDA_ARCHITECTURES 75-real 80-real 86-real 89-real 90-virtual)
+  endif()
+  set(CMAKE_CUDA_RUNTIME_LIBRARY Static)
+  set(CMAKE_CUDA_STANDARD 17)
+  set(CMAKE_CUDA_STANDARD_REQUIRED ON)
+  enable_language(CUDA)
+  find_package(CUDAToolkit REQUIRED)
+  message(STATUS "GPU simulator: CUDA backend (${CMAKE_CUDA_COMPILER_VERSION}, ${CMAKE_CUDA_ARCHITECTURES})")
+else()
+  message(STATUS "GPU simulator: stub without CUDA")
+endif()

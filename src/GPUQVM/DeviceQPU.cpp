@@ -1,0 +1,408 @@
+// Reservation, split, preparation, copies, gate launches and measurement of the
+// device state.
+#include "GPUQVM/DeviceQPU.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "Core/QuantumMachine/RandomEngine.h"
+#include "GPUQVM/ReservationTable.h"
+
+namespace {
+
+DeviceRuntime* g_runtime_override = nullptr;
+
+// Gate types that have a functor, in the order the functors are built.
+const int kFunctorTypes[] = {
+    Tavro3::GateType::P0,  Tavro3::GateType::P1,  Tavro3::GateType::I,   Tavro3::GateType::X,    Tavro3::GateType::Y,   Tavro3::GateType::Z,
+    Tavro3::GateType::X1,  Tavro3::GateType::Y1,  Tavro3::GateType::Z1,  Tavro3::GateType::H,    Tavro3::GateType::T,   Tavro3::GateType::S,
+    Tavro3::GateType::P,   Tavro3::GateType::RX,  Tavro3::GateType::RY,  Tavro3::GateType::RZ,   Tavro3::GateType::RPHI, Tavro3::GateType::U1,
+    Tavro3::GateType::U2,  Tavro3::GateType::U3,  Tavro3::GateType::U4,  Tavro3::GateType::P00,  Tavro3::GateType::P11, Tavro3::GateType::CNOT,
+    Tavro3::GateType::CZ,  Tavro3::GateType::CU,  Tavro3::GateType::CP,  Tavro3::GateType::MS,   Tavro3::GateType::RYY, Tavro3::GateType::RXX,
+    Tavro3::GateType::RZZ, Tavro3::GateType::RZX, Tavro3::GateType::ISWAP, Tavro3::GateType::SQISWAP, Tavro3::GateType::SWAP, Tavro3::GateType::ORACLE,
+    Tavro3::GateType::BARRIER};
+
+// A state of more qubits than this cannot be addressed or sized in bytes.
+constexpr std::size_t kMaxQubits = 58;
+
+}  // namespace
+
+void set_device_runtime_override(DeviceRuntime* runtime) { g_runtime_override = runtime; }
+DeviceRuntime* device_runtime_override() { return g_runtime_override; }
+
+DeviceQPU::DeviceQPU(DeviceRuntime& runtime)
+    : m_runtime(runtime), m_device_count(runtime.device_count()) {}
+
+DeviceQPU::~DeviceQPU() {
+    try {
+        release_devices();
+    } catch (...) {
+        // teardown goes on: the devices are given back below
+    }
+    disable_peer_access();
+    give_back_devices();
+}
+
+// ---- preparation ------------------------------------------------------------
+
+bool DeviceQPU::init_state(std::size_t n, const Matrix& amplitudes) {
+    std::size_t m = n;
+    if (!amplitudes.empty()) {
+        const std::size_t size = amplitudes.size();
+        if ((size & (size - 1)) != 0)
+            throw std::runtime_error("GPUQVM: the initial state needs 2^n amplitudes.");
+        m = 0;
+        while ((std::size_t(1) << m) < size) ++m;
+    }
+    if (m == 0) throw std::runtime_error("GPUQVM: a state needs at least one qubit.");
+    if (m > kMaxQubits) throw std::runtime_error("memory out of range");
+
+    if (m == m_qubit_num && !m_chunks.empty()) {
+        reset_state();
+    } else {
+        m_functors_built = false;
+        release_devices();
+    }
+    if (!m_functors_built) {
+        m_qubit_num = m;
+        if (!allocate_devices(std::uint64_t(1) << m)) throw std::runtime_error("memory out of range");
+    }
+
+    if (amplitudes.empty()) {
+        const std::complex<double> one(1.0, 0.0);
+        m_runtime.set_device(m_chunks.front()->device);
+        m_runtime.copy_to_device(m_chunks.front()->state, &one, sizeof one);
+    } else {
+        for (const auto& chunk : m_chunks) {
+            m_runtime.set_device(chunk->device);
+            m_runtime.copy_to_device(chunk->state, amplitudes.data() + chunk->offset,
+                                     chunk->length * kAmplitudeBytes);
+        }
+    }
+    if (!m_functors_built) m_functors_built = build_gate_functors();
+    return m_functors_built;
+}
+
+void DeviceQPU::reset_state() {
+    for (const auto& chunk : m_chunks) {
+        m_runtime.set_device(chunk->device);
+        m_runtime.fill_zero(chunk->state, chunk->length * kAmplitudeBytes);
+    }
+}
+
+bool DeviceQPU::allocate_devices(std::uint64_t amplitudes) {
+    if (amplitudes == 0) return false;
+    // Without a device there is no table, no handler and no reservation.
+    if (m_device_count < 1) throw std::runtime_error("can't find gpu.");
+    if (!m_attached) {
+        gpu_table::attach();
+        m_attached = true;
+    }
+    // A new split starts from the table as it stands, this state's earlier
+    // devices included.
+    disable_peer_access();
+    gpu_table::give_back(m_devices);
+    m_devices.clear();
+
+    const auto peer = [this](int a, int b) { return a == b || m_runtime.can_access_peer(a, b); };
+    for (bool reserved = false; !reserved;) {
+        {
+            gpu_table::Lock lock;
+            gpu_table::initialise_and_reclaim(m_device_count);
+            const std::vector<int> free = gpu_table::free_devices(m_device_count);
+            if (free.empty()) {
+                // Every device is held: wait for another process to give one back.
+                // Devices held only by this process would never come back.
+                if (!gpu_table::others_hold_devices()) throw std::runtime_error("can't find gpu.");
+            } else {
+                std::vector<DeviceCandidate> candidates;
+                for (int d : free) {
+                    m_runtime.set_device(d);
+                    DeviceCandidate c{d, 0, 0};
+                    m_runtime.mem_info(c.free_bytes, c.total_bytes);
+                    candidates.push_back(c);
+                }
+                const std::vector<PlannedChunk> plan =
+                    plan_chunks(candidates, amplitudes, m_reserve, m_chunk_limit, peer);
+                if (plan.empty()) return false;
+
+                std::vector<int> taken;
+                try {
+                    for (const PlannedChunk& p : plan) {
+                        if (std::find(taken.begin(), taken.end(), p.device) != taken.end()) continue;
+                        gpu_table::take(p.device);
+                        taken.push_back(p.device);
+                    }
+                    create_chunks(plan);
+                } catch (...) {
+                    // Give back what this call took; the lock goes with the scope.
+                    try {
+                        release_devices();
+                    } catch (...) {
+                    }
+                    gpu_table::give_back_locked(taken);
+                    throw;
+                }
+                m_devices = taken;
+                reserved = true;
+            }
+        }  // the lock goes before the wait
+        if (!reserved) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    enable_peer_access();
+    return true;
+}
+
+// Chunks of the plan with their streams, buffers and chunk records; each
+// device's records point into its own table.
+void DeviceQPU::create_chunks(const std::vector<PlannedChunk>& plan) {
+    for (const PlannedChunk& p : plan) {
+        m_runtime.set_device(p.device);
+        auto chunk = std::make_unique<DeviceChunk>();
+        chunk->device = p.device;
+        chunk->offset = p.offset;
+        chunk->length = p.length;
+        m_chunks.push_back(std::move(chunk));
+        DeviceChunk& c = *m_chunks.back();
+        c.stream = m_runtime.create_stream();
+        c.state = static_cast<Amp*>(m_runtime.allocate(p.length * kAmplitudeBytes));
+        c.matrix = static_cast<Amp*>(m_runtime.allocate(kMatrixCapacity * sizeof(Amp)));
+        c.qubits = static_cast<std::uint64_t*>(
+            m_runtime.allocate(kQubitCapacity * sizeof(std::uint64_t)));
+    }
+    const std::size_t count = m_chunks.size();
+    for (const auto& chunk : m_chunks) {
+        m_runtime.set_device(chunk->device);
+        chunk->chain = static_cast<QCuda::device_data_ptr*>(
+            m_runtime.allocate(count * sizeof(QCuda::device_data_ptr)));
+        std::vector<QCuda::device_data_ptr> records(count);
+        for (std::size_t k = 0; k < count; ++k)
+            records[k] = {m_chunks[k]->length, m_chunks[k]->offset, m_chunks[k]->state,
+                          k + 1 < count ? chunk->chain + k + 1 : nullptr};
+        m_runtime.copy_to_device(chunk->chain, records.data(),
+                                 count * sizeof(QCuda::device_data_ptr));
+    }
+}
+
+void DeviceQPU::release_devices() {
+    std::exception_ptr first;
+    for (auto& chunk : m_chunks) {
+        try {
+            m_runtime.set_device(chunk->device);
+            if (chunk->stream) m_runtime.destroy_stream(chunk->stream);
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+        chunk->stream = nullptr;
+        chunk->functors.clear();
+        chunk->normalize.reset();
+        chunk->measure.reset();
+        chunk->controlled_oracle.reset();
+        m_runtime.release(chunk->chain);
+        m_runtime.release(chunk->qubits);
+        m_runtime.release(chunk->matrix);
+        m_runtime.release(chunk->state);
+    }
+    m_chunks.clear();
+    m_functors_built = false;
+    if (first) std::rethrow_exception(first);
+}
+
+void DeviceQPU::get_state(Matrix& host) {
+    std::uint64_t total = 0;
+    for (const auto& chunk : m_chunks) total += chunk->length;
+    host.assign(total, std::complex<double>(0.0, 0.0));
+    for (const auto& chunk : m_chunks) {
+        m_runtime.set_device(chunk->device);
+        m_runtime.copy_to_host(host.data() + chunk->offset, chunk->state,
+                               chunk->length * kAmplitudeBytes);
+    }
+}
+
+// ---- peer access and teardown -----------------------------------------------
+
+void DeviceQPU::enable_peer_access() {
+    for (std::size_t j = 0; j < m_devices.size(); ++j) {
+        for (std::size_t k = j + 1; k < m_devices.size(); ++k) {
+            const int a = m_devices[j], b = m_devices[k];
+            if (!m_runtime.can_access_peer(a, b)) continue;
+            m_runtime.set_device(a);
+            m_runtime.enable_peer_access(b);
+            m_runtime.set_device(b);
+            m_runtime.enable_peer_access(a);
+        }
+    }
+}
+
+void DeviceQPU::disable_peer_access() noexcept {
+    for (std::size_t j = 0; j < m_devices.size(); ++j) {
+        for (std::size_t k = j + 1; k < m_devices.size(); ++k) {
+            const int a = m_devices[j], b = m_devices[k];
+            try {
+                if (!m_runtime.can_access_peer(a, b)) continue;
+                m_runtime.set_device(a);
+                m_runtime.disable_peer_access(b);
+                m_runtime.set_device(b);
+                m_runtime.disable_peer_access(a);
+            } catch (...) {
+                // teardown never throws
+            }
+        }
+    }
+}
+
+void DeviceQPU::give_back_devices() noexcept {
+    gpu_table::give_back(m_devices);
+    m_devices.clear();
+    if (m_attached) {
+        gpu_table::detach();
+        m_attached = false;
+    }
+}
+
+// ---- gates ------------------------------------------------------------------
+
+bool DeviceQPU::build_gate_functors() {
+    const bool spread = m_chunks.size() > 1;
+    for (const auto& chunk : m_chunks) {
+        m_runtime.set_device(chunk->device);
+        const auto bind = [&](BaseGateFun& f) {
+            if (spread)
+                f.bind_device_chunks(chunk->chain, chunk->qubits, chunk->matrix);
+            else
+                f.bind_device_buffers(chunk->state, chunk->qubits, chunk->matrix);
+        };
+        for (int type : kFunctorTypes) {
+            if (chunk->functors.count(type)) continue;
+            auto f = make_gate_functor(Tavro3::GateType(type), m_runtime);
+            bind(*f);
+            chunk->functors.emplace(type, std::move(f));
+        }
+        chunk->measure = std::make_shared<MeasureFun>(m_runtime);
+        chunk->normalize = std::make_shared<NormlizeFun>(m_runtime);
+        chunk->controlled_oracle = std::make_shared<CORACLEFun>(m_runtime);
+        bind(*chunk->measure);
+        bind(*chunk->normalize);
+        bind(*chunk->controlled_oracle);
+    }
+    return true;
+}
+
+void DeviceQPU::check_gate(const Qubits& qubits, std::size_t k, std::size_t matrix_size,
+                           bool dense) const {
+    if (k == 0 || k > qubits.size()) throw std::runtime_error("GPUQVM: a gate needs target qubits.");
+    for (std::size_t i = 0; i < qubits.size(); ++i) {
+        if (qubits[i] >= m_qubit_num)
+            throw std::runtime_error("GPUQVM: qubit " + std::to_string(qubits[i]) +
+                                     " is outside the " + std::to_string(m_qubit_num) +
+                                     "-qubit state.");
+        for (std::size_t j = 0; j < i; ++j)
+            if (qubits[j] == qubits[i])
+                throw std::runtime_error("GPUQVM: qubit " + std::to_string(qubits[i]) +
+                                         " appears twice in one gate.");
+    }
+    if (dense && matrix_size != (std::size_t(1) << (2 * k)))
+        throw std::runtime_error("GPUQVM: the gate matrix does not match its " + std::to_string(k) +
+                                 " target qubits.");
+}
+
+void DeviceQPU::synchronize_all() {
+    for (const auto& chunk : m_chunks) m_runtime.synchronize(chunk->stream);
+}
+
+void DeviceQPU::apply_gate(int type, const Matrix& matrix, const Qubits& qubits, std::size_t k,
+                           bool dagger) {
+    if (m_chunks.empty()) throw std::runtime_error("GPUQVM: the state is not prepared.");
+    const auto found = m_chunks.front()->functors.find(type);
+    if (found == m_chunks.front()->functors.end()) throw std::runtime_error("gate type");
+    if (matrix.size() > kMatrixCapacity)
+        throw std::runtime_error("gate matrix is too large for GPUQVM");
+    check_gate(qubits, k, matrix.size(), found->second->reads_matrix());
+    const std::uint64_t items = std::uint64_t(1) << (m_qubit_num - k);
+    for (std::size_t i = 0; i < m_chunks.size(); ++i) {
+        m_runtime.set_device(m_chunks[i]->device);
+        launch_gate(*m_chunks[i]->functors.at(type), type, matrix, qubits, k, dagger, items, i);
+    }
+    synchronize_all();
+}
+
+void DeviceQPU::launch_gate(BaseGateFun& functor, int type, const Matrix& matrix,
+                            const Qubits& qubits, std::size_t k, bool dagger, std::uint64_t items,
+                            std::size_t chunk) {
+    const DeviceChunk& c = *m_chunks[chunk];
+    functor.set_qubits(qubits, k, c.stream);
+    functor.set_matrix(matrix, dagger, c.stream);
+    if (type == Tavro3::GateType::I || type == Tavro3::GateType::BARRIER) return;
+    const ChunkSlice slice = chunk_slice(c.offset, c.length, unsigned(k));
+    m_runtime.launch_gate(functor.kind(), functor.record(), launch_geometry(items), items,
+                          slice.first, slice.count, m_chunks.size() > 1, c.stream);
+}
+
+void DeviceQPU::apply_controlled_oracle(int type, const Matrix& matrix, const Qubits& targets,
+                                        const Qubits& controls, bool dagger) {
+    if (m_chunks.empty()) throw std::runtime_error("GPUQVM: the state is not prepared.");
+    if (type != Tavro3::GateType::ORACLE || !m_chunks.front()->controlled_oracle)
+        throw std::runtime_error("gate type");
+    if (matrix.size() > kMatrixCapacity)
+        throw std::runtime_error("gate matrix is too large for GPUQVM");
+    Qubits all(controls);
+    all.insert(all.end(), targets.begin(), targets.end());
+    check_gate(all, targets.size(), matrix.size(), true);
+    const std::uint64_t items = std::uint64_t(1) << (m_qubit_num - targets.size());
+    for (std::size_t i = 0; i < m_chunks.size(); ++i) {
+        m_runtime.set_device(m_chunks[i]->device);
+        launch_controlled_oracle(*m_chunks[i]->controlled_oracle, matrix, targets, controls, dagger,
+                                 items, i);
+    }
+    synchronize_all();
+}
+
+void DeviceQPU::launch_controlled_oracle(CORACLEFun& functor, const Matrix& matrix,
+                                         const Qubits& targets, const Qubits& controls,
+                                         bool dagger, std::uint64_t items, std::size_t chunk) {
+    const DeviceChunk& c = *m_chunks[chunk];
+    functor.set_controls(targets, controls, c.stream);
+    functor.set_matrix(matrix, dagger, c.stream);
+    const ChunkSlice slice = chunk_slice(c.offset, c.length, unsigned(targets.size()));
+    m_runtime.launch_gate(functor.kind(), functor.record(), launch_geometry(items), items,
+                          slice.first, slice.count, m_chunks.size() > 1, c.stream);
+}
+
+// ---- measurement ------------------------------------------------------------
+
+int DeviceQPU::qubit_measure(std::size_t qubit) {
+    if (qubit >= m_qubit_num || m_chunks.empty()) throw std::runtime_error("qubit measure error.");
+    std::size_t index = 0;
+    std::uint64_t covered = 0;
+    for (; index + 1 < m_chunks.size(); ++index) {
+        covered += m_chunks[index]->length;
+        if (covered >= (std::uint64_t(1) << qubit)) break;
+    }
+    DeviceChunk& c = *m_chunks[index];
+    const bool spread = m_chunks.size() > 1;
+    m_runtime.set_device(c.device);
+
+    const std::uint64_t items = std::uint64_t(1) << (m_qubit_num - 1);
+    c.measure->set_qubits({qubit}, 1, c.stream);
+    const double p0 = m_runtime.sum_measure(c.measure->record(), items, spread, c.stream);
+    m_runtime.synchronize(c.stream);
+
+    const double r = double(Tavro3::thread_random_engine()()) * 0x1p-64;
+    const double p1 = 1.0 - p0;
+    bool outcome = r > p0;
+    // An outcome of zero probability is never chosen: the other one is.
+    if (outcome && !(p1 > 0.0)) outcome = false;
+    if (!outcome && !(p0 > 0.0)) outcome = true;
+    const double factor = 1.0 / std::sqrt(outcome ? p1 : p0);
+
+    c.normalize->set_outcome(factor, outcome);
+    c.normalize->set_qubits({qubit}, 1, c.stream);
+    m_runtime.normalize(c.normalize->record(), items, spread, c.stream);
+    m_runtime.synchronize(c.stream);
+    return outcome ? 1 : 0;
+}

@@ -1,0 +1,326 @@
+// The GPU reservation table in POSIX shared memory, its robust lock, the
+// per-slot open-file-description locks and the signal handlers that give a
+// dying process's slots back.
+#include "GPUQVM/ReservationTable.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+namespace gpu_table {
+namespace {
+
+struct RawTable {
+    std::int32_t free_count;
+    std::uint8_t initialised;
+    std::uint8_t unused[3];
+    std::int64_t attach_count;
+    alignas(8) unsigned char lock_area[80];
+    std::int32_t slots[kSlots];
+};
+static_assert(sizeof(RawTable) == kTableBytes, "table layout");
+static_assert(offsetof(RawTable, attach_count) == 8, "table layout");
+static_assert(offsetof(RawTable, lock_area) == 16, "table layout");
+static_assert(offsetof(RawTable, slots) == 96, "table layout");
+static_assert(sizeof(pthread_mutex_t) <= 80, "the lock must fit its area");
+
+// Byte range of the creation lock (inside the unused bytes) and of slot i.
+constexpr off_t kInitLockStart = 5;
+constexpr off_t kInitLockLength = 3;
+off_t slot_offset(int i) { return off_t(offsetof(RawTable, slots) + 4 * std::size_t(i)); }
+
+// ---- per-process state ------------------------------------------------------
+std::mutex g_process_mutex;
+std::string g_name = "GPU_USED";
+RawTable* g_table = nullptr;
+int g_users = 0;
+// Read by the signal handlers: the descriptor holding the slot locks and the
+// slots this process holds.
+volatile sig_atomic_t g_fd = -1;
+volatile sig_atomic_t g_held[kSlots] = {};
+
+const int kSignals[] = {SIGFPE, SIGILL, SIGINT, SIGABRT, SIGSEGV, SIGTERM};
+struct sigaction g_previous[NSIG];
+bool g_installed[NSIG] = {};
+
+std::runtime_error shm_error(const char* what) {
+    return std::runtime_error(std::string("shared memory error:") + what + ": " +
+                              std::strerror(errno));
+}
+
+std::string shm_path() { return "/" + g_name; }
+
+pthread_mutex_t* table_mutex() { return reinterpret_cast<pthread_mutex_t*>(g_table->lock_area); }
+
+// Open-file-description lock command on [start, start + length). F_OFD_GETLK
+// returns 1 when another description holds a conflicting lock, else 0; the
+// other commands return fcntl's result.
+int ofd_lock(int fd, short type, off_t start, off_t length, int command) {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = length;
+    int rc;
+    do rc = fcntl(fd, command, &fl);
+    while (rc == -1 && errno == EINTR);
+    if (rc == 0 && command == F_OFD_GETLK) return fl.l_type == F_UNLCK ? 0 : 1;
+    return rc;
+}
+
+// Releases this process's slot locks with async-signal-safe calls only, then
+// restores the previous action and raises the signal again, so the process
+// ends (or continues) as it would have without this handler.
+extern "C" void gpu_signal_handler(int signo) {
+    const int fd = g_fd;
+    for (int i = 0; i < kSlots; ++i) {
+        if (!g_held[i]) continue;
+        g_held[i] = 0;
+        if (fd >= 0) {
+            struct flock fl;
+            std::memset(&fl, 0, sizeof fl);
+            fl.l_type = F_UNLCK;
+            fl.l_whence = SEEK_SET;
+            fl.l_start = slot_offset(i);
+            fl.l_len = 4;
+            fcntl(fd, F_OFD_SETLK, &fl);
+        }
+    }
+    sigaction(signo, &g_previous[signo], nullptr);
+    raise(signo);
+}
+
+// Once per process. An ignored signal stays ignored, and SIGINT is left to a
+// handler already installed (the interpreter's).
+void install_signal_handlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (int signo : kSignals) {
+            struct sigaction old;
+            if (sigaction(signo, nullptr, &old) != 0) continue;
+            const bool has_function = (old.sa_flags & SA_SIGINFO) ||
+                                      (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN);
+            if (old.sa_handler == SIG_IGN && !(old.sa_flags & SA_SIGINFO)) continue;
+            if (signo == SIGINT && has_function) continue;
+            struct sigaction act;
+            std::memset(&act, 0, sizeof act);
+            act.sa_handler = gpu_signal_handler;
+            sigemptyset(&act.sa_mask);
+            g_previous[signo] = old;
+            if (sigaction(signo, &act, nullptr) == 0) g_installed[signo] = true;
+        }
+    });
+}
+
+// A forked child holds none of its parent's devices and maps the table anew.
+void after_fork_in_child() {
+    for (int i = 0; i < kSlots; ++i) g_held[i] = 0;
+    if (g_table) munmap(g_table, kTableBytes);
+    g_table = nullptr;
+    if (g_fd >= 0) close(g_fd);
+    g_fd = -1;
+    g_users = 0;
+}
+
+void open_block() {
+    const int fd = shm_open(shm_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) throw shm_error("shm_open");
+    // Create and initialise under the creation lock; a racing opener waits
+    // here, so it never maps a 0-byte object.
+    if (ofd_lock(fd, F_WRLCK, kInitLockStart, kInitLockLength, F_OFD_SETLKW) != 0) {
+        const auto error = shm_error("lock");
+        close(fd);
+        throw error;
+    }
+    const auto fail = [fd](const char* what) {
+        const auto error = shm_error(what);
+        close(fd);  // drops the creation lock too
+        return error;
+    };
+    struct stat st;
+    if (fstat(fd, &st) != 0) throw fail("fstat");
+    const bool fresh = st.st_size == 0;
+    if (fresh && ftruncate(fd, off_t(kTableBytes)) != 0) throw fail("ftruncate");
+    if (!fresh && std::size_t(st.st_size) != kTableBytes) {
+        errno = EINVAL;
+        throw fail("size");
+    }
+    void* view = mmap(nullptr, kTableBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (view == MAP_FAILED) throw fail("mmap");
+    RawTable* table = static_cast<RawTable*>(view);
+    if (fresh) {
+        std::memset(view, 0, kTableBytes);
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+        pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+        pthread_mutex_init(reinterpret_cast<pthread_mutex_t*>(table->lock_area), &attr);
+        pthread_mutexattr_destroy(&attr);
+    }
+    ofd_lock(fd, F_UNLCK, kInitLockStart, kInitLockLength, F_OFD_SETLK);
+    g_table = table;
+    g_fd = fd;
+}
+
+}  // namespace
+
+void set_table_name(const std::string& name) {
+    std::lock_guard<std::mutex> guard(g_process_mutex);
+    g_name = name;
+}
+
+std::string table_name() {
+    std::lock_guard<std::mutex> guard(g_process_mutex);
+    return g_name;
+}
+
+bool read_table(TableView& view) {
+    const int fd = shm_open(("/" + table_name()).c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return false;
+    RawTable raw;
+    const bool ok = pread(fd, &raw, sizeof raw, 0) == ssize_t(sizeof raw);
+    close(fd);
+    if (!ok) return false;
+    view.free_count = raw.free_count;
+    view.initialised = raw.initialised != 0;
+    view.attach_count = raw.attach_count;
+    std::copy(std::begin(raw.slots), std::end(raw.slots), view.slots);
+    return true;
+}
+
+void unlink_table() { shm_unlink(("/" + table_name()).c_str()); }
+
+void attach() {
+    std::lock_guard<std::mutex> guard(g_process_mutex);
+    static std::once_flag fork_once;
+    std::call_once(fork_once, [] { pthread_atfork(nullptr, nullptr, after_fork_in_child); });
+    if (g_users > 0) {
+        ++g_users;
+        return;
+    }
+    install_signal_handlers();
+    open_block();
+    __atomic_add_fetch(&g_table->attach_count, 1, __ATOMIC_SEQ_CST);
+    g_users = 1;
+}
+
+void detach() noexcept {
+    std::lock_guard<std::mutex> guard(g_process_mutex);
+    if (g_users == 0 || --g_users > 0) return;
+    __atomic_sub_fetch(&g_table->attach_count, 1, __ATOMIC_SEQ_CST);
+    munmap(g_table, kTableBytes);
+    g_table = nullptr;
+    const int fd = g_fd;
+    g_fd = -1;
+    close(fd);
+}
+
+Lock::Lock() {
+    if (!g_table) throw std::runtime_error("shared memory error:the GPU table is not attached");
+    for (;;) {
+        const int rc = pthread_mutex_trylock(table_mutex());
+        if (rc == 0) return;
+        if (rc == EOWNERDEAD) {  // its holder died; the table is still whole
+            pthread_mutex_consistent(table_mutex());
+            return;
+        }
+        if (rc != EBUSY) throw std::system_error(rc, std::generic_category(), "GPU table lock");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+Lock::~Lock() { pthread_mutex_unlock(table_mutex()); }
+
+void initialise_and_reclaim(int device_count) {
+    if (device_count < 1) throw std::runtime_error("can't find gpu.");
+    const int devices = std::min(device_count, kSlots);
+    RawTable& t = *g_table;
+    if (!t.initialised) {
+        for (int i = 0; i < kSlots; ++i) t.slots[i] = i < devices ? i : -1;
+        t.free_count = devices;
+        t.initialised = 1;
+        return;
+    }
+    for (int i = 0; i < devices; ++i) {
+        if (t.slots[i] != -1 || g_held[i]) continue;
+        if (ofd_lock(g_fd, F_WRLCK, slot_offset(i), 4, F_OFD_GETLK) == 0) {
+            t.slots[i] = i;  // its holder is gone
+            ++t.free_count;
+        }
+    }
+}
+
+std::vector<int> free_devices(int device_count) {
+    std::vector<int> out;
+    const int devices = std::min(device_count, kSlots);
+    for (int i = 0; i < devices; ++i)
+        if (g_table->slots[i] == i) out.push_back(i);
+    return out;
+}
+
+bool others_hold_devices() {
+    for (int i = 0; i < kSlots; ++i)
+        if (g_table->slots[i] == -1 && !g_held[i] &&
+            ofd_lock(g_fd, F_WRLCK, slot_offset(i), 4, F_OFD_GETLK) == 1)
+            return true;
+    return false;
+}
+
+void take(int device) {
+    if (ofd_lock(g_fd, F_WRLCK, slot_offset(device), 4, F_OFD_SETLK) != 0)
+        throw shm_error("slot lock");
+    g_table->slots[device] = -1;
+    --g_table->free_count;
+    g_held[device] = 1;
+}
+
+void give_back_locked(const std::vector<int>& devices) noexcept {
+    if (!g_table) return;
+    for (int d : devices) {
+        if (d < 0 || d >= kSlots || !g_held[d]) continue;
+        g_table->slots[d] = d;
+        ++g_table->free_count;
+        g_held[d] = 0;
+        ofd_lock(g_fd, F_UNLCK, slot_offset(d), 4, F_OFD_SETLK);
+    }
+}
+
+void give_back(const std::vector<int>& devices) noexcept {
+    if (!g_table) return;
+    try {
+        Lock lock;
+        give_back_locked(devices);
+    } catch (...) {
+        // Without the lock the slot locks still go, so the next reservation
+        // takes the devices back.
+        for (int d : devices) {
+            if (d < 0 || d >= kSlots || !g_held[d]) continue;
+            g_held[d] = 0;
+            ofd_lock(g_fd, F_UNLCK, slot_offset(d), 4, F_OFD_SETLK);
+        }
+    }
+}
+
+std::vector<int> held_devices() {
+    std::vector<int> out;
+    for (int i = 0; i < kSlots; ++i)
+        if (g_held[i]) out.push_back(i);
+    return out;
+}
+
+}  // namespace gpu_table

@@ -1,0 +1,121 @@
+// Every gate functor, with and without controls and dagger, on a state held in
+// one chunk and in three chunks of uneven length, against the CPU state; the
+// host runtime runs the kernels' own per-thread bodies over every thread.
+#include <gtest/gtest.h>
+
+#include "FakeDeviceRuntime.h"
+#include "GpuTestSupport.h"
+
+using namespace gputest;
+
+namespace {
+
+constexpr std::size_t kQubits = 7;  // 128 amplitudes
+
+// One device that holds everything, or three that hold 64, 32 and 32.
+FakeDeviceRuntime make_runtime(int chunks) {
+    if (chunks == 1) return FakeDeviceRuntime({{1u << 20, 1u << 20}});
+    return FakeDeviceRuntime({{64 * 16, 1u << 20}, {32 * 16, 1u << 20}, {64 * 16, 1u << 20}});
+}
+
+class GateHarness : public TableFixture, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override {
+        TableFixture::SetUp();
+        runtime = std::make_unique<FakeDeviceRuntime>(make_runtime(GetParam()));
+        device = std::make_unique<DeviceQPU>(*runtime);
+        device->set_memory_reserve(0);
+    }
+    void TearDown() override {
+        device.reset();
+        TableFixture::TearDown();
+    }
+
+    // Applies the gate to the same random state on both sides and compares;
+    // every loop index of the gate must have been visited exactly once.
+    void check(int type, const Qubits& targets, const Qubits& controls, const Matrix& m,
+               bool dagger, std::uint64_t seed) {
+        const Matrix start = random_state(kQubits, seed);
+        device->init_state(kQubits, start);
+        ASSERT_EQ(device->chunks().size(), std::size_t(GetParam()));
+        Tavro3::QStateCPU<double> cpu;
+        cpu.init_state(kQubits, start);
+
+        runtime->visits.clear();
+        apply_device(*device, type, targets, controls, m, dagger);
+        apply_cpu(cpu, GateType(type), targets, controls, m, dagger);
+        Matrix got;
+        device->get_state(got);
+        const std::string what = "type " + std::to_string(type) + " dagger " + std::to_string(dagger) +
+                                 " controls " + std::to_string(controls.size());
+        EXPECT_LT(max_difference(got, cpu.get_state()), 1e-12) << what;
+        if (type != GateType::I && !runtime->visits.empty()) {
+            const bool once = std::all_of(runtime->visits.begin(), runtime->visits.end(),
+                                          [](int v) { return v == 1; });
+            EXPECT_TRUE(once) << what;
+        }
+    }
+
+    std::unique_ptr<FakeDeviceRuntime> runtime;
+    std::unique_ptr<DeviceQPU> device;
+};
+
+TEST_P(GateHarness, EveryFixedKindMatchesTheCpuState) {
+    std::uint64_t seed = 1;
+    for (const Kind& kind : functor_kinds()) {
+        // Targets straddle the chunk boundaries (bits 5 and 6 split the three chunks).
+        const Qubits targets = kind.targets == 1 ? Qubits{6} : Qubits{6, 2};
+        const Qubits reversed = kind.targets == 1 ? Qubits{0} : Qubits{1, 5};
+        const Matrix m = gate_matrix(kind.type, targets);
+        const Matrix mr = gate_matrix(kind.type, reversed);
+        for (bool dagger : {false, true}) {
+            check(kind.type, targets, {}, m, dagger, seed++);
+            check(kind.type, targets, {0, 4}, m, dagger, seed++);
+            check(kind.type, reversed, {6}, mr, dagger, seed++);
+        }
+    }
+}
+
+TEST_P(GateHarness, OraclesOfOneToFiveTargetsMatchTheCpuState) {
+    const std::vector<Qubits> target_lists = {{3}, {5, 1}, {6, 0, 3}, {2, 6, 4, 0}, {1, 6, 3, 5, 0}};
+    std::uint64_t seed = 100;
+    for (const Qubits& targets : target_lists) {
+        const Matrix m = row_major(random_unitary(std::size_t(1) << targets.size(), seed));
+        Qubits controls;
+        for (std::size_t q = 0; q < kQubits && controls.size() < 2; ++q)
+            if (std::find(targets.begin(), targets.end(), q) == targets.end()) controls.push_back(q);
+        for (bool dagger : {false, true}) {
+            check(GateType::ORACLE, targets, {}, m, dagger, seed++);
+            check(GateType::ORACLE, targets, controls, m, dagger, seed++);
+        }
+    }
+}
+
+TEST_P(GateHarness, MeasurementCollapsesAndRenormalises) {
+    // |+> on qubit 6 (the top bit, split over chunks) times |1> on qubit 0.
+    device->init_state(kQubits, {});
+    const Matrix h = gate_matrix(GateType::H, {6});
+    const Matrix x = gate_matrix(GateType::X, {0});
+    int ones = 0;
+    const int runs = 400;
+    for (int r = 0; r < runs; ++r) {
+        device->init_state(kQubits, {});
+        device->apply_gate(GateType::H, h, {6}, 1, false);
+        device->apply_gate(GateType::X, x, {0}, 1, false);
+        EXPECT_EQ(device->qubit_measure(0), 1);  // certain outcome
+        const int outcome = device->qubit_measure(6);
+        ones += outcome;
+        Matrix s;
+        device->get_state(s);
+        const std::size_t kept = 1 + (std::size_t(outcome) << 6);
+        EXPECT_NEAR(std::abs(s[kept]), 1.0, 1e-14);
+        EXPECT_EQ(std::abs(s[kept ^ (std::size_t(1) << 6)]), 0.0);
+    }
+    // Binomial(400, 1/2): standard deviation 10; 6 sigma either way.
+    EXPECT_NEAR(ones, runs / 2, 60);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chunks, GateHarness, ::testing::Values(1, 3),
+                         [](const auto& info) { return info.param == 1 ? "OneChunk" : "ThreeChunks"; });
+
+}  // namespace
