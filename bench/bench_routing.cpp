@@ -54,7 +54,7 @@ QProg random_circuit(int n, int depth, std::mt19937_64& rng) {
     QProg p;
     std::uniform_real_distribution<double> angle(-M_PI, M_PI);
     for (int layer = 0; layer < depth; ++layer) {
-        std::vector<Qubit> order(std::size_t(n));
+        std::vector<Qubit> order(static_cast<std::size_t>(n));
         for (int q = 0; q < n; ++q) order[std::size_t(q)] = Qubit(q);
         std::shuffle(order.begin(), order.end(), rng);
         for (int q = 0; q < n; ++q) p.append(RY(Qubit(q), angle(rng)));
