@@ -155,7 +155,8 @@ TEST(FusionStep, ProjectorsAndGatesOnMoreThanFiveQubitsSkipTheStep) {
 
 TEST(FusionStep, ProgramsWithWideGatesMatchTheUnfusedWalkUpToPhase) {
     // TOFFOLI with ascending and shuffled targets, doubly controlled
-    // rotations and controlled oracles between random one- and two-qubit gates.
+    // rotations, controlled oracles and a BARRIER (kept as it is) between
+    // random one- and two-qubit gates.
     std::mt19937_64 rng(41);
     const std::uint64_t n = 12;
     QProg p = trtest::random_program(rng, n, 60);
@@ -167,6 +168,7 @@ TEST(FusionStep, ProgramsWithWideGatesMatchTheUnfusedWalkUpToPhase) {
         Oracle({10, 4}, ref::random_unitary(4, 3)).control({0}),
         Oracle({6, 2, 9}, ref::random_unitary(8, 4)),
         QGate(GateType::SWAP, {1, 8}, {}).control({5}).dagger(),
+        QGate(GateType::BARRIER, {3, 4, 5}, {}),
     };
     for (const QGate& g : wide) p.append(g).append(trtest::random_gate(rng, n));
     ASSERT_TRUE(program_wants_fusion(p, p.qubit_count(), NoiseModel()));
