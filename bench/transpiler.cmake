@@ -3,3 +3,9 @@
 tavro3_bench(bench_transpile_fuse
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_transpile_fuse.cpp
   COMPONENTS t3_gates t3_circuit t3_state t3_sim t3_varbase t3_variational t3_transpiler)
+
+# InitPass benchmark: a 20-qubit program of TOFFOLI and doubly controlled
+# rotations brought down to two-qubit gates, alone and in a whole transpile.
+tavro3_bench(bench_init_pass
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_init_pass.cpp
+  COMPONENTS t3_gates t3_circuit t3_state t3_sim t3_varbase t3_variational t3_transpiler)

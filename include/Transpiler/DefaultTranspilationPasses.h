@@ -1,6 +1,7 @@
 #pragma once
 // The pass objects a Transpiler owns; its run list points into them.
 #include "Transpiler/BasicTranslationPass.h"
+#include "Transpiler/InitPass.h"
 #include "Transpiler/LayoutPass.h"
 #include "Transpiler/OptimizationPass.h"
 #include "Transpiler/RoutingPass.h"
@@ -15,6 +16,7 @@ public:
     DefaultTranspilationPasses(const DefaultTranspilationPasses&) = delete;
     DefaultTranspilationPasses& operator=(const DefaultTranspilationPasses&) = delete;
 
+    InitPass init_pass;
     LayoutPass layout_pass;
     RoutingPass routing_pass;
     OptimizationPass pre_optimization_pass;

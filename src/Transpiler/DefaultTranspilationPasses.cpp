@@ -4,7 +4,8 @@
 namespace Tavro3 {
 
 DefaultTranspilationPasses::DefaultTranspilationPasses()
-    : layout_pass("default", 1),
+    : init_pass("default", 1),
+      layout_pass("default", 1),
       routing_pass("default", 1),
       pre_optimization_pass("pre", 1),
       post_optimization_pass("post", 1),

@@ -98,7 +98,7 @@ Transpiler::Transpiler() : m_run_list(default_run_list(m_passes)) {}
 Transpiler::~Transpiler() { m_run_list.clear(); }
 
 std::vector<TranspilationPass*> Transpiler::default_run_list(DefaultTranspilationPasses& passes) {
-    return {&passes.pre_optimization_pass, &passes.layout_pass, &passes.routing_pass,
+    return {&passes.init_pass, &passes.pre_optimization_pass, &passes.layout_pass, &passes.routing_pass,
             &passes.post_optimization_pass};
 }
 

@@ -49,7 +49,8 @@ TEST(FusionSeam, ProgramsThatWouldBeRewritten) {
         {"gate errors", ladder(11), &gate_errors, false},
         {"P0 gate", with(ladder(11), gate(GateType::P0, {2})), &none, false},
         {"five controls", with(ladder(11), gate(GateType::X, {0}, {}, {1, 2, 3, 4, 5})), &none, false},
-        {"three-qubit gate", with(ladder(11), gate(GateType::TOFFOLI, {0, 1, 2})), &none, false},
+        {"four controls", with(ladder(11), gate(GateType::X, {0}, {}, {1, 2, 3, 4})), &none, true},
+        {"three-qubit gate", with(ladder(11), gate(GateType::TOFFOLI, {0, 1, 2})), &none, true},
         {"shot by shot", per_shot, &none, false},
         {"gate after measurement",
          with(with(ladder(11), measure(3, 0)), gate(GateType::X, {3})), &none, false},
@@ -72,5 +73,5 @@ TEST(FusionSeam, CircuitsThatWouldBeRewritten) {
     EXPECT_FALSE(circuit_wants_fusion(circuit(18, 1000)));
     QCircuit wide = circuit(18, 1001);
     wide.append(gate(GateType::TOFFOLI, {0, 1, 2}));
-    EXPECT_FALSE(circuit_wants_fusion(wide));
+    EXPECT_TRUE(circuit_wants_fusion(wide));
 }

@@ -139,16 +139,44 @@ TEST(FusionStep, ReadoutErrorsSurviveTheStep) {
     EXPECT_EQ(counts.begin()->second, 20u);
 }
 
-TEST(FusionStep, WideGatesAndProjectorsSkipTheStep) {
+TEST(FusionStep, ProjectorsAndGatesOnMoreThanFiveQubitsSkipTheStep) {
     std::mt19937_64 rng(3);
     QProg p = trtest::random_program(rng, 11, 50);
-    QProg toffoli(p);
-    toffoli.append(QGate(GateType::TOFFOLI, {0, 1, 2}, {}));
+    QProg wide(p);
+    wide.append(QGate(GateType::X, {0}, {1, 2, 3, 4, 5}, {}));
     QProg projector(p);
     projector.append(simtest::gate(GateType::P1, {3}));
     EXPECT_TRUE(program_wants_fusion(p, 11, NoiseModel()));
-    EXPECT_FALSE(program_wants_fusion(toffoli, 11, NoiseModel()));
+    EXPECT_FALSE(program_wants_fusion(wide, 11, NoiseModel()));
     EXPECT_FALSE(program_wants_fusion(projector, 11, NoiseModel()));
     // Both still run, gate by gate.
-    EXPECT_LT(max_diff(fused_state(toffoli), unfused_state(toffoli, 11)), 1e-12);
+    EXPECT_LT(max_diff(fused_state(wide), unfused_state(wide, 11)), 1e-12);
+}
+
+TEST(FusionStep, ProgramsWithWideGatesMatchTheUnfusedWalkUpToPhase) {
+    // TOFFOLI with ascending and shuffled targets, doubly controlled
+    // rotations, controlled oracles and a BARRIER (kept as it is) between
+    // random one- and two-qubit gates.
+    std::mt19937_64 rng(41);
+    const std::uint64_t n = 12;
+    QProg p = trtest::random_program(rng, n, 60);
+    const std::vector<QGate> wide = {
+        QGate(GateType::TOFFOLI, {0, 1, 2}, {}),
+        QGate(GateType::TOFFOLI, {7, 3, 5}, {}),
+        QGate(GateType::RY, {4}, {0.7}).control({9, 1}),
+        QGate(GateType::U3, {11}, {0.3, -0.2, 1.1}).control({2, 6, 8}),
+        Oracle({10, 4}, ref::random_unitary(4, 3)).control({0}),
+        Oracle({6, 2, 9}, ref::random_unitary(8, 4)),
+        QGate(GateType::SWAP, {1, 8}, {}).control({5}).dagger(),
+        QGate(GateType::BARRIER, {3, 4, 5}, {}),
+    };
+    for (const QGate& g : wide) p.append(g).append(trtest::random_gate(rng, n));
+    ASSERT_TRUE(program_wants_fusion(p, p.qubit_count(), NoiseModel()));
+    const Amplitudes got = fused_state(p), want = unfused_state(p, n);
+    std::complex<double> overlap = 0.0;
+    for (std::size_t i = 0; i < got.size(); ++i) overlap += std::conj(want[i]) * got[i];
+    EXPECT_NEAR(std::abs(overlap), 1.0, 1e-9);
+    Amplitudes aligned(got);
+    for (auto& a : aligned) a *= std::conj(overlap) / std::abs(overlap);
+    EXPECT_LT(max_diff(aligned, want), 1e-9);
 }

@@ -158,14 +158,17 @@ TEST(Transpiler, ArgumentErrors) {
 TEST(Transpiler, RunListAndPassFrame) {
     Transpiler t;
     const auto& list = t.run_list();
-    ASSERT_EQ(list.size(), 4u);
-    const auto* first = dynamic_cast<const OptimizationPass*>(list.front());
+    ASSERT_EQ(list.size(), 5u);
+    const auto* init = dynamic_cast<const InitPass*>(list.front());
+    ASSERT_TRUE(init);
+    EXPECT_EQ(init->name, "default");
+    const auto* first = dynamic_cast<const OptimizationPass*>(list[1]);
     const auto* last = dynamic_cast<const OptimizationPass*>(list.back());
     ASSERT_TRUE(first && last);
     EXPECT_TRUE(first->is_pre);
     EXPECT_EQ(last->name, "post");
-    EXPECT_NE(dynamic_cast<const LayoutPass*>(list[1]), nullptr);
-    EXPECT_NE(dynamic_cast<const RoutingPass*>(list[2]), nullptr);
+    EXPECT_NE(dynamic_cast<const LayoutPass*>(list[2]), nullptr);
+    EXPECT_NE(dynamic_cast<const RoutingPass*>(list[3]), nullptr);
 
     const TranspilationParameter param({}, "default", "default", "decay", "default", "default", "default", 2, {},
                                        FidelityData());

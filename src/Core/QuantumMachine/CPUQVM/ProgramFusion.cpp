@@ -9,10 +9,8 @@ namespace Tavro3 {
 
 namespace {
 constexpr std::size_t kProgramQubits = 11;
+// The transpiler brings every gate down to one or two qubits first.
 constexpr std::size_t kMaxGateQubits = 5;
-// The transpiler does not yet break wider gates down, and fusion takes gates
-// on one or two qubits only: programs holding a wider gate run unfused.
-constexpr std::size_t kMaxFusedGateQubits = 2;
 constexpr std::size_t kCircuitQubits = 18;
 constexpr std::size_t kCircuitGates = 1000;
 }  // namespace
@@ -21,14 +19,13 @@ bool program_fusion_available() { return true; }
 
 namespace {
 
-// Gates that the step can carry: at most kMaxFusedGateQubits qubits and
-// unitary (projectors would be folded into non-unitary blocks).
+// Gates that the step can carry: at most kMaxGateQubits qubits and unitary
+// (projectors would be folded into non-unitary blocks).
 bool fusable_gates(const std::vector<QGate>& gates) {
     for (const QGate& gate : gates) {
         const GateType type = gate.gate_type();
-        if (gate.qubits_num() > kMaxGateQubits || gate.qubits_num() > kMaxFusedGateQubits ||
-            type == GateType::P0 || type == GateType::P1 || type == GateType::P00 ||
-            type == GateType::P11)
+        if (gate.qubits_num() > kMaxGateQubits || type == GateType::P0 || type == GateType::P1 ||
+            type == GateType::P00 || type == GateType::P11)
             return false;
     }
     return true;
