@@ -35,7 +35,9 @@ void expect_unitary_factors(const TwoQubitWeylDecomposition& w) {
     for (const Mat* k : {&w.k1_left, &w.k1_right, &w.k2_left, &w.k2_right}) {
         ASSERT_EQ(k->rows(), 2);
         ASSERT_EQ(k->cols(), 2);
-        EXPECT_LT(ref::max_abs_diff(k->adjoint() * *k, ref::identity(2)), 1e-13);
+        // The factors come from eigenvectors of a randomly combined pair, so
+        // their rounding varies from run to run around 1e-13.
+        EXPECT_LT(ref::max_abs_diff(k->adjoint() * *k, ref::identity(2)), 1e-12);
     }
 }
 
