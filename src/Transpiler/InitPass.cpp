@@ -218,12 +218,41 @@ std::vector<QGate> InitPass::replacement(const QGate& gate) {
     }
 }
 
+namespace {
+
+// The decompositions are exact up to a global phase, and the Shannon steps
+// drop it. Simulating a transpiled program must give the same state as the
+// program itself, phase included: a replacement on at most kPhaseQubits
+// qubits (all of them the gate's own) gets one U4 gate that restores it.
+constexpr std::size_t kPhaseQubits = 6;
+
+void restore_global_phase(const QGate& gate, Gates& gates) {
+    QubitVector qubits = sorted(gate.qubits());
+    if (qubits.size() > kPhaseQubits || gates.empty()) return;
+    for (const QGate& g : gates)
+        for (Qubit q : g.qubits())
+            if (!std::binary_search(qubits.begin(), qubits.end(), q)) return;
+    const MatrixXcd want = gate.matrix(true);
+    const QGate block = QProg().block_to_gate(gates, qubits);
+    const MatrixXcd got = qubits.size() == 1 ? block.matrix(true) : block.oracle_matrix();
+    const std::complex<double> overlap = (want.adjoint() * got).trace();
+    const double dim = double(want.rows());
+    // Only a replacement equal up to phase is corrected.
+    if (std::abs(std::abs(overlap) - dim) > 1e-9 * dim) return;
+    const std::complex<double> phase = overlap / std::abs(overlap);
+    if (std::abs(phase - 1.0) < 1e-14) return;
+    gates.push_back(U4(qubits[0], Eigen::Matrix2cd(std::conj(phase) * Eigen::Matrix2cd::Identity())));
+}
+
+}  // namespace
+
 void InitPass::run(DAGQCircuit& dag, const TranspilationParameter&) {
     std::map<std::uint64_t, std::vector<QGate>> additions;
     std::vector<std::uint64_t> removals;
     for (const DAGVertex& v : dag.vertices) {
         if (v.gate.qubits_num() <= 2 || kept_as_is(v.gate)) continue;
         additions[v.id] = replacement(v.gate);
+        restore_global_phase(v.gate, additions[v.id]);
         removals.push_back(v.id);
     }
     dag.insert(additions);

@@ -153,7 +153,7 @@ TEST(FusionStep, ProjectorsAndGatesOnMoreThanFiveQubitsSkipTheStep) {
     EXPECT_LT(max_diff(fused_state(wide), unfused_state(wide, 11)), 1e-12);
 }
 
-TEST(FusionStep, ProgramsWithWideGatesMatchTheUnfusedWalkUpToPhase) {
+TEST(FusionStep, ProgramsWithWideGatesMatchTheUnfusedWalk) {
     // TOFFOLI with ascending and shuffled targets, doubly controlled
     // rotations, controlled oracles and a BARRIER (kept as it is) between
     // random one- and two-qubit gates.
@@ -172,11 +172,21 @@ TEST(FusionStep, ProgramsWithWideGatesMatchTheUnfusedWalkUpToPhase) {
     };
     for (const QGate& g : wide) p.append(g).append(trtest::random_gate(rng, n));
     ASSERT_TRUE(program_wants_fusion(p, p.qubit_count(), NoiseModel()));
-    const Amplitudes got = fused_state(p), want = unfused_state(p, n);
-    std::complex<double> overlap = 0.0;
-    for (std::size_t i = 0; i < got.size(); ++i) overlap += std::conj(want[i]) * got[i];
-    EXPECT_NEAR(std::abs(overlap), 1.0, 1e-9);
-    Amplitudes aligned(got);
-    for (auto& a : aligned) a *= std::conj(overlap) / std::abs(overlap);
-    EXPECT_LT(max_diff(aligned, want), 1e-9);
+    // Phase included: the decompositions' dropped global phases are restored.
+    EXPECT_LT(max_diff(fused_state(p), unfused_state(p, n)), 1e-9);
+}
+
+TEST(FusionStep, WideOraclesKeepTheirGlobalPhase) {
+    // The Shannon decomposition of an oracle is exact only up to a phase; the
+    // transpiled program must still give the walk's state to the amplitude.
+    std::mt19937_64 rng(43);
+    for (std::uint64_t seed = 0; seed < 4; ++seed) {
+        QProg p;
+        for (Qubit q = 0; q < 11; ++q) p.append(H(q));
+        p.append(Oracle({6, 2, 9}, ref::random_unitary(8, 10 + seed)));
+        p.append(Oracle({1, 3, 0, 7}, ref::random_unitary(16, 20 + seed)));
+        p.append(QGate(GateType::U3, {5}, {0.3, -0.2, 1.1}).control({2, 6}));
+        ASSERT_TRUE(program_wants_fusion(p, p.qubit_count(), NoiseModel()));
+        EXPECT_LT(max_diff(fused_state(p), unfused_state(p, 11)), 1e-9) << seed;
+    }
 }

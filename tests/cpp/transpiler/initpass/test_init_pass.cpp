@@ -94,6 +94,9 @@ TEST(InitPass, WideGatesMultiplyBackToTheirMatrixInBothForms) {
                 EXPECT_LT(decomp_test::distance_up_to_phase(decomp_test::gates_unitary(n, gates), expected), 1e-9)
                     << where;
             }
+            // The pass keeps the global phase too, so that a transpiled
+            // program simulates to the same amplitudes.
+            EXPECT_LT(ref::max_abs_diff(decomp_test::gates_unitary(n, run_pass({gate})), expected), 1e-9) << where;
         }
 }
 
