@@ -1,0 +1,53 @@
+// The library's thread policy: one team size that follows a thread count the
+// user set but never exceeds the process's CPUs, and a serial limit.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "Core/QuantumMachine/ThreadPolicy.h"
+#include "support/SerialLimit.h"
+
+namespace threading = Tavro3::threading;
+
+TEST(ThreadPolicy, TeamFollowsTheOpenMpMaximumCappedAtTheProcessCpus) {
+    const int saved = omp_get_max_threads();
+    const int cpus = threading::affinity_cpus();
+    ASSERT_GE(cpus, 1);
+    for (int wanted : {1, 2, cpus, cpus + 3, 4 * cpus}) {
+        omp_set_num_threads(wanted);
+        // A region opened with the policy's count gets that team.
+        int team = 0;
+#pragma omp parallel num_threads(threading::loop_threads(threading::kSerialIterations + 1))
+#pragma omp single
+        team = omp_get_num_threads();
+        if (wanted == cpus && std::getenv("OMP_NUM_THREADS") == nullptr) {
+            // The runtime's default: as many CPUs as other processes leave free.
+            EXPECT_GE(team, 1);
+            EXPECT_LE(team, cpus);
+        } else {
+            EXPECT_EQ(team, std::min(wanted, cpus)) << wanted;
+            EXPECT_EQ(threading::team_size(), std::min(wanted, cpus)) << wanted;
+        }
+    }
+    omp_set_num_threads(saved);
+}
+
+TEST(ThreadPolicy, SerialLimitAndRequestedCaps) {
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(std::min(4, threading::affinity_cpus()));
+    const int team = threading::team_size();
+    {
+        const test_support::SerialLimit limit(100);
+        EXPECT_EQ(threading::loop_threads(100), 1);
+        EXPECT_EQ(threading::loop_threads(101), team);
+        // A requested count below 2 is serial; others cap the team.
+        EXPECT_EQ(threading::loop_threads(101, 0), 1);
+        EXPECT_EQ(threading::loop_threads(101, 1), 1);
+        EXPECT_EQ(threading::loop_threads(101, 2), std::min(2, team));
+        EXPECT_EQ(threading::loop_threads(101, 1000), team);
+        EXPECT_EQ(threading::loop_threads(100, 1000), 1);
+    }
+    omp_set_num_threads(saved);
+}
