@@ -109,6 +109,14 @@ inline double process_cpu_seconds() {
     return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
+// Whole CPUs of `cpus` left free over `wall` seconds in which the CPUs were
+// busy for `busy` CPU-seconds, `own` of them this process's: at least 1.
+inline int free_cpus_over(double busy, double own, double wall, int cpus) {
+    const double others = wall > 0.0 ? (busy - own) / wall : 0.0;
+    const int free = static_cast<int>(static_cast<double>(cpus) - others + 0.5);
+    return free < 1 ? 1 : (free > cpus ? cpus : free);
+}
+
 inline long long steady_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
@@ -140,11 +148,8 @@ private:
         const double own = process_cpu_seconds();
         if (have_last_) {
             const double wall = 1e-3 * static_cast<double>(now - last_ms_);
-            const double others = (busy - last_busy_) - (own - last_own_);
-            const double free_cpus = static_cast<double>(cpus) - (wall > 0 ? others / wall : 0.0);
-            int rounded = static_cast<int>(free_cpus + 0.5);
-            rounded = rounded < 1 ? 1 : (rounded > cpus ? cpus : rounded);
-            free_.store(rounded, std::memory_order_relaxed);
+            free_.store(free_cpus_over(busy - last_busy_, own - last_own_, wall, cpus),
+                        std::memory_order_relaxed);
         }
         // The first interval is short, so that a request on a loaded machine
         // soon stops using a team it cannot fill.

@@ -51,3 +51,24 @@ TEST(ThreadPolicy, SerialLimitAndRequestedCaps) {
     }
     omp_set_num_threads(saved);
 }
+
+// The free CPUs from one sampling interval: the process's own CPU time (its
+// threads spinning at barriers included) never counts as load.
+TEST(ThreadPolicy, FreeCpusLeaveOutTheProcessesOwnTime) {
+    struct Case {
+        double busy, own, wall;
+        int cpus, free;
+    };
+    const Case cases[] = {
+        {0.0, 0.0, 0.05, 8, 8},    // idle
+        {0.4, 0.4, 0.05, 8, 8},    // only this process, spinning on every CPU
+        {0.2, 0.0, 0.05, 8, 4},    // four CPUs busy with other work
+        {0.4, 0.05, 0.05, 8, 1},   // all but this process's one CPU: never below 1
+        {0.19, 0.0, 0.05, 8, 4},   // 3.8 CPUs busy rounds to 4 free
+        {0.0, 0.1, 0.05, 8, 8},    // accounting skew never exceeds the CPUs
+        {0.3, 0.0, 0.0, 8, 8},     // no interval: nothing known
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(threading::detail::free_cpus_over(c.busy, c.own, c.wall, c.cpus), c.free)
+            << c.busy << " " << c.own << " " << c.wall;
+}
