@@ -117,13 +117,30 @@ inline int free_cpus_over(double busy, double own, double wall, int cpus) {
     return free < 1 ? 1 : (free > cpus ? cpus : free);
 }
 
+// A first guess before any interval has been measured: the CPUs not taken
+// by the runnable threads of the whole machine that /proc/loadavg counts, the
+// calling one left out; 0 when unknown.
+inline int free_cpus_now(int cpus) {
+    std::FILE* file = std::fopen("/proc/loadavg", "r");
+    if (!file) return 0;
+    double load1 = 0, load5 = 0, load15 = 0;
+    int running = 0, threads = 0;
+    const int read = std::fscanf(file, "%lf %lf %lf %d/%d", &load1, &load5, &load15, &running,
+                                 &threads);
+    std::fclose(file);
+    if (read != 5 || running < 1) return 0;
+    const int free = cpus - (running - 1);
+    return free < 1 ? 1 : (free > cpus ? cpus : free);
+}
+
 inline long long steady_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 // CPUs left free by other processes over the last sampling interval, rounded
-// to whole CPUs and at least 1; 0 while nothing has been measured yet.
+// to whole CPUs and at least 1 (before the first interval, the guess of
+// free_cpus_now; 0 when that is unknown).
 // `cpus` is the size of the affinity mask. The process's own CPU time is
 // taken out of the busy time, so that its threads (spinning ones included)
 // never count as load.
@@ -146,6 +163,7 @@ private:
             return;
         }
         const double own = process_cpu_seconds();
+        if (!have_last_) free_.store(free_cpus_now(cpus), std::memory_order_relaxed);
         if (have_last_) {
             const double wall = 1e-3 * static_cast<double>(now - last_ms_);
             free_.store(free_cpus_over(busy - last_busy_, own - last_own_, wall, cpus),
