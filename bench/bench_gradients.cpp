@@ -10,14 +10,27 @@
 // the largest qubit count (in total, and above the memory held at start).
 //
 //   bench_gradients [--qubits 16,20] [--layers 1,2,4,8,16,32] [--min-time 0.5]
+//   bench_gradients --threads [--busy 4] [--qubits 6,10,14,18,22] [--layers 4]
 //
 // Each time is the best of repeated runs lasting at least --min-time seconds
 // in total (at least two runs).
+//
+// With --threads it times the gradient request instead with the default thread
+// count (the OpenMP maximum the process started with), with one thread and with
+// each count from 1 to that maximum, and prints the default's time as ratios to
+// the one-thread and to the best time. With --busy K every size is measured
+// twice, side by side: on the machine as it is, and while K child processes
+// spin on a core each (started before and ended after that size's timings).
 #include <omp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <complex>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,15 +122,146 @@ PauliOperator hamiltonian(std::size_t n) {
     return op;
 }
 
+// K child processes that spin until stop() ends them.
+class BusyProcesses {
+public:
+    explicit BusyProcesses(std::size_t k) {
+        for (std::size_t i = 0; i < k; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the benchmark
+                volatile std::uint64_t spin = 0;
+                for (;;) spin = spin + 1;
+            }
+            if (pid > 0) children_.push_back(pid);
+        }
+    }
+    ~BusyProcesses() {
+        for (pid_t pid : children_) kill(pid, SIGKILL);
+        for (pid_t pid : children_) waitpid(pid, nullptr, 0);
+    }
+    BusyProcesses(const BusyProcesses&) = delete;
+    BusyProcesses& operator=(const BusyProcesses&) = delete;
+
+private:
+    std::vector<pid_t> children_;
+};
+
+struct ThreadTimes {
+    double by_default = 0, one = 0, best = 0;
+    int best_threads = 1;
+};
+
+// The gradient request timed with the default thread count, one thread and
+// the counts from 2 up to the default, in rounds: each round runs every count
+// once, so that a change of the machine's load falls on all of them alike, and
+// each count keeps its best time. In the first round the counts are tried in
+// increasing order, and those from the first one that is more than twice as
+// slow as the best so far are dropped: on a loaded machine larger teams only
+// get slower, and one run of them can take minutes.
+ThreadTimes time_thread_counts(const std::function<void()>& request, int default_threads) {
+    const auto timed = [&](int threads) {
+        omp_set_num_threads(threads);
+        const auto t0 = std::chrono::steady_clock::now();
+        request();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    timed(default_threads);  // warm-up
+    // Entry 0 is the default, entry t the count t.
+    std::vector<double> best(default_threads + 1, 1e300);
+    std::vector<int> kept = {0};
+    double total = 0, fastest = 1e300;
+    for (int threads = 1; threads <= default_threads; ++threads) {
+        const double s = timed(threads);
+        total += s;
+        best[threads] = s;
+        if (threads > 1 && s > 2 * fastest) break;
+        fastest = std::min(fastest, s);
+        kept.push_back(threads);
+    }
+    best[0] = timed(default_threads);
+    total += best[0];
+    for (int round = 1; round < 50 && (round < 3 || total < min_time * kept.size()); ++round)
+        for (int k : kept) {
+            const double s = timed(k == 0 ? default_threads : k);
+            total += s;
+            best[k] = std::min(best[k], s);
+        }
+    omp_set_num_threads(default_threads);
+    ThreadTimes t;
+    t.by_default = best[0];
+    t.one = best[1];
+    t.best = best[0];
+    t.best_threads = default_threads;
+    for (int k = 1; k <= default_threads; ++k)
+        if (best[k] < t.best) t.best = best[k], t.best_threads = k;
+    return t;
+}
+
+void print_thread_row(const char* load, std::size_t n, std::size_t params, const ThreadTimes& t) {
+    std::printf("%-7s %6zu %6zu %11.5f %11.5f %11.5f %4d %10.2f %10.2f\n", load, n, params,
+                t.by_default, t.one, t.best, t.best_threads, t.by_default / t.one,
+                t.by_default / t.best);
+    std::fflush(stdout);
+}
+
+// The table of --threads: per size, idle and (with busy > 0) under load.
+void thread_table(const std::vector<std::size_t>& qubits, std::size_t layers, std::size_t busy) {
+    const int default_threads = omp_get_max_threads();
+    std::printf("default threads %d, busy processes %zu, %zu layers\n", default_threads, busy,
+                layers);
+    std::printf("%-7s %6s %6s %11s %11s %11s %4s %10s %10s\n", "load", "qubits", "params",
+                "default[s]", "1 thread[s]", "best[s]", "at", "def/1thr", "def/best");
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> angle(-3.14, 3.14);
+    double sink = 0;
+    for (std::size_t n : qubits) {
+        const PauliOperator op = hamiltonian(n);
+        VariationalQuantumCircuit vqc;
+        build_ansatz(vqc, n, layers);
+        std::vector<double> values(vqc.mutable_parameter_total());
+        for (double& v : values) v = angle(rng);
+        const auto request = [&] {
+            sink += vqc.get_gradients_and_expectation(values.data(), op).expectation_val();
+        };
+        print_thread_row("idle", n, values.size(), time_thread_counts(request, default_threads));
+        if (busy > 0) {
+            BusyProcesses load(busy);
+            char label[16];
+            std::snprintf(label, sizeof label, "busy %zu", busy);
+            print_thread_row(label, n, values.size(), time_thread_counts(request, default_threads));
+        }
+    }
+    if (sink == 12345.678) std::printf(" ");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::size_t> qubits = {16, 20};
     std::vector<std::size_t> layer_counts = {1, 2, 4, 8, 16, 32};
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--qubits")) qubits = parse_list(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--layers")) layer_counts = parse_list(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--min-time")) min_time = std::atof(argv[i + 1]);
+    bool threads_table = false;
+    std::size_t busy = 0;
+    bool layers_given = false;
+    for (int i = 1; i < argc; ++i) {
+        const bool has_value = i + 1 < argc;
+        if (!std::strcmp(argv[i], "--threads")) threads_table = true;
+        else if (!std::strcmp(argv[i], "--qubits") && has_value) qubits = parse_list(argv[++i]);
+        else if (!std::strcmp(argv[i], "--layers") && has_value)
+            layer_counts = parse_list(argv[++i]), layers_given = true;
+        else if (!std::strcmp(argv[i], "--min-time") && has_value) min_time = std::atof(argv[++i]);
+        else if (!std::strcmp(argv[i], "--busy") && has_value) busy = std::stoul(argv[++i]);
+        else {
+            std::fprintf(stderr,
+                         "usage: %s [--qubits 16,20] [--layers 1,2,4] [--min-time 0.5] "
+                         "[--threads [--busy K]]\n",
+                         argv[0]);
+            return 2;
+        }
+    }
+    if (threads_table) {
+        thread_table(qubits, layers_given ? layer_counts.front() : 4, busy);
+        return 0;
     }
     const double baseline = status_bytes("VmRSS:");
     std::printf("threads %d\n", omp_get_max_threads());

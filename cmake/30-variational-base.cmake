@@ -7,7 +7,6 @@ file(GLOB TAVRO3_VARBASE_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/Variational/ParamExpression*.cpp
   ${PROJECT_SOURCE_DIR}/src/Variational/Results*.cpp
   ${PROJECT_SOURCE_DIR}/src/Variational/TextFormat*.cpp
-  ${PROJECT_SOURCE_DIR}/src/Variational/ThreadCount*.cpp
   ${PROJECT_SOURCE_DIR}/src/Variational/PauliApply*.cpp
   ${PROJECT_SOURCE_DIR}/src/Hamiltonian/*.cpp)
 if(TAVRO3_VARBASE_SOURCES)

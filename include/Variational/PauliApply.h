@@ -18,7 +18,9 @@ namespace Tavro3 {
 void apply_y_phase(std::size_t k, std::complex<double>& factor);
 
 // out[j] += coef * factor * (P psi)[j] for the term's operator P; `out` holds
-// `size` elements. A thread hint of 1 or less runs X/Y/Z terms serially.
+// `size` elements. An identity term takes the library's thread policy
+// (Core/QuantumMachine/ThreadPolicy.h); X/Y/Z terms run serially for a thread
+// hint of 1 or less and otherwise on the policy's count capped at the hint.
 void apply_pauli_term(const std::complex<double>* state, std::size_t size, const PauliTerm& term,
                       std::complex<double>* out, std::size_t thread_hint,
                       std::complex<double> factor = {1.0, 0.0});
@@ -38,7 +40,8 @@ void apply_pauli_operator(const std::vector<std::complex<double>>& state,
                           const PauliOperator& op, std::vector<std::complex<double>>& out);
 
 // Re(coef) * Re(<psi| factor * P |psi>). An identity term gives Re(coef)
-// without reading the state. Fewer than 2 threads run serially.
+// without reading the state. Fewer than 2 threads run serially; more run on
+// the library's thread policy capped at `threads`.
 double pauli_term_expectation(const std::complex<double>* state, std::size_t size,
                               const PauliTerm& term, std::size_t threads,
                               std::complex<double> factor = {1.0, 0.0});

@@ -14,30 +14,21 @@
 #include <utility>
 
 #include <Eigen/Dense>
-#include <omp.h>
 
+#include "Core/QuantumMachine/ThreadPolicy.h"
 #include "Variational/PauliApply.h"
 
 namespace Tavro3 {
 namespace adjoint_kernels {
 
-namespace {
-
-// Threads of the sweep's own loops: one for 512 amplitudes or fewer, else the
-// OpenMP maximum, the count the gate kernels use. Alternating between the
-// kernels' team and a smaller one makes the runtime resize its thread team
-// for every loop; with the default wait policy that made whole gradient
-// requests two to five times slower than with one team size throughout.
-int sweep_threads(std::size_t length) {
-    return length <= 512 ? 1 : omp_get_max_threads();
-}
-
-}  // namespace
+// The sweep's loops take their thread counts from the library's policy, the
+// one the gate kernels use: the same team size for every region.
+using threading::loop_threads;
 
 // Re <a|b>.
 double real_inner(const Amplitudes& a, const Amplitudes& b) {
     const std::int64_t n = static_cast<std::int64_t>(b.size());
-    const int threads = sweep_threads(b.size());
+    const int threads = loop_threads(b.size());
     double sum = 0.0;
 #pragma omp parallel for num_threads(threads) schedule(static) reduction(+ : sum)
     for (std::int64_t j = 0; j < n; ++j)
@@ -54,7 +45,7 @@ namespace {
 std::complex<double> pauli_inner(const Amplitudes& lambda, const Amplitudes& phi,
                                  std::uint64_t x_mask, std::uint64_t z_mask, unsigned y_count) {
     const std::int64_t half = static_cast<std::int64_t>(phi.size() / 2);
-    const int threads = sweep_threads(phi.size());
+    const int threads = loop_threads(phi.size() / 2);
     const double* l = reinterpret_cast<const double*>(lambda.data());
     const double* p = reinterpret_cast<const double*>(phi.data());
     double re0 = 0.0, im0 = 0.0, re1 = 0.0, im1 = 0.0;
@@ -175,7 +166,7 @@ std::complex<double> rotation_pass(Amplitudes& state, Amplitudes& lambda, unsign
                                    const Matrix2& undo) {
     const std::uint64_t bit = std::uint64_t(1) << qubit, low = bit - 1;
     const std::int64_t half = static_cast<std::int64_t>(state.size() / 2);
-    const int threads = sweep_threads(state.size());
+    const int threads = loop_threads(state.size() / 2);
     double* a = reinterpret_cast<double*>(state.data());
     double* l = reinterpret_cast<double*>(lambda.data());
     double re = 0.0, im = 0.0;
@@ -278,14 +269,13 @@ bool both_undo_of(const QGate& gate, std::size_t length, BothUndo& out) {
 
 // Applies the pass to A and lambda in one parallel region.
 void apply_both(const BothUndo& g, Amplitudes& state, Amplitudes& lambda) {
-    const int threads = sweep_threads(state.size());
     double* a = reinterpret_cast<double*>(state.data());
     double* l = reinterpret_cast<double*>(lambda.data());
     if (g.kind == BothUndo::kOneQubit) {
         const std::uint64_t bit = std::uint64_t(1) << g.first, low = bit - 1;
         const std::int64_t half = static_cast<std::int64_t>(state.size() / 2);
         const Matrix2& m = g.undo;
-#pragma omp parallel for num_threads(threads) schedule(static)
+#pragma omp parallel for num_threads(loop_threads(state.size() / 2)) schedule(static)
         for (std::int64_t k = 0; k < half; ++k) {
             const std::uint64_t u = static_cast<std::uint64_t>(k);
             const std::uint64_t j0 = ((u & ~low) << 1) | (u & low), j1 = j0 | bit;
@@ -298,7 +288,7 @@ void apply_both(const BothUndo& g, Amplitudes& state, Amplitudes& lambda) {
     const std::uint64_t cbit = std::uint64_t(1) << g.first, tbit = std::uint64_t(1) << g.second;
     const unsigned lo = std::min(g.first, g.second), hi = std::max(g.first, g.second);
     const std::int64_t quarter = static_cast<std::int64_t>(state.size() / 4);
-#pragma omp parallel for num_threads(threads) schedule(static)
+#pragma omp parallel for num_threads(loop_threads(state.size() / 4)) schedule(static)
     for (std::int64_t k = 0; k < quarter; ++k) {
         const std::uint64_t j0 = insert_two_zeros(static_cast<std::uint64_t>(k), lo, hi) | cbit;
         const std::uint64_t j1 = j0 | tbit;

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <omp.h>
 
 #include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumCircuit/QMeasure.h"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
+#include "Core/QuantumMachine/ThreadPolicy.h"
 #include "GPUQVM/GPUQVM.h"
 #include "Variational/PauliApply.h"
 
@@ -153,9 +153,10 @@ template <class QVM>
 double evaluate(QVM& qvm, const QProg& program, const PauliOperator& op, std::size_t shots,
                 const NoiseModel& model, std::size_t used_threads) {
     QProg working(program);
-    const std::size_t max_threads = static_cast<std::size_t>(omp_get_max_threads());
     if (model.is_enabled()) return sampled_expectation(qvm, working, op, shots, model);
-    return exact_expectation(qvm, working, op, std::min(used_threads, max_threads));
+    // Never more than the library's team size (see pauli_term_expectation).
+    const auto team = static_cast<std::size_t>(threading::team_size());
+    return exact_expectation(qvm, working, op, std::min(used_threads, team));
 }
 
 }  // namespace

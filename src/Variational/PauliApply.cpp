@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "Core/QuantumMachine/ThreadPolicy.h"
 #include "Variational/PauliTermScan.h"
-#include "Variational/ThreadCount.h"
 
 namespace Tavro3 {
 
@@ -44,6 +44,7 @@ void check_length(std::size_t size) {
 
 using namespace PauliKernels;
 using cd = std::complex<double>;
+using threading::loop_threads;
 
 void apply_y_phase(std::size_t k, cd& factor) {
     const double re = factor.real();
@@ -62,10 +63,11 @@ void apply_pauli_term(const cd* state, std::size_t size, const PauliTerm& term, 
     check_length(size);
     const cd coef = term.coef();
     const std::int64_t n = static_cast<std::int64_t>(size);
-    const int threads = omp_threads(threads_for_length(size));
 
+    // An identity term always takes the policy's count; the others run
+    // serially for a hint of 1 or less.
     if (t.is_identity()) {
-#pragma omp parallel for num_threads(threads) schedule(static)
+#pragma omp parallel for num_threads(loop_threads(size)) schedule(static)
         for (std::int64_t j = 0; j < n; ++j) out[j] += mul(coef, state[j]);
         return;
     }
@@ -73,19 +75,18 @@ void apply_pauli_term(const cd* state, std::size_t size, const PauliTerm& term, 
 
     cd f = factor;
     apply_y_phase(t.y_count, f);
-    const bool parallel = thread_hint > 1;
     const std::uint64_t x = t.x_mask;
     const std::uint64_t z = t.z_mask;
 
     if (x == 0) {
-#pragma omp parallel for num_threads(threads) schedule(static) if (parallel)
+#pragma omp parallel for num_threads(loop_threads(size, thread_hint)) schedule(static)
         for (std::int64_t j = 0; j < n; ++j)
             out[j] += mul(sign(std::uint64_t(j), z) * mul(f, state[j]), coef);
         return;
     }
     const std::int64_t pairs = n / 2;
     const std::size_t m = t.highest_flip;
-#pragma omp parallel for num_threads(threads) schedule(static) if (parallel)
+#pragma omp parallel for num_threads(loop_threads(size / 2, thread_hint)) schedule(static)
     for (std::int64_t p = 0; p < pairs; ++p) {
         const std::uint64_t c = insert_zero_bit(std::uint64_t(p), m);
         const std::uint64_t d = c ^ x;
@@ -121,12 +122,7 @@ void apply_pauli_operator(const cd* state, std::size_t size, const PauliOperator
         terms.push_back({t, w});
     }
     out.resize(size);
-    // The thread hint is half the OpenMP maximum: at 1 or less the terms run
-    // serially, otherwise on threads_for_length threads (1 up to 512
-    // amplitudes), which is also the count an identity term gets.
-    const std::size_t hint = half_max_threads();
-    const int threads = hint > 1 ? omp_threads(threads_for_length(size)) : 1;
-    apply_terms_grouped(state, size, terms, out.data(), threads);
+    apply_terms_grouped(state, size, terms, out.data(), loop_threads(size));
 }
 
 void apply_pauli_operator(const std::vector<cd>& state, const PauliOperator& op,
@@ -148,8 +144,6 @@ double pauli_term_expectation(const cd* state, std::size_t size, const PauliTerm
 
     cd f = factor;
     apply_y_phase(t.y_count, f);
-    const bool parallel = threads >= 2;
-    const int nt = omp_threads(threads);
     const std::int64_t n = static_cast<std::int64_t>(size);
     const std::uint64_t x = t.x_mask;
     const std::uint64_t z = t.z_mask;
@@ -158,13 +152,13 @@ double pauli_term_expectation(const cd* state, std::size_t size, const PauliTerm
     double sum = 0.0;
 
     if (x == 0) {
-#pragma omp parallel for num_threads(nt) schedule(static) reduction(+ : sum) if (parallel)
+#pragma omp parallel for num_threads(loop_threads(size, threads)) schedule(static) reduction(+ : sum)
         for (std::int64_t j = 0; j < n; ++j)
             sum += sign(std::uint64_t(j), z) * overlap(state[j], state[j]);
     } else {
         const std::int64_t pairs = n / 2;
         const std::size_t m = t.highest_flip;
-#pragma omp parallel for num_threads(nt) schedule(static) reduction(+ : sum) if (parallel)
+#pragma omp parallel for num_threads(loop_threads(size / 2, threads)) schedule(static) reduction(+ : sum)
         for (std::int64_t p = 0; p < pairs; ++p) {
             const std::uint64_t c = insert_zero_bit(std::uint64_t(p), m);
             const std::uint64_t d = c ^ x;

@@ -64,11 +64,6 @@ inline std::complex<double> mul(std::complex<double> a, std::complex<double> b) 
     return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
 }
 
-// Clamps a thread count to what an OpenMP num_threads clause takes (1 .. INT_MAX).
-inline int omp_threads(std::size_t n) {
-    return static_cast<int>(n < 1 ? 1 : (n > 2147483647u ? 2147483647u : n));
-}
-
 // A scanned term with its weight: coefficient times (-i)^y_count (for an
 // identity term, the coefficient alone).
 struct WeightedTerm {

@@ -12,6 +12,7 @@
 #include "Variational/VariationalGateFactories.h"
 #include "Variational/VariationalQuantumCircuit.h"
 #include "VariationalTestSupport.h"
+#include "support/SerialLimit.h"
 
 using namespace Tavro3;
 using OMCParamSystem::ParamExpression;
@@ -255,9 +256,10 @@ TEST(Adjoint, TemplatesWithoutVariationalGates) {
     EXPECT_EQ(r.gradients(), (std::vector<double>{0.0, 0.0}));
 }
 
-// 10 qubits (1024 amplitudes): the reductions run on several threads;
-// checked against differences of the returned expectation.
+// 10 qubits (1024 amplitudes), serial limit lowered: the reductions run on
+// several threads; checked against differences of the returned expectation.
 TEST(Adjoint, LargerStatesMatchFiniteDifferences) {
+    const test_support::SerialLimit limit;
     for (std::size_t n : {10u}) {
         SCOPED_TRACE("n=" + std::to_string(n));
         VariationalQuantumCircuit vqc;
@@ -281,6 +283,7 @@ TEST(Adjoint, LargerStatesMatchFiniteDifferences) {
 // with a rotation as the last gate and as the first; against differences of
 // the returned expectation.
 TEST(Adjoint, DaggeredRotationsAndMixedFixedGatesOnLargerStates) {
+    const test_support::SerialLimit limit;
     const std::size_t n = 10;
     VariationalQuantumCircuit vqc;
     vqc.set_Param(Idx{6});

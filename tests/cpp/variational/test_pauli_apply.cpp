@@ -12,8 +12,8 @@
 #include "Hamiltonian/Hamiltonian.h"
 #include "Hamiltonian/PauliOperator.h"
 #include "Variational/PauliApply.h"
-#include "Variational/ThreadCount.h"
 #include "support/DenseReference.h"
+#include "support/SerialLimit.h"
 
 using Tavro3::Hamiltonian;
 using Tavro3::PauliLetter;
@@ -215,8 +215,10 @@ TEST(PauliApply, RandomOperatorsMatchDenseReference) {
     }
 }
 
-// Above 512 amplitudes the loops run in parallel regions.
+// With the serial limit lowered to 512, a state of 1024 amplitudes runs the
+// parallel loops.
 TEST(PauliApply, LargeStateMatchesDenseReference) {
+    const test_support::SerialLimit limit;
     const std::size_t n = 10;
     std::mt19937_64 rng(5);
     const ref::Vec psi = ref::random_state(n, 42);
@@ -351,16 +353,9 @@ TEST(PauliOperatorBuild, FromTextWithCoefficients) {
         EXPECT_THROW(PauliTerm::from_string(bad, 1.0), std::invalid_argument) << bad;
 }
 
-TEST(ThreadCount, HalfTheMaximumAndAtLeastOne) {
+TEST(PauliApply, IdentityTermWithOneThreadAboveTheSerialLimit) {
+    const test_support::SerialLimit limit;
     const int saved = omp_get_max_threads();
-    const std::pair<int, std::size_t> cases[] = {{1, 1}, {2, 1}, {3, 1}, {8, 4}, {9, 4}};
-    for (const auto& [max, half] : cases) {
-        omp_set_num_threads(max);
-        EXPECT_EQ(Tavro3::half_max_threads(), half) << max;
-        EXPECT_EQ(Tavro3::threads_for_length(512), 1u);
-        EXPECT_EQ(Tavro3::threads_for_length(513), half);
-    }
-    // With a maximum of 1 an identity term on more than 512 amplitudes still runs.
     omp_set_num_threads(1);
     PauliOperator op;
     op.add_term(PauliTerm({}, 2.0));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Core/QuantumCircuit/QProg.h"
+#include "Core/QuantumMachine/ThreadPolicy.h"
 
 namespace Tavro3 {
 
@@ -128,7 +129,8 @@ QGate QProg::block_to_gate(const std::vector<QGate>& gates, QubitVector& qubits)
     MatrixXcd block = MatrixXcd::Zero(dim, dim);
     MatrixXcd scratch(dim, dim);
     const int columns = static_cast<int>(dim);
-#pragma omp parallel for schedule(static)
+    // Each column is a state of dim amplitudes: dim * dim in all.
+#pragma omp parallel for num_threads(threading::loop_threads(dim * dim)) schedule(static)
     for (int j = 0; j < columns; ++j) {
         cd* column = block.col(j).data();
         column[j] = 1.0;

@@ -2,7 +2,6 @@
 // applied to a loaded state.
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
 
-#include <omp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,12 +12,11 @@
 #include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumCircuit/ErrorReport.h"
 #include "Core/QuantumMachine/CPUQVM/ProgramFusion.h"
+#include "Core/QuantumMachine/ThreadPolicy.h"
 
 namespace Tavro3 {
 
 namespace {
-
-constexpr std::size_t kSerialLimit = 512;
 
 double physical_memory_bytes() {
     const long pages = sysconf(_SC_PHYS_PAGES);
@@ -116,8 +114,7 @@ typename CPUQVM<T>::Amplitudes& CPUQVM<T>::run_circuit_with_state(const QCircuit
         TAVRO3_REPORT(__LINE__, "Tavro3::CPUQVM<double>::run_circuit_with_state",
                       "the state holds fewer amplitudes than given: init_state first.");
     const auto size = std::int64_t(amplitudes.size());
-    const int threads = size <= std::int64_t(kSerialLimit) ? 1 : std::max(1, omp_get_max_threads() / 2);
-#pragma omp parallel for num_threads(threads) schedule(static)
+#pragma omp parallel for num_threads(threading::loop_threads(amplitudes.size())) schedule(static)
     for (std::int64_t i = 0; i < size; ++i) target[std::size_t(i)] = amplitudes[std::size_t(i)];
     return run_circuit(circuit);
 }

@@ -134,14 +134,15 @@ bool QStateCPU<T>::qubit_measure(std::size_t qubit) {
     // unnormalised start), and a branch of weight zero must never be chosen.
     double p0 = 0.0;
     double p1 = 0.0;
-    if (pairs <= kernels::kSerialIterations) {
+    const int threads = loop_threads(pairs);
+    if (threads == 1) {
         for (std::uint64_t i = 0; i < pairs; ++i) {
             const std::uint64_t i0 = ((i & ~low) << 1) | (i & low);
             p0 += std::norm(a[i0]);
             p1 += std::norm(a[i0 | bit]);
         }
     } else {
-#pragma omp parallel for reduction(+ : p0, p1) schedule(static)
+#pragma omp parallel for num_threads(threads) reduction(+ : p0, p1) schedule(static)
         for (std::uint64_t i = 0; i < pairs; ++i) {
             const std::uint64_t i0 = ((i & ~low) << 1) | (i & low);
             p0 += std::norm(a[i0]);
@@ -163,7 +164,7 @@ bool QStateCPU<T>::qubit_measure(std::size_t qubit) {
     }
 
     const T f = static_cast<T>(1.0 / std::sqrt(outcome ? p1 : p0));
-#pragma omp parallel for num_threads(loop_threads(pairs)) schedule(static)
+#pragma omp parallel for num_threads(threads) schedule(static)
     for (std::uint64_t i = 0; i < pairs; ++i) {
         const std::uint64_t i0 = ((i & ~low) << 1) | (i & low);
         const std::uint64_t keep = outcome ? (i0 | bit) : i0;

@@ -1,7 +1,7 @@
 #pragma once
 // Loop skeletons shared by the one- and two-qubit kernels: one OpenMP
-// parallel-for over the amplitude pairs or quadruples, serial at 512 iterations
-// or fewer, the OpenMP maximum above, static schedule.
+// parallel-for over the amplitude pairs or quadruples, static schedule, with
+// the thread count of the library's policy (Core/QuantumMachine/ThreadPolicy.h).
 //
 // Members far apart. When a target is a high qubit, the members of a pair or
 // quadruple lie 2^t amplitudes apart, and a plain loop reads and writes them
@@ -24,15 +24,14 @@
 #include <string>
 #include <vector>
 
+#include "Core/QuantumMachine/ThreadPolicy.h"
+
 namespace Tavro3::kernels {
 
 // The error of a dispatch table that has no kernel for a gate type.
 [[noreturn]] inline void unknown_gate_type(int type) {
     throw std::runtime_error("Error: gate type: " + std::to_string(type));
 }
-
-// Loops of at most this many iterations run on the calling thread.
-constexpr std::size_t kSerialIterations = 512;
 
 // Pairs or quadruples per staged chunk (a run of 4 KiB per member).
 constexpr std::size_t kStageChunkLog2 = 8;
@@ -55,9 +54,8 @@ inline void set_far_target_log2_for_testing(std::size_t log2) {
 }
 }  // namespace internal
 
-inline int loop_threads(std::size_t iterations) {
-    return iterations > kSerialIterations ? omp_get_max_threads() : 1;
-}
+// Threads of a kernel loop of `iterations` iterations; every kernel loop asks here.
+inline int loop_threads(std::size_t iterations) { return threading::loop_threads(iterations); }
 
 // A kernel that reads matrix entries refuses a matrix shorter than it reads.
 inline void require_matrix_entries(std::size_t have, std::size_t need) {

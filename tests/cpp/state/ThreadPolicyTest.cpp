@@ -1,0 +1,74 @@
+// The library's thread policy: one team size that follows a thread count the
+// user set but never exceeds the process's CPUs, and a serial limit.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "Core/QuantumMachine/ThreadPolicy.h"
+#include "support/SerialLimit.h"
+
+namespace threading = Tavro3::threading;
+
+TEST(ThreadPolicy, TeamFollowsTheOpenMpMaximumCappedAtTheProcessCpus) {
+    const int saved = omp_get_max_threads();
+    const int cpus = threading::affinity_cpus();
+    ASSERT_GE(cpus, 1);
+    for (int wanted : {1, 2, cpus, cpus + 3, 4 * cpus}) {
+        omp_set_num_threads(wanted);
+        // A region opened with the policy's count gets that team.
+        int team = 0;
+#pragma omp parallel num_threads(threading::loop_threads(threading::kSerialIterations + 1))
+#pragma omp single
+        team = omp_get_num_threads();
+        if (wanted == cpus && std::getenv("OMP_NUM_THREADS") == nullptr) {
+            // The runtime's default: as many CPUs as other processes leave free.
+            EXPECT_GE(team, 1);
+            EXPECT_LE(team, cpus);
+        } else {
+            EXPECT_EQ(team, std::min(wanted, cpus)) << wanted;
+            EXPECT_EQ(threading::team_size(), std::min(wanted, cpus)) << wanted;
+        }
+    }
+    omp_set_num_threads(saved);
+}
+
+TEST(ThreadPolicy, SerialLimitAndRequestedCaps) {
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(std::min(4, threading::affinity_cpus()));
+    const int team = threading::team_size();
+    {
+        const test_support::SerialLimit limit(100);
+        EXPECT_EQ(threading::loop_threads(100), 1);
+        EXPECT_EQ(threading::loop_threads(101), team);
+        // A requested count below 2 is serial; others cap the team.
+        EXPECT_EQ(threading::loop_threads(101, 0), 1);
+        EXPECT_EQ(threading::loop_threads(101, 1), 1);
+        EXPECT_EQ(threading::loop_threads(101, 2), std::min(2, team));
+        EXPECT_EQ(threading::loop_threads(101, 1000), team);
+        EXPECT_EQ(threading::loop_threads(100, 1000), 1);
+    }
+    omp_set_num_threads(saved);
+}
+
+// The free CPUs from one sampling interval: the process's own CPU time (its
+// threads spinning at barriers included) never counts as load.
+TEST(ThreadPolicy, FreeCpusLeaveOutTheProcessesOwnTime) {
+    struct Case {
+        double busy, own, wall;
+        int cpus, free;
+    };
+    const Case cases[] = {
+        {0.0, 0.0, 0.05, 8, 8},    // idle
+        {0.4, 0.4, 0.05, 8, 8},    // only this process, spinning on every CPU
+        {0.2, 0.0, 0.05, 8, 4},    // four CPUs busy with other work
+        {0.4, 0.05, 0.05, 8, 1},   // all but this process's one CPU: never below 1
+        {0.19, 0.0, 0.05, 8, 4},   // 3.8 CPUs busy rounds to 4 free
+        {0.0, 0.1, 0.05, 8, 8},    // accounting skew never exceeds the CPUs
+        {0.3, 0.0, 0.0, 8, 8},     // no interval: nothing known
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(threading::detail::free_cpus_over(c.busy, c.own, c.wall, c.cpus), c.free)
+            << c.busy << " " << c.own << " " << c.wall;
+}
