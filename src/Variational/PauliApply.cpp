@@ -194,8 +194,7 @@ double pauli_operator_expectation(const cd* state, std::size_t size, const Pauli
         apply_y_phase(t.y_count, w);
         terms.push_back({t, w});
     }
-    const int nt = threads >= 2 ? omp_threads(threads) : 1;
-    return constant + expectation_terms_grouped(state, size, terms, nt);
+    return constant + expectation_terms_grouped(state, size, terms, loop_threads(size, threads));
 }
 
 double pauli_operator_expectation(const std::vector<cd>& state, const PauliOperator& op,
