@@ -19,6 +19,7 @@
 #include <random>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Transpiler/Decomposition/CosineSineDecomposition.h"
 #include "Utils/UniformlyControlledGates.h"
 
@@ -29,33 +30,7 @@ using cd = std::complex<double>;
 
 double min_time = 0.2;
 
-double best_seconds(const std::function<void()>& run) {
-    double best = 1e300, total = 0;
-    int runs = 0;
-    while (runs < 1 || (total < min_time && runs < 50)) {
-        const auto t0 = std::chrono::steady_clock::now();
-        run();
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        best = std::min(best, s);
-        total += s;
-        ++runs;
-    }
-    return best;
-}
-
-MatrixXcd haar_unitary(Eigen::Index dim, std::mt19937_64& rng) {
-    std::normal_distribution<double> g;
-    MatrixXcd a(dim, dim);
-    for (Eigen::Index j = 0; j < dim; ++j)
-        for (Eigen::Index i = 0; i < dim; ++i) a(i, j) = cd(g(rng), g(rng));
-    Eigen::HouseholderQR<MatrixXcd> qr(a);
-    MatrixXcd q = qr.householderQ();
-    for (Eigen::Index j = 0; j < dim; ++j) {
-        const cd d = qr.matrixQR()(j, j);
-        q.col(j) *= d / std::abs(d);
-    }
-    return q;
-}
+double best_seconds(const std::function<void()>& run) { return bench::best_seconds(run, min_time, 1); }
 
 // Runs `work` with one thread and with all threads; prints both and the ratio.
 void row(const char* label, int size, const std::function<void()>& work) {
@@ -77,14 +52,14 @@ int main(int argc, char** argv) {
     std::printf("%-28s %2s  %15s  %15s  %8s\n", "case", "n", "1 thread", "all threads", "all/1");
     std::printf("(all threads = %d)\n", omp_get_max_threads());
     for (int n = 3; n <= 7; ++n) {
-        const MatrixXcd u = haar_unitary(Eigen::Index(1) << n, rng);
+        const MatrixXcd u = bench::haar_unitary(Eigen::Index(1) << n, rng);
         Tavro3::QubitVector q(n);
         std::iota(q.begin(), q.end(), 0);
         row("cosine-sine, whole unitary", n, [&] { Tavro3::cs_demultiplex({u}, q); });
     }
     for (int k = 3; k <= 7; ++k) {
         std::vector<MatrixXcd> ops;
-        for (int j = 0; j < (1 << k); ++j) ops.push_back(haar_unitary(2, rng));
+        for (int j = 0; j < (1 << k); ++j) ops.push_back(bench::haar_unitary(2, rng));
         Tavro3::QubitVector controls(k);
         std::iota(controls.begin(), controls.end(), 1);
         row("uniformly controlled gate", k, [&] { Tavro3::uc_decomposition(controls, 0, ops, false); });

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
 #include "Core/QuantumMachine/CPUQVM/Kernels/DenseAvxKernels.h"
 #include "Core/QuantumMachine/CPUQVM/Kernels/KernelChoice.h"
@@ -37,19 +38,7 @@ namespace {
 
 double min_time = 0.2;
 
-double best_seconds(const std::function<void()>& run) {
-    double best = 1e300, total = 0;
-    int runs = 0;
-    while (runs < 2 || (total < min_time && runs < 50)) {
-        const auto t0 = std::chrono::steady_clock::now();
-        run();
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        best = std::min(best, s);
-        total += s;
-        ++runs;
-    }
-    return best;
-}
+double best_seconds(const std::function<void()>& run) { return bench::best_seconds(run, min_time, 2); }
 
 // A unitary d x d matrix (Gram-Schmidt on fixed rows), row-major: repeated
 // application keeps the state's norm, so no run slows down on tiny numbers.

@@ -17,6 +17,7 @@
 #include <numeric>
 #include <random>
 
+#include "BenchSupport.h"
 #include "Transpiler/Decomposition/QSDecomposition.h"
 
 namespace {
@@ -26,33 +27,7 @@ using cd = std::complex<double>;
 
 double min_time = 0.2;
 
-double best_seconds(const std::function<void()>& run) {
-    double best = 1e300, total = 0;
-    int runs = 0;
-    while (runs < 1 || (total < min_time && runs < 50)) {
-        const auto t0 = std::chrono::steady_clock::now();
-        run();
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        best = std::min(best, s);
-        total += s;
-        ++runs;
-    }
-    return best;
-}
-
-MatrixXcd haar_unitary(Eigen::Index dim, std::mt19937_64& rng) {
-    std::normal_distribution<double> g;
-    MatrixXcd a(dim, dim);
-    for (Eigen::Index j = 0; j < dim; ++j)
-        for (Eigen::Index i = 0; i < dim; ++i) a(i, j) = cd(g(rng), g(rng));
-    Eigen::HouseholderQR<MatrixXcd> qr(a);
-    MatrixXcd q = qr.householderQ();
-    for (Eigen::Index j = 0; j < dim; ++j) {
-        const cd d = qr.matrixQR()(j, j);
-        q.col(j) *= d / std::abs(d);
-    }
-    return q;
-}
+double best_seconds(const std::function<void()>& run) { return bench::best_seconds(run, min_time, 1); }
 
 }  // namespace
 
@@ -66,7 +41,7 @@ int main(int argc, char** argv) {
     std::printf("(all threads = %d)\n", all);
     for (int mode : {int(Tavro3::QSD), int(Tavro3::CSD)})
         for (int n = 3; n <= 7; ++n) {
-            const MatrixXcd u = haar_unitary(Eigen::Index(1) << n, rng);
+            const MatrixXcd u = bench::haar_unitary(Eigen::Index(1) << n, rng);
             Tavro3::QubitVector q(n);
             std::iota(q.begin(), q.end(), 0);
             std::size_t gates = 0;

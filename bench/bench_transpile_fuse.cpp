@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
 #include "Core/QuantumMachine/CPUQVM/ProgramFusion.h"
 #include "Transpiler/Transpiler.h"
@@ -33,19 +34,7 @@ namespace {
 
 double min_time = 0.5;
 
-double best_seconds(const std::function<void()>& run) {
-    double best = 1e300, total = 0;
-    int runs = 0;
-    while (runs < 2 || (total < min_time && runs < 50)) {
-        const auto t0 = std::chrono::steady_clock::now();
-        run();
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        best = std::min(best, s);
-        total += s;
-        ++runs;
-    }
-    return best;
-}
+double best_seconds(const std::function<void()>& run) { return bench::best_seconds(run, min_time, 2); }
 
 std::vector<std::size_t> parse_list(const char* text) {
     std::vector<std::size_t> out;
