@@ -10,12 +10,6 @@ namespace translation {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kPi2 = 1.5707963267948966;
-constexpr double kPi4 = 0.7853981633974483;
-constexpr double k3Pi2 = 4.71238898038469;
-constexpr double k5Pi2 = 7.853981633974483;
-constexpr double kTwoPi = 6.283185307179586;
 constexpr double kTol = 1e-6;
 
 bool near(double a, double b) { return std::fabs(a - b) < kTol; }

@@ -11,10 +11,6 @@ namespace translation {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kPi2 = 1.5707963267948966;
-constexpr double kPi4 = 0.7853981633974483;
-constexpr double k3Pi4 = 2.356194490192345;
 
 struct Pair {
     Qubit q0, q1;
