@@ -5,6 +5,9 @@
 #include <complex>
 #include <functional>
 #include <random>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <Eigen/Dense>
 
@@ -24,6 +27,15 @@ inline double best_seconds(const std::function<void()>& run, double min_time, in
         ++runs;
     }
     return best;
+}
+
+// A comma-separated list of sizes, as the benchmarks' options take them.
+inline std::vector<std::size_t> parse_list(const char* text) {
+    std::vector<std::size_t> out;
+    std::stringstream ss(text);
+    std::string item;
+    while (std::getline(ss, item, ',')) out.push_back(std::stoul(item));
+    return out;
 }
 
 // A Haar-random unitary: QR of complex Gaussians with the phases of R's

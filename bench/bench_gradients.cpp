@@ -57,14 +57,6 @@ double min_time = 0.5;
 
 double best_seconds(const std::function<void()>& run) { return bench::best_seconds(run, min_time, 2); }
 
-std::vector<std::size_t> parse_list(const char* text) {
-    std::vector<std::size_t> out;
-    std::stringstream ss(text);
-    std::string item;
-    while (std::getline(ss, item, ',')) out.push_back(std::stoul(item));
-    return out;
-}
-
 // A size line of /proc/self/status ("VmHWM:" peak, "VmRSS:" current) in bytes, 0 if unknown.
 double status_bytes(const char* key) {
     std::ifstream status("/proc/self/status");
@@ -234,9 +226,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const bool has_value = i + 1 < argc;
         if (!std::strcmp(argv[i], "--threads")) threads_table = true;
-        else if (!std::strcmp(argv[i], "--qubits") && has_value) qubits = parse_list(argv[++i]);
+        else if (!std::strcmp(argv[i], "--qubits") && has_value) qubits = bench::parse_list(argv[++i]);
         else if (!std::strcmp(argv[i], "--layers") && has_value)
-            layer_counts = parse_list(argv[++i]), layers_given = true;
+            layer_counts = bench::parse_list(argv[++i]), layers_given = true;
         else if (!std::strcmp(argv[i], "--min-time") && has_value) min_time = std::atof(argv[++i]);
         else if (!std::strcmp(argv[i], "--busy") && has_value) busy = std::stoul(argv[++i]);
         else {

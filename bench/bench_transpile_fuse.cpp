@@ -36,14 +36,6 @@ double min_time = 0.5;
 
 double best_seconds(const std::function<void()>& run) { return bench::best_seconds(run, min_time, 2); }
 
-std::vector<std::size_t> parse_list(const char* text) {
-    std::vector<std::size_t> out;
-    std::stringstream ss(text);
-    std::string item;
-    while (std::getline(ss, item, ',')) out.push_back(std::stoul(item));
-    return out;
-}
-
 QProg random_circuit(std::size_t n, std::size_t depth, std::mt19937_64& rng) {
     std::uniform_real_distribution<double> angle(-3.14, 3.14);
     const GateType rotations[] = {GateType::RX, GateType::RY, GateType::RZ};
@@ -65,7 +57,7 @@ int main(int argc, char** argv) {
     std::vector<std::size_t> qubits = {16, 20, 22, 24};
     std::size_t depth = 20;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--qubits")) qubits = parse_list(argv[i + 1]);
+        if (!std::strcmp(argv[i], "--qubits")) qubits = bench::parse_list(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--depth")) depth = std::stoul(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--min-time")) min_time = std::atof(argv[i + 1]);
     }

@@ -125,10 +125,10 @@ void BasicTranslationPass::run(DAGQCircuit& dag, const TranspilationParameter& p
         body(0, n, slots[0]);
     } else {
         std::vector<std::future<void>> futures;
-        for (std::size_t i = 0; i < tasks; ++i) {
-            const auto [start, end] = chunks(n, tasks)[i];
-            futures.push_back(std::async(std::launch::async, body, start, end, std::ref(slots[i])));
-        }
+        const auto bounds = chunks(n, tasks);
+        for (std::size_t i = 0; i < tasks; ++i)
+            futures.push_back(
+                std::async(std::launch::async, body, bounds[i].first, bounds[i].second, std::ref(slots[i])));
         wait_all(futures);
     }
     // Nothing is changed before every translation has succeeded.

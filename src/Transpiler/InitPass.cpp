@@ -10,14 +10,16 @@
 #include "Transpiler/Decomposition/QSDecomposition.h"
 #include "Transpiler/Decomposition/TwoQubitBasisDecomposer.h"
 #include "Variational/VariationalGateFactories.h"
+#include "Transpiler/Angles.h"
 
 namespace Tavro3 {
+
+using namespace angle;
 
 namespace {
 
 using Gates = std::vector<QGate>;
 
-constexpr double kPi = 3.141592653589793;
 constexpr double kHalfPi = 1.5707963267948966;
 
 void append(Gates& out, const Gates& gates) { out.insert(out.end(), gates.begin(), gates.end()); }

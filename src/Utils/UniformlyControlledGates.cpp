@@ -10,13 +10,15 @@
 
 #include "Core/QuantumCircuit/ErrorReport.h"
 #include "Variational/VariationalGateFactories.h"
+#include "Transpiler/Angles.h"
 
 namespace Tavro3 {
+
+using namespace angle;
 
 namespace {
 
 using cd = std::complex<double>;
-constexpr double kPi = 3.141592653589793;
 constexpr cd kI(0.0, 1.0);
 
 // Work (loop terms) below which the loops stay on the calling thread: starting

@@ -8,12 +8,13 @@
 
 #include "Transpiler/Decomposition/QSDecomposition.h"
 #include "Variational/VariationalGateFactories.h"
+#include "Transpiler/Angles.h"
 
 namespace Tavro3 {
 
-namespace {
+using namespace angle;
 
-constexpr double kPi = 3.141592653589793;
+namespace {
 
 // The 2x2 matrix of a one-qubit gate built on qubit 0, dagger applied.
 Eigen::Matrix2cd matrix_of(const QGate& gate) { return Eigen::Matrix2cd(gate.matrix(true)); }

@@ -1,15 +1,17 @@
 // ZYZ and XYX Euler angles of one-qubit unitaries.
 #include "Transpiler/Decomposition/EulerAngles.h"
+#include "Transpiler/Angles.h"
 
 #include <cmath>
 #include <complex>
 
 namespace Tavro3 {
+
+using namespace angle;
+
 namespace {
 
 using cd = std::complex<double>;
-
-constexpr double kPi = 3.141592653589793;
 
 double magnitude(const cd& z) { return std::hypot(z.real(), z.imag()); }
 double arg(const cd& z) { return std::atan2(z.imag(), z.real()); }

@@ -8,13 +8,15 @@
 #include <stdexcept>
 
 #include "Variational/VariationalGateFactories.h"
+#include "Transpiler/Angles.h"
 
 namespace Tavro3 {
+
+using namespace angle;
 
 namespace {
 
 using cd = std::complex<double>;
-constexpr double kPi = 3.141592653589793;
 
 void append_gates(std::vector<QGate>& out, const std::vector<QGate>& gates) {
     out.insert(out.end(), gates.begin(), gates.end());

@@ -12,12 +12,13 @@
 #include <Eigen/Eigenvalues>
 
 #include "Transpiler/Decomposition/ControlledGateDecomposition.h"
+#include "Transpiler/Angles.h"
 
 namespace Tavro3 {
 
-namespace {
+using namespace angle;
 
-constexpr double kPi = 3.141592653589793;
+namespace {
 
 QCircuit finished(QCircuit circuit, bool dagger) {
     if (dagger) circuit.dagger_in_place();

@@ -8,15 +8,16 @@
 #include "Transpiler/Decomposition/CZGate.h"
 #include "Transpiler/Decomposition/TwoQubitBasisDecomposer.h"
 #include "Transpiler/MatrixHelpers.h"
+#include "Transpiler/Angles.h"
 
 namespace Tavro3 {
+
+using namespace angle;
+
 namespace {
 
 using cd = std::complex<double>;
 using Eigen::Matrix2cd;
-
-constexpr double kPi = 3.141592653589793;
-constexpr double kPi4 = 0.7853981633974483;
 
 Matrix2cd m2(const Eigen::MatrixXcd& m) { return Matrix2cd(m); }
 

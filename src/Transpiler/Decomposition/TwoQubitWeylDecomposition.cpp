@@ -12,17 +12,15 @@
 #include "Transpiler/Decomposition/MagicBasis.h"
 #include "Transpiler/Decomposition/PauliConstants.h"
 #include "Transpiler/Decomposition/ProductSplit.h"
+#include "Transpiler/Angles.h"
 
 namespace Tavro3 {
+
+using namespace angle;
+
 namespace {
 
 using cd = std::complex<double>;
-
-constexpr double kPi = 3.141592653589793;
-constexpr double kPi2 = 1.5707963267948966;
-constexpr double kPi4 = 0.7853981633974483;
-constexpr double k3Pi2 = 4.71238898038469;
-constexpr double k2Pi = 6.283185307179586;
 
 double arg(const cd& z) { return std::atan2(z.imag(), z.real()); }
 
@@ -52,7 +50,7 @@ void TwoQubitWeylDecomposition::compute(const Eigen::MatrixXcd& u_in) {
     d[3] = -d[0] - d[1] - d[2];
     std::array<double, 3> cs, folded;
     for (int k = 0; k < 3; ++k) {
-        cs[k] = fmod_non_negative((d[k] + d[3]) * 0.5, k2Pi);
+        cs[k] = fmod_non_negative((d[k] + d[3]) * 0.5, kTwoPi);
         folded[k] = std::fmod(cs[k], kPi2);
         if (folded[k] > kPi2 - folded[k]) folded[k] = kPi2 - folded[k];
     }

@@ -1,4 +1,4 @@
-// The special forms of the Weyl record. Each moves the part of a local factor
+// The special forms of the Weyl record. Each moves the share of a local factor
 // that commutes with its family's interaction through to the other side, so
 // that k2_left (and for some forms k2_right) takes a canonical shape.
 #include <Eigen/Dense>
@@ -7,12 +7,37 @@
 #include "Transpiler/Decomposition/EulerAngles.h"
 #include "Transpiler/Decomposition/PauliConstants.h"
 #include "Transpiler/Decomposition/TwoQubitWeylDecomposition.h"
+#include "Transpiler/Angles.h"
 
 namespace Tavro3 {
+
+using namespace angle;
+
 namespace {
 
-constexpr double kPi2 = 1.5707963267948966;
-constexpr double kPi4 = 0.7853981633974483;
+using EulerForm = EulerAngles (*)(const Eigen::Matrix2cd&);
+using Rotation = Eigen::Matrix2cd (*)(double);
+
+// Moves the first rotation of k2_left's Euler form (about the axis of
+// `rotation`) through an interaction that commutes with that rotation applied
+// to both qubits; `mirrored` conjugates the second qubit's copy by Z (which
+// flips the sign of c).
+void move_shared_rotation(TwoQubitWeylDecomposition& w, EulerForm euler, Rotation rotation, bool mirrored) {
+    const EulerAngles e = euler(w.k2_left);
+    w.global_phase += e.phase;
+    if (mirrored) {
+        w.k1_right = w.k1_right * kIPauliZ * rotation(e.phi) * kIPauliZ;
+    } else {
+        w.k1_right = w.k1_right * rotation(e.phi);
+    }
+    w.k1_left = w.k1_left * rotation(e.phi);
+    w.k2_left = ry_matrix(e.theta) * rotation(e.lam);
+    if (mirrored) {
+        w.k2_right = kIPauliZ * rotation(-e.phi) * kIPauliZ * w.k2_right;
+    } else {
+        w.k2_right = rotation(-e.phi) * w.k2_right;
+    }
+}
 
 }  // namespace
 
@@ -89,24 +114,14 @@ void TwoQubitWeylDecomposition::specialize_aab() {
     // Ud(a, a, c) commutes with equal Z rotations on both qubits.
     const double ab = (a + b) * 0.5;
     a = b = ab;
-    const EulerAngles e = zyz_angles(k2_left);
-    global_phase += e.phase;
-    k1_right = k1_right * rz_matrix(e.phi);
-    k1_left = k1_left * rz_matrix(e.phi);
-    k2_left = ry_matrix(e.theta) * rz_matrix(e.lam);
-    k2_right = rz_matrix(-e.phi) * k2_right;
+    move_shared_rotation(*this, zyz_angles, rz_matrix, false);
 }
 
 void TwoQubitWeylDecomposition::specialize_abb() {
     // Ud(a, b, b) commutes with equal X rotations on both qubits.
     const double bc = (b + c) * 0.5;
     b = c = bc;
-    const EulerAngles e = xyx_angles(k2_left);
-    global_phase += e.phase;
-    k1_right = k1_right * rx_matrix(e.phi);
-    k1_left = k1_left * rx_matrix(e.phi);
-    k2_left = ry_matrix(e.theta) * rx_matrix(e.lam);
-    k2_right = rx_matrix(-e.phi) * k2_right;
+    move_shared_rotation(*this, xyx_angles, rx_matrix, false);
 }
 
 void TwoQubitWeylDecomposition::specialize_ab_minus_b() {
@@ -114,12 +129,7 @@ void TwoQubitWeylDecomposition::specialize_ab_minus_b() {
     const double bc = (b - c) * 0.5;
     b = bc;
     c = -bc;
-    const EulerAngles e = xyx_angles(k2_left);
-    global_phase += e.phase;
-    k1_right = k1_right * kIPauliZ * rx_matrix(e.phi) * kIPauliZ;
-    k1_left = k1_left * rx_matrix(e.phi);
-    k2_left = ry_matrix(e.theta) * rx_matrix(e.lam);
-    k2_right = kIPauliZ * rx_matrix(-e.phi) * kIPauliZ * k2_right;
+    move_shared_rotation(*this, xyx_angles, rx_matrix, true);
 }
 
 }  // namespace Tavro3

@@ -4,8 +4,12 @@
 #include <complex>
 
 #include "Transpiler/Translation/TranslationRules.h"
+#include "Transpiler/Angles.h"
 
 namespace Tavro3 {
+
+using namespace angle;
+
 namespace translation {
 
 namespace {

@@ -5,12 +5,15 @@
 #include <stdexcept>
 
 #include "Transpiler/Translation/TranslationRules.h"
+#include "Transpiler/Angles.h"
 
 namespace Tavro3 {
+
+using namespace angle;
+
 namespace translation {
 
 namespace {
-
 
 struct Pair {
     Qubit q0, q1;

@@ -30,7 +30,7 @@ CsdParts csd(const MatrixXcd& u) {
     return p;
 }
 
-// diag(L0, L1) [[C, -S], [S, C]] diag(R0, R1), built from the parts.
+// diag(L0, L1) [[C, -S], [S, C]] diag(R0, R1), built from its blocks.
 Mat rebuild(const CsdParts& p) {
     const Eigen::Index b = p.l0.rows();
     Mat left = Mat::Zero(2 * b, 2 * b), mid = Mat::Zero(2 * b, 2 * b), right = Mat::Zero(2 * b, 2 * b);
