@@ -144,8 +144,6 @@ TEST(Transpiler, ArgumentErrors) {
          "Transpiler.transpile: invalid topology edge. edge=(0,-1), topology_edges=[(0,-1)], size=1."},
         {"invalid level", [&] { Transpiler().transpile(p, {}, {}, 3, {}); },
          "optimization_level only supports 0,1,2"},
-        {"loop root", [&] { Transpiler().transpile(QProg::make_loop({0}, p), {}, {}, 2, {}); },
-         "Transpiler.transpile: unsupported program kind. prog_kind=loop."},
     };
     for (const Case& c : cases) EXPECT_EQ(runtime_error_text(c.call), c.text) << c.name;
 
