@@ -158,6 +158,32 @@ TEST(InitPass, OperateGivesAnEdgelessDagOfTheReplacedCircuit) {
     for (const DAGVertex& v : dag.vertices) EXPECT_TRUE(v.successors.empty() && v.predecessors.empty());
 }
 
+TEST(InitPass, RandomWideGatesKeepTheirGlobalPhase) {
+    // Random unitaries on 3 to 6 qubits, bare or under controls: the
+    // decompositions leave a phase that varies from gate to gate, so among
+    // this many gates a correction with the wrong sign, or one left out for
+    // the wider gates, cannot go unseen.
+    std::mt19937_64 rng(31);
+    for (std::size_t n = 3; n <= 6; ++n) {
+        for (int instance = 0; instance < 6; ++instance) {
+            Qubits q(n);
+            std::iota(q.begin(), q.end(), 0);
+            std::shuffle(q.begin(), q.end(), rng);
+            const Qubits two_targets(q.begin(), q.begin() + 2), rest(q.begin() + 2, q.end());
+            const Qubits one_target(q.begin(), q.begin() + 1), controls(q.begin() + 1, q.end());
+            QGate gates[] = {Oracle(q, ref::random_unitary(std::size_t(1) << n, rng())),
+                             Oracle(two_targets, ref::random_unitary(4, rng())).control(rest),
+                             QGate(one_target, ref::random_unitary(2, rng())).control(controls)};
+            for (QGate& gate : gates) {
+                if (rng() % 2) gate.dagger_in_place();
+                EXPECT_LT(ref::max_abs_diff(decomp_test::gates_unitary(n, run_pass({gate})), expected_unitary(n, gate)),
+                          1e-9)
+                    << gate.name() << " on " << n << " qubits, instance " << instance;
+            }
+        }
+    }
+}
+
 // Random programs of wide gates: TOFFOLI, multi-controlled gates, controlled
 // oracles, with ascending and shuffled target lists, and measurements at the end.
 QProg random_wide_program(std::mt19937_64& rng, std::uint64_t n, std::size_t count) {
