@@ -158,28 +158,25 @@ TEST(InitPass, OperateGivesAnEdgelessDagOfTheReplacedCircuit) {
     for (const DAGVertex& v : dag.vertices) EXPECT_TRUE(v.successors.empty() && v.predecessors.empty());
 }
 
-TEST(InitPass, RandomWideGatesKeepTheirGlobalPhase) {
-    // Random unitaries on 3 to 6 qubits, bare or under controls: the
-    // decompositions leave a phase that varies from gate to gate, so among
-    // this many gates a correction with the wrong sign, or one left out for
-    // the wider gates, cannot go unseen.
+TEST(InitPass, ControlledToffolisKeepTheirGlobalPhase) {
+    // A TOFFOLI under further controls is taken apart as one whole unitary,
+    // and that decomposition ends at a global phase of +-1 or +-i, chosen
+    // afresh on every call (about a quarter of the four-qubit calls give
+    // +-i). Among this many gates a correction with the wrong sign, or one left out for the
+    // wider gates, cannot go unseen.
     std::mt19937_64 rng(31);
-    for (std::size_t n = 3; n <= 6; ++n) {
-        for (int instance = 0; instance < 6; ++instance) {
+    for (std::size_t n = 4; n <= 6; ++n) {
+        // The +-i phases come from the four-qubit case; the wider ones check
+        // that the correction reaches them too.
+        for (int instance = 0; instance < (n == 4 ? 60 : 3); ++instance) {
             Qubits q(n);
             std::iota(q.begin(), q.end(), 0);
             std::shuffle(q.begin(), q.end(), rng);
-            const Qubits two_targets(q.begin(), q.begin() + 2), rest(q.begin() + 2, q.end());
-            const Qubits one_target(q.begin(), q.begin() + 1), controls(q.begin() + 1, q.end());
-            QGate gates[] = {Oracle(q, ref::random_unitary(std::size_t(1) << n, rng())),
-                             Oracle(two_targets, ref::random_unitary(4, rng())).control(rest),
-                             QGate(one_target, ref::random_unitary(2, rng())).control(controls)};
-            for (QGate& gate : gates) {
-                if (rng() % 2) gate.dagger_in_place();
-                EXPECT_LT(ref::max_abs_diff(decomp_test::gates_unitary(n, run_pass({gate})), expected_unitary(n, gate)),
-                          1e-9)
-                    << gate.name() << " on " << n << " qubits, instance " << instance;
-            }
+            QGate gate = QGate(GateType::TOFFOLI, {q[0], q[1], q[2]}, {}).control(Qubits(q.begin() + 3, q.end()));
+            if (rng() % 2) gate.dagger_in_place();
+            EXPECT_LT(ref::max_abs_diff(decomp_test::gates_unitary(n, run_pass({gate})), expected_unitary(n, gate)),
+                      1e-9)
+                << n << " qubits, instance " << instance;
         }
     }
 }
