@@ -68,22 +68,8 @@ QProg conditional_root(std::mt19937_64& rng) {
                                    {measure_all(random_stretch(rng, 10)), measure_all(random_stretch(rng, 14))});
 }
 
-Edges line(int n) {
-    Edges e;
-    for (int i = 0; i + 1 < n; ++i) e.push_back({i, i + 1});
-    return e;
-}
-
-Edges grid(int rows, int cols) {
-    Edges e;
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < cols; ++c) {
-            const int q = r * cols + c;
-            if (c + 1 < cols) e.push_back({q, q + 1});
-            if (r + 1 < rows) e.push_back({q, q + cols});
-        }
-    return e;
-}
+Edges line(int n) { return trtest::line_edges(n); }
+Edges grid(int rows, int cols) { return trtest::grid_edges(rows, cols); }
 
 std::size_t width(QProg p) {
     const QubitVector qs = p.qubits();

@@ -28,11 +28,7 @@ TranspilationParameter chip(const Edges& edges, const std::string& routing = "de
     return TranspilationParameter(edges, "default", layout, routing, "default", "default", "default", 2, {}, data);
 }
 
-Edges line(int n) {
-    Edges e;
-    for (int i = 0; i + 1 < n; ++i) e.push_back({i, i + 1});
-    return e;
-}
+Edges line(int n) { return trtest::line_edges(n); }
 
 Edges ring(int n) {
     Edges e = line(n);
@@ -40,16 +36,7 @@ Edges ring(int n) {
     return e;
 }
 
-Edges grid(int rows, int cols) {
-    Edges e;
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < cols; ++c) {
-            const int q = r * cols + c;
-            if (c + 1 < cols) e.push_back({q, q + 1});
-            if (r + 1 < rows) e.push_back({q, q + cols});
-        }
-    return e;
-}
+Edges grid(int rows, int cols) { return trtest::grid_edges(rows, cols); }
 
 bool on_edge(const ChipTopology& topo, const QGate& g) {
     const QubitVector qs = g.qubits();
