@@ -247,6 +247,30 @@ std::vector<DAGVertex*> sorted_by_id(const std::list<DAGVertex*>& list) {
 }  // namespace
 
 void DAGQCircuit::remove_vertex(DAGVertex& v) {
+    unlink_vertex(v);
+    for (auto it = vertices.begin(); it != vertices.end(); ++it) {
+        if (&*it == &v) {
+            vertices.erase(it);
+            break;
+        }
+    }
+    circuit_stale = true;
+}
+
+void DAGQCircuit::remove_vertices(const std::set<std::uint64_t>& ids) {
+    for (std::uint64_t id : ids)
+        if (vertex_at(id) == nullptr)
+            throw std::runtime_error(fmt::format("DAGQCircuit::remove_vertex: vertex not found. id={}.", id));
+    std::vector<char> doomed(vertex_index.size(), 0);
+    for (std::uint64_t id : ids) {
+        unlink_vertex(*vertex_index[id]);
+        doomed[id] = 1;
+    }
+    vertices.remove_if([&](const DAGVertex& v) { return doomed[v.id] != 0; });
+    circuit_stale = true;
+}
+
+void DAGQCircuit::unlink_vertex(DAGVertex& v) {
     const std::vector<DAGVertex*> preds = sorted_by_id(v.predecessors);
     const std::vector<DAGVertex*> succs = sorted_by_id(v.successors);
     std::set<Qubit> claimed;
@@ -260,13 +284,6 @@ void DAGQCircuit::remove_vertex(DAGVertex& v) {
     for (DAGVertex* p : preds) p->successors.remove(&v);
     for (DAGVertex* s : succs) s->predecessors.remove(&v);
     vertex_index[v.id] = nullptr;
-    for (auto it = vertices.begin(); it != vertices.end(); ++it) {
-        if (&*it == &v) {
-            vertices.erase(it);
-            break;
-        }
-    }
-    circuit_stale = true;
 }
 
 void DAGQCircuit::remove_vertex(std::uint64_t id) {

@@ -62,7 +62,7 @@ void OptimizationPass::cancel_cnot_runs(DAGQCircuit& dag) {
         group.push_back(run.back());
         close_group();
     }
-    for (std::uint64_t id : marked) dag.remove_vertex(id);
+    dag.remove_vertices(marked);
 }
 
 void OptimizationPass::merge_single_qubit_gates(DAGQCircuit& dag) {

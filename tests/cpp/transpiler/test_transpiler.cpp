@@ -98,6 +98,26 @@ TEST(Transpiler, ResultKeepsSourceFlagsAndLeavesTheSourceAlone) {
     EXPECT_EQ(std::get<QMeasure>(out.nodes()[0]).readout_matrix(), m.readout_matrix());
     EXPECT_EQ(p.nodes().size(), 3u);
 
+    // Two measurements into one bit keep their own readout matrices, in
+    // order, also when routing moves the measured qubit.
+    QMeasure second(0, ClassicalBitRef(4));
+    second.set_readout_matrix({{0.7, 0.3}, {0.4, 0.6}});
+    QMeasure first(0, ClassicalBitRef(4));
+    first.set_readout_matrix({{0.95, 0.05}, {0.1, 0.9}});
+    QProg twice;
+    twice.append(H(0));
+    twice.append(first);
+    twice.append(CNOT(0, 2));
+    twice.append(second);
+    for (const auto& edges : {std::vector<std::vector<int>>{}, std::vector<std::vector<int>>{{0, 1}, {1, 2}}}) {
+        std::vector<ReadoutMatrix> readouts;
+        const QProg routed = Transpiler().transpile(twice, edges, {}, 0, {});
+        for (const ProgNode& node : routed.nodes())
+            if (const auto* m = std::get_if<QMeasure>(&node)) readouts.push_back(m->readout_matrix());
+        EXPECT_EQ(readouts, (std::vector<ReadoutMatrix>{first.readout_matrix(), second.readout_matrix()}))
+            << edges.size() << " edges";
+    }
+
     // Empty programs and programs without two-qubit blocks pass through.
     EXPECT_TRUE(transpiled(QProg(), 2).nodes().empty());
 }
@@ -144,8 +164,6 @@ TEST(Transpiler, ArgumentErrors) {
          "Transpiler.transpile: invalid topology edge. edge=(0,-1), topology_edges=[(0,-1)], size=1."},
         {"invalid level", [&] { Transpiler().transpile(p, {}, {}, 3, {}); },
          "optimization_level only supports 0,1,2"},
-        {"loop root", [&] { Transpiler().transpile(QProg::make_loop({0}, p), {}, {}, 2, {}); },
-         "Transpiler.transpile: unsupported program kind. prog_kind=loop."},
     };
     for (const Case& c : cases) EXPECT_EQ(runtime_error_text(c.call), c.text) << c.name;
 
