@@ -251,7 +251,12 @@ void open_block() {
         if (view == MAP_FAILED) throw shm_error("mmap");
         RawTable* table = static_cast<RawTable*>(view);
         try {
-            if (!block_is_sane(*table)) build_block(*table);
+            if (!block_is_sane(*table)) {
+                build_block(*table);
+                // A creator that died before setting the mode left it to the
+                // umask; its owner sets it now (others cannot, and need not).
+                fchmod(fd, kTableMode);
+            }
         } catch (...) {
             munmap(view, kTableBytes);
             throw;

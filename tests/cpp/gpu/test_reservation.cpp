@@ -21,6 +21,14 @@ using namespace gputest;
 
 namespace {
 
+// AddressSanitizer installs a SIGSEGV handler of its own; the table's handler
+// then stays out of the way (it only replaces default actions).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerHandlesSegv = true;
+#else
+constexpr bool kSanitizerHandlesSegv = false;
+#endif
+
 FakeDeviceRuntime two_devices() {
     return FakeDeviceRuntime({{1u << 20, 1u << 20}, {1u << 20, 1u << 20}});
 }
@@ -136,6 +144,11 @@ TEST_F(Reservation, KilledHoldersAreReclaimedAndCrashesDoNotExitZero) {
         EXPECT_EQ(table().free_count, 0);
         for (Holder* h : {&a, &b}) {
             const int status = h->finish();
+            if (how == SIGSEGV && kSanitizerHandlesSegv) {
+                // The sanitizer's own SIGSEGV handler reports and aborts.
+                EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+                continue;
+            }
             EXPECT_TRUE(WIFSIGNALED(status)) << how;
             if (WIFSIGNALED(status)) EXPECT_EQ(WTERMSIG(status), how);
         }
