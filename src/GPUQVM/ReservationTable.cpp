@@ -353,8 +353,16 @@ void initialise_and_reclaim(int device_count) {
     const int devices = std::min(device_count, kSlots);
     RawTable& t = *g_table;
     if (!t.initialised) {
-        for (int i = 0; i < kSlots; ++i) t.slots[i] = i < devices ? i : -1;
-        t.free_count = devices;
+        // A block rebuilt while others hold devices starts here too: a slot
+        // whose lock a live process holds stays held.
+        int free = 0;
+        for (int i = 0; i < kSlots; ++i) {
+            const bool usable = i < devices && !g_held[i] &&
+                                ofd_lock(g_fd, F_WRLCK, slot_offset(i), 4, F_OFD_GETLK) == 0;
+            t.slots[i] = usable ? i : -1;
+            free += usable ? 1 : 0;
+        }
+        t.free_count = free;
         t.initialised = 1;
         return;
     }

@@ -214,6 +214,28 @@ TEST_F(TableFaults, BadBlocksAreRebuiltAndOutliveAKilledLockHolder) {
                   " has 4096 bytes, not the 224 of a GPU table");
 }
 
+TEST_F(TableFaults, ABlockRebuiltUnderALiveHolderKeepsItsDevice) {
+    Child holder([](Child& self) { return hold_one_device(self, 2); });
+    ASSERT_EQ(holder.next_report(5000), 'r');
+    // The block is wiped while device 0 is held (write_block would unlink it;
+    // this overwrites the same object).
+    const int fd = shm_open(("/" + gpu_table::table_name()).c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    const std::vector<unsigned char> zeros(gpu_table::kTableBytes, 0);
+    ASSERT_EQ(pwrite(fd, zeros.data(), zeros.size(), 0), ssize_t(zeros.size()));
+    close(fd);
+    FakeDeviceRuntime rt = devices(2);
+    DeviceQPU d(rt);
+    d.set_memory_reserve(0);
+    d.init_state(5, {});
+    EXPECT_EQ(d.devices(), std::vector<int>{1});
+    gpu_table::TableView v{};
+    ASSERT_TRUE(gpu_table::read_table(v));
+    EXPECT_EQ(v.free_count, 0);
+    holder.go();
+    EXPECT_TRUE(exited_with(holder.wait_exit(5000), 0));
+}
+
 TEST_F(TableFaults, ALockHeldPastTheWaitLimitIsAClearError) {
     {  // a whole table to begin with
         FakeDeviceRuntime rt = devices(1);
