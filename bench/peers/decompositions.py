@@ -7,9 +7,10 @@ benchmark binaries of the build tree, and Qiskit's TwoQubitBasisDecomposer(CZGat
 and qs_decomposition on Haar-random inputs of the same sizes in this process.
 Prints each time and ours / Qiskit's. The measurements alternate over --rounds
 rounds and every figure is the best seen, so a busy machine inflates both
-sides alike.
+sides alike. Qiskit runs with one thread for its linear algebra as well
+(--peer-threads), so that both sides compare on one core.
 
-    python decompositions.py [--build DIR] [--rounds 3] [--count 2000] [--min-time 0.3]
+    python decompositions.py [--build DIR] [--rounds 3] [--count 2000] [--min-time 0.3] [--peer-threads 1]
 """
 import argparse
 import os
@@ -18,10 +19,9 @@ import subprocess
 import sys
 import time
 
-import numpy as np
-
 
 def haar_unitary(dim, rng):
+    import numpy as np
     a = (rng.standard_normal((dim, dim)) + 1j * rng.standard_normal((dim, dim))) / np.sqrt(2)
     q, r = np.linalg.qr(a)
     d = np.diag(r)
@@ -66,8 +66,15 @@ def main():
     parser.add_argument("--min-time", type=float, default=0.3,
                         help="seconds spent per Shannon figure and round (default 0.3)")
     parser.add_argument("--qubits", default="3,4,5,6,7", help="Shannon decomposition sizes (default 3,4,5,6,7)")
+    parser.add_argument("--peer-threads", default="1",
+                        help="threads of Qiskit's linear algebra and Rust code (default 1; 'default' leaves them)")
     args = parser.parse_args()
     sizes = [int(s) for s in args.qubits.split(",")]
+    if args.peer_threads != "default":
+        # Read once, when the libraries load: set before the first import.
+        for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS", "RAYON_NUM_THREADS"):
+            os.environ[name] = args.peer_threads
+    import numpy as np
 
     try:
         from qiskit.circuit.library import CZGate
@@ -107,7 +114,8 @@ def main():
             ops = circuit.count_ops()
             their_gates[n] = (sum(ops.values()), ops.get("cx", 0))
 
-    print(f"best of {args.rounds} alternating rounds; times in microseconds, ours on one thread")
+    print(f"best of {args.rounds} alternating rounds; times in microseconds, ours on one thread, "
+          f"Qiskit with peer threads = {args.peer_threads}")
     print(f"{'what':34s} {'ours':>12s} {'Qiskit':>12s} {'ours/Qiskit':>12s}  gates ours / Qiskit (of them CX)")
     ours, theirs = best["ours 2q"], best["qiskit 2q"]
     print(f"{'two-qubit synthesis over CZ':34s} {ours:12.2f} {theirs:12.2f} {ours / theirs:12.2f}  (target <= 0.7)")

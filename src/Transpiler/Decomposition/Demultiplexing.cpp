@@ -1,6 +1,5 @@
 // Demultiplexing of block lists: the eigen-split of a pair of blocks and the
 // cosine-sine demultiplexing down to uniformly controlled one-qubit gates.
-#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <iostream>
@@ -9,6 +8,7 @@
 #include "Core/QuantumCircuit/ErrorReport.h"
 #include "DecompositionReport.h"
 #include "Transpiler/Decomposition/CosineSineDecomposition.h"
+#include "Transpiler/Decomposition/UnitaryEigen.h"
 #include "Utils/UniformlyControlledGates.h"
 
 namespace Tavro3 {
@@ -20,73 +20,6 @@ using Eigen::MatrixXcd;
 using Eigen::VectorXcd;
 
 bool square_unitary(const MatrixXcd& m) { return m.rows() == m.cols() && m.isUnitary(1e-6); }
-
-// Largest off-diagonal modulus of a square matrix.
-double largest_off_diagonal(const MatrixXcd& t) {
-    double largest = 0.0;
-    for (Index j = 0; j < t.cols(); ++j)
-        for (Index i = 0; i < t.rows(); ++i)
-            if (i != j) largest = std::max(largest, std::abs(t(i, j)));
-    return largest;
-}
-
-// One sweep of two-sided rotations over the pairs (i, j) whose off-diagonal
-// entries of T = V^H X V exceed `threshold`: each diagonalises its 2x2 block by
-// that block's Schur vectors G, T <- G^H T G and V <- V G on columns i and j.
-// Returns whether any pair was rotated.
-bool rotate_pairs(MatrixXcd& t, MatrixXcd& v, double threshold) {
-    using cd = std::complex<double>;
-    const Index b = t.rows();
-    bool rotated = false;
-    for (Index j = 1; j < b; ++j)
-        for (Index i = 0; i < j; ++i) {
-            if (std::norm(t(i, j)) + std::norm(t(j, i)) <= threshold * threshold) continue;
-            Eigen::Matrix2cd block;
-            block << t(i, i), t(i, j), t(j, i), t(j, j);
-            const Eigen::Matrix2cd g = Eigen::ComplexSchur<Eigen::Matrix2cd>(block).matrixU();
-            for (Index r = 0; r < b; ++r) {
-                const cd a = t(r, i), c = t(r, j);
-                t(r, i) = a * g(0, 0) + c * g(1, 0);
-                t(r, j) = a * g(0, 1) + c * g(1, 1);
-                const cd p = v(r, i), q = v(r, j);
-                v(r, i) = p * g(0, 0) + q * g(1, 0);
-                v(r, j) = p * g(0, 1) + q * g(1, 1);
-            }
-            for (Index c = 0; c < b; ++c) {
-                const cd a = t(i, c), d = t(j, c);
-                t(i, c) = std::conj(g(0, 0)) * a + std::conj(g(1, 0)) * d;
-                t(j, c) = std::conj(g(0, 1)) * a + std::conj(g(1, 1)) * d;
-            }
-            rotated = true;
-        }
-    return rotated;
-}
-
-// Eigenvectors and eigenvalues of a unitary X from one Hermitian eigen-
-// decomposition, several times cheaper than a Schur form. X is normal, so its
-// Hermitian part (X + X^H)/2 and its skew part (X - X^H)/2i share its
-// eigenvectors, and so does every real combination of the two. Two eigenvalues
-// of the combination come close when two eigenphases of X lie nearly symmetric
-// about atan(weight), and their eigenvectors then mix; pairwise rotations
-// separate them again, since the eigenvalues of X themselves are apart. Returns
-// false when V^H X V is still not diagonal to a hundred rounding units; the
-// caller then takes the Schur form.
-bool diagonalise_normal(const MatrixXcd& x, VectorXcd& eigenvalues, MatrixXcd& v) {
-    constexpr double kWeight = 0.6180339887498949;
-    constexpr double kRotate = 1e-14, kAccept = 1e-13;
-    const std::complex<double> skew(0.0, -0.5 * kWeight);
-    const MatrixXcd h = 0.5 * (x + x.adjoint()) + skew * (x - x.adjoint());
-    const Eigen::SelfAdjointEigenSolver<MatrixXcd> solver(h, Eigen::ComputeEigenvectors);
-    if (solver.info() != Eigen::Success) return false;
-    v = solver.eigenvectors();
-    MatrixXcd t = v.adjoint() * x * v;
-    for (int sweep = 0; sweep < 3 && rotate_pairs(t, v, kRotate); ++sweep) {
-    }
-    t = v.adjoint() * x * v;
-    if (!(largest_off_diagonal(t) <= kAccept)) return false;
-    eigenvalues = t.diagonal();
-    return true;
-}
 
 }  // namespace
 
@@ -102,8 +35,9 @@ PairDemultiplexing demultiplex_pair(const std::vector<MatrixXcd>& blocks) {
         Eigen::SelfAdjointEigenSolver<MatrixXcd> solver(x, Eigen::ComputeEigenvectors);
         eigenvalues = solver.eigenvalues().cast<std::complex<double>>();
         out.v = solver.eigenvectors();
-    } else if (!diagonalise_normal(x, eigenvalues, out.v)) {
-        // A product of unitaries is normal, so its Schur form is diagonal.
+    } else if (!diagonalize_normal(x, eigenvalues, out.v)) {
+        // A product of unitaries is normal, so its Schur form is diagonal; it
+        // serves where the Hermitian route gives up.
         Eigen::ComplexSchur<MatrixXcd> schur(x, true);
         eigenvalues = schur.matrixT().diagonal();
         out.v = schur.matrixU();

@@ -8,6 +8,7 @@
 
 #include "CircuitProduct.h"
 #include "Transpiler/Decomposition/CosineSineDecomposition.h"
+#include "Transpiler/Decomposition/UnitaryEigen.h"
 #include "support/ExpectThrow.h"
 
 namespace {
@@ -157,6 +158,35 @@ TEST(PairDemultiplexing, SplitsAreExactToRoundingUpTo64Columns) {
         EXPECT_LT((f.w.adjoint() * f.w - id).norm(), bound) << u1.rows();
         EXPECT_LT((f.v * d * f.w - u1).norm(), bound) << u1.rows();
         EXPECT_LT((f.v * d.adjoint() * f.w - u2).norm(), bound) << u1.rows();
+    }
+}
+
+TEST(UnitaryEigen, DiagonalisesUnitariesAndRefusesNonNormalMatrices) {
+    std::vector<Mat> unitaries;
+    for (std::size_t dim = 1; dim <= 64; dim *= 2)
+        for (std::uint64_t seed = 0; seed < 3; ++seed) unitaries.push_back(ref::random_unitary(dim, 40 * dim + seed));
+    Eigen::VectorXcd repeated(8);
+    for (Eigen::Index i = 0; i < 8; ++i) repeated(i) = std::polar(1.0, double(i / 3) * 2.0);  // 3, 3 and 2 equal
+    const Mat q = ref::random_unitary(8, 77);
+    unitaries.push_back(q * repeated.asDiagonal() * q.adjoint());
+    unitaries.push_back(ref::identity(4));
+    for (const Mat& x : unitaries) {
+        Eigen::VectorXcd eigenvalues;
+        Mat v;
+        ASSERT_TRUE(diagonalize_normal(x, eigenvalues, v)) << x.rows();
+        const double bound = 8e-15 * double(x.rows());
+        EXPECT_LT((v.adjoint() * v - ref::identity(x.rows())).norm(), bound) << x.rows();
+        EXPECT_LT((v * eigenvalues.asDiagonal() * v.adjoint() - x).norm(), bound) << x.rows();
+    }
+    // Not normal: no unitary V makes V^H X V diagonal.
+    Mat shear = ref::identity(2);
+    shear(0, 1) = 0.5;
+    Mat lower = ref::random_unitary(6, 5);
+    lower.triangularView<Eigen::StrictlyUpper>().setZero();
+    for (const Mat& x : {shear, lower}) {
+        Eigen::VectorXcd eigenvalues;
+        Mat v;
+        EXPECT_FALSE(diagonalize_normal(x, eigenvalues, v)) << x;
     }
 }
 
