@@ -1,5 +1,6 @@
 #pragma once
-// Random engines of the simulator and the transpiler, and the draws made from them.
+// Random engines of the simulator and the transpiler, and the draws made from
+// them.
 //
 // Every engine is private to the thread that uses it and seeded once, on that
 // thread's first use. The simulator's engines are 64-bit Mersenne Twisters whose
@@ -46,7 +47,8 @@ std::size_t sample_discrete(RandomEngine& engine, const std::vector<double>& wei
 
 namespace internal {
 // Deterministic seeding for C++ tests only: reseeds every engine of the calling
-// thread (the transpiler's too) from `seed`. Nothing outside the C++ tests calls this.
+// thread (the transpiler's too) from `seed`. Nothing outside the C++ tests
+// calls this.
 void seed_thread_random_engines_for_testing(std::uint64_t seed);
 }  // namespace internal
 
