@@ -91,7 +91,7 @@ def main():
         def run():
             for u in two_qubit_inputs:
                 decomposer(u)
-        return best_seconds(run, 0.0) / len(two_qubit_inputs) * 1e6
+        return best_seconds(run, args.min_time) / len(two_qubit_inputs) * 1e6
 
     best = {}
 

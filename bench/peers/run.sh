@@ -15,7 +15,12 @@ VENV="$ROOT/.venv-peers"
 if [ "${1:-}" = "--install" ]; then
   shift
   if [ ! -x "$VENV/bin/python" ]; then
-    PY="$(command -v python3.12 || command -v python3)"
+    # CPython 3.12 from pyenv or the PATH, as scripts/setup.sh finds it.
+    PY=""
+    if command -v pyenv >/dev/null 2>&1; then
+      PY="$(ls -d "$(pyenv root)"/versions/3.12.* 2>/dev/null | sort -V | tail -n 1)/bin/python3"
+    fi
+    if [ ! -x "$PY" ]; then PY="$(command -v python3.12 || command -v python3)"; fi
     "$PY" -m venv "$VENV"
   fi
   "$VENV/bin/python" -m pip install -q --disable-pip-version-check ${PEER_PACKAGES:-numpy qiskit}
