@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "Core/QuantumMachine/RandomEngine.h"
 #include "Transpiler/RoutingPass.h"
 
 namespace Tavro3 {
@@ -153,11 +154,10 @@ void RoutingPass::sweep(DAGQCircuit& out, const std::vector<QGate>& gates, const
                         std::set<std::size_t> one_qubit_gates, const ChipTopology& topology,
                         std::unordered_map<int, int>& layout_arg, const std::atomic<bool>& stop,
                         const std::string& method, bool layout_only) const {
-    std::mt19937 rng(std::random_device{}());
     std::unordered_map<int, int> layout = layout_arg;
     if (layout.empty()) {
         std::vector<std::int64_t> path = topology.topology_path;
-        std::shuffle(path.begin(), path.end(), rng);
+        std::shuffle(path.begin(), path.end(), transpiler_random_engine());
         for (std::size_t i = 0; i < circuit_qubits.size() && i < path.size(); ++i)
             layout[int(circuit_qubits[i])] = int(path[i]);
     }
