@@ -8,6 +8,8 @@
 // positions 0, 2, 1, 3 of the run, and merged back the same way on store.
 #include "Core/QuantumMachine/CPUQVM/Kernels/DenseAvxKernels.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -25,53 +27,59 @@ namespace Tavro3 {
 
 using cd = std::complex<double>;
 
-template <std::size_t K>
-void apply_dense_gate_avx(std::vector<cd>& amplitudes, std::vector<std::size_t>& targets,
-                          const std::vector<cd>& matrix, std::size_t n) {
-    constexpr std::size_t dim = std::size_t(1) << K;
-    if (targets.size() != K || matrix.size() != dim * dim || n < K || n >= 64 ||
-        amplitudes.size() != (std::uint64_t(1) << n))
-        throw std::runtime_error("apply_dense_gate_avx: inconsistent targets, matrix or state.");
-    std::sort(targets.begin(), targets.end());
-    alignas(32) cd copy[dim * dim];
-    std::copy(matrix.begin(), matrix.end(), copy);
+namespace {
 
-    using Kernel = void (*)(const cd*, const std::vector<std::size_t>&, std::size_t, cd*);
-    Kernel kernel;
-    std::uint64_t step;
-    if (targets[1] == 1) {
-        kernel = &avx_dense_kernel_x1<K>;
-        step = 1;
-    } else if (targets[0] >= 2) {
-        kernel = &avx_dense_kernel_x4<K>;
-        step = 4;
-    } else {
-        kernel = &avx_dense_kernel_x2<K>;
-        step = 2;
-    }
-    const std::uint64_t groups = std::uint64_t(1) << (n - K);
-    cd* amp = amplitudes.data();
-    const std::vector<std::size_t>& sorted = targets;
-#pragma omp parallel for num_threads(kernels::loop_threads(groups)) schedule(static)
-    for (std::uint64_t s = 0; s < groups; s += step)
-        kernel(copy, sorted, insert_zero_bits(s, sorted), amp);
+// The x1 kernel's form of the matrix copy, 4^K entries' worth of doubles as
+// well: for each block of 4 rows and each column c, the real parts of the 4
+// entries of column c in those rows, then their imaginary parts. The kernel
+// reads them as vectors whose lanes are the 4 rows.
+void column_blocks(const cd* m, std::size_t dim, double* out) {
+    for (std::size_t block = 0; block < dim / 4; ++block)
+        for (std::size_t c = 0; c < dim; ++c)
+            for (std::size_t lane = 0; lane < 4; ++lane) {
+                const cd e = m[(4 * block + lane) * dim + c];
+                out[8 * (block * dim + c) + lane] = e.real();
+                out[8 * (block * dim + c) + 4 + lane] = e.imag();
+            }
 }
+
+}  // namespace
 
 #ifdef TAVRO3_HAVE_X86
 
 namespace {
 
 // Offset table: entry j is the index of member j of the batch's first group.
+// Built four entries at a time in vector registers: the entries 4m .. 4m + 3
+// share the part from targets 2 and up and differ by the part from targets 0
+// and 1. (Scalar stores read back as vectors would stall the first loads.)
 template <std::size_t K>
-inline void member_offsets(const std::vector<std::size_t>& targets, std::size_t base,
-                           std::uint64_t* off) {
+TAVRO3_AVX2_FMA inline void member_offsets(const std::vector<std::size_t>& targets,
+                                           std::size_t base, std::uint64_t* off) {
     constexpr std::size_t dim = std::size_t(1) << K;
-    for (std::size_t j = 0; j < dim; ++j) off[j] = base;
-    for (std::size_t i = 0; i < K; ++i) {
-        const std::uint64_t bit = std::uint64_t(1) << targets[i];
-        for (std::size_t j = 0; j < dim; ++j)
-            if ((j >> i) & 1) off[j] += bit;
+    const long long b0 = 1LL << targets[0], b1 = 1LL << targets[1];
+    const __m256i low = _mm256_add_epi64(_mm256_set1_epi64x(static_cast<long long>(base)),
+                                         _mm256_set_epi64x(b0 + b1, b1, b0, 0));
+    for (std::size_t m = 0; m < dim / 4; ++m) {
+        long long high = 0;
+        for (std::size_t i = 2; i < K; ++i)
+            if ((m >> (i - 2)) & 1) high += 1LL << targets[i];
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(off + 4 * m),
+                            _mm256_add_epi64(low, _mm256_set1_epi64x(high)));
     }
+}
+
+// Every run a batch loads is followed, in its own stream of memory, by the
+// runs of later batches: the run this many amplitudes further on is requested
+// early, since the processor's own prefetchers follow only a limited number of
+// streams and the x4 kernel of five targets reads 32 of them.
+#ifndef TAVRO3_DENSE_PREFETCH
+#define TAVRO3_DENSE_PREFETCH 64
+#endif
+constexpr std::size_t kPrefetchAhead = TAVRO3_DENSE_PREFETCH;
+
+TAVRO3_AVX2_FMA inline void prefetch_ahead(const cd* run) {
+    if (kPrefetchAhead) _mm_prefetch(reinterpret_cast<const char*>(run + kPrefetchAhead), _MM_HINT_T0);
 }
 
 TAVRO3_AVX2_FMA inline void load_run(const cd* p, __m256d& re, __m256d& im) {
@@ -86,6 +94,16 @@ TAVRO3_AVX2_FMA inline void store_run(cd* p, __m256d re, __m256d im) {
     double* d = reinterpret_cast<double*>(p);
     _mm256_storeu_pd(d, _mm256_unpacklo_pd(re, im));
     _mm256_storeu_pd(d + 4, _mm256_unpackhi_pd(re, im));
+}
+
+// Stores 4 amplitudes from split vectors in natural lane order (lane l holds
+// amplitude l), as 4 contiguous amplitudes.
+TAVRO3_AVX2_FMA inline void store_rows(cd* p, __m256d re, __m256d im) {
+    double* d = reinterpret_cast<double*>(p);
+    const __m256d lo = _mm256_unpacklo_pd(re, im);  // 0, 2
+    const __m256d hi = _mm256_unpackhi_pd(re, im);  // 1, 3
+    _mm256_storeu_pd(d, _mm256_permute2f128_pd(lo, hi, 0x20));
+    _mm256_storeu_pd(d + 4, _mm256_permute2f128_pd(lo, hi, 0x31));
 }
 
 // One output row as four partial sums kept apart so that the fused
@@ -112,46 +130,77 @@ TAVRO3_AVX2_FMA inline void acc_next(RowAcc& a, __m256d mr, __m256d mi, __m256d 
 TAVRO3_AVX2_FMA inline __m256d acc_re(const RowAcc& a) { return _mm256_sub_pd(a.rr, a.ii); }
 TAVRO3_AVX2_FMA inline __m256d acc_im(const RowAcc& a) { return _mm256_add_pd(a.ri, a.ir); }
 
-// Sums of the four lanes of a0..a3, returned in lane order 0, 2, 1, 3 (the
-// order store_run expects for rows r, r+1, r+2, r+3).
-TAVRO3_AVX2_FMA inline __m256d lane_sums(__m256d a0, __m256d a1, __m256d a2, __m256d a3) {
-    const __m256d h1 = _mm256_hadd_pd(a0, a2);
-    const __m256d h2 = _mm256_hadd_pd(a1, a3);
-    return _mm256_add_pd(_mm256_permute2f128_pd(h1, h2, 0x20),
-                         _mm256_permute2f128_pd(h1, h2, 0x31));
+// Four output rows, each as a real and an imaginary accumulator; the columns
+// are taken in ascending order, real += Re M Re a - Im M Im a and imaginary +=
+// Re M Im a + Im M Re a. Four rows give eight independent chains of fused
+// multiply-adds, as many as keep both FMA units of a core busy.
+struct Rows4 {
+    __m256d re[4], im[4];
+};
+
+TAVRO3_AVX2_FMA inline void rows_first(Rows4& a, int k, __m256d mr, __m256d mi, __m256d xr,
+                                       __m256d xi) {
+    a.re[k] = _mm256_fnmadd_pd(mi, xi, _mm256_mul_pd(mr, xr));
+    a.im[k] = _mm256_fmadd_pd(mi, xr, _mm256_mul_pd(mr, xi));
+}
+
+TAVRO3_AVX2_FMA inline void rows_next(Rows4& a, int k, __m256d mr, __m256d mi, __m256d xr,
+                                      __m256d xi) {
+    a.re[k] = _mm256_fmadd_pd(mr, xr, a.re[k]);
+    a.re[k] = _mm256_fnmadd_pd(mi, xi, a.re[k]);
+    a.im[k] = _mm256_fmadd_pd(mr, xi, a.im[k]);
+    a.im[k] = _mm256_fmadd_pd(mi, xr, a.im[k]);
 }
 
 }  // namespace
 
-// Targets include qubits 0 and 1: one group per batch; a run holds four
-// consecutive members and the lanes of an accumulator carry four columns.
+// Targets include qubits 0 and 1: one group per batch, whose runs of four
+// consecutive members are copied aside first (all loads before any store).
+// The lanes of an accumulator carry four rows of the group: a member's real
+// and imaginary parts are broadcast from the copy, and the entries of one
+// column in four rows come as a vector from `m`, the column-block form of the
+// matrix (column_blocks). Two blocks of rows are summed at once, each with
+// four accumulators (products of real and imaginary parts kept apart), for
+// eight independent chains of fused multiply-adds.
 template <std::size_t K>
 TAVRO3_AVX2_FMA void avx_dense_kernel_x1(const cd* m, const std::vector<std::size_t>& targets,
                                          std::size_t base, cd* amp) {
     constexpr std::size_t dim = std::size_t(1) << K;
     constexpr std::size_t runs = dim / 4;
-    std::uint64_t off[dim];
-    member_offsets<K>(targets, base, off);
-    __m256d xr[runs], xi[runs];
-    for (std::size_t q = 0; q < runs; ++q) load_run(amp + off[4 * q], xr[q], xi[q]);
+    const double* blocks = reinterpret_cast<const double*>(m);
+    // Only the runs' first members are needed: run q starts at member 4q.
+    std::uint64_t run_at[runs];
+    for (std::size_t q = 0; q < runs; ++q) {
+        std::uint64_t at = base;
+        for (std::size_t i = 2; i < K; ++i)
+            if ((q >> (i - 2)) & 1) at += std::uint64_t(1) << targets[i];
+        run_at[q] = at;
+    }
+    alignas(32) double group[2 * dim];
+    for (std::size_t q = 0; q < runs; ++q) {
+        const double* p = reinterpret_cast<const double*>(amp + run_at[q]);
+        _mm256_store_pd(group + 8 * q, _mm256_loadu_pd(p));
+        _mm256_store_pd(group + 8 * q + 4, _mm256_loadu_pd(p + 4));
+        prefetch_ahead(amp + run_at[q]);
+    }
 
-    for (std::size_t r = 0; r < dim; r += 4) {
-        RowAcc acc[4];
-        for (std::size_t k = 0; k < 4; ++k) {
-            const cd* row = m + (r + k) * dim;
-            __m256d mr, mi;
-            load_run(row, mr, mi);
-            acc_first(acc[k], mr, mi, xr[0], xi[0]);
-            for (std::size_t q = 1; q < runs; ++q) {
-                load_run(row + 4 * q, mr, mi);
-                acc_next(acc[k], mr, mi, xr[q], xi[q]);
+    for (std::size_t b = 0; b < runs; b += 2) {
+        RowAcc acc[2];
+        const __m256d xr0 = _mm256_broadcast_sd(group), xi0 = _mm256_broadcast_sd(group + 1);
+        for (std::size_t k = 0; k < 2; ++k) {
+            const double* e = blocks + 8 * (b + k) * dim;
+            acc_first(acc[k], _mm256_load_pd(e), _mm256_load_pd(e + 4), xr0, xi0);
+        }
+        for (std::size_t c = 1; c < dim; ++c) {
+            const __m256d xr = _mm256_broadcast_sd(group + 2 * c);
+            const __m256d xi = _mm256_broadcast_sd(group + 2 * c + 1);
+            for (std::size_t k = 0; k < 2; ++k) {
+                const double* e = blocks + 8 * ((b + k) * dim + c);
+                acc_next(acc[k], _mm256_load_pd(e), _mm256_load_pd(e + 4), xr, xi);
             }
         }
-        const __m256d re =
-            lane_sums(acc_re(acc[0]), acc_re(acc[1]), acc_re(acc[2]), acc_re(acc[3]));
-        const __m256d im =
-            lane_sums(acc_im(acc[0]), acc_im(acc[1]), acc_im(acc[2]), acc_im(acc[3]));
-        store_run(amp + off[r], re, im);
+        for (std::size_t k = 0; k < 2; ++k)
+            store_rows(amp + run_at[b + k], acc_re(acc[k]), acc_im(acc[k]));
     }
 }
 
@@ -213,20 +262,26 @@ TAVRO3_AVX2_FMA void avx_dense_kernel_x4(const cd* m, const std::vector<std::siz
     std::uint64_t off[dim];
     member_offsets<K>(targets, base, off);
     __m256d xr[dim], xi[dim];
-    for (std::size_t j = 0; j < dim; ++j) load_run(amp + off[j], xr[j], xi[j]);
+    for (std::size_t j = 0; j < dim; ++j) {
+        load_run(amp + off[j], xr[j], xi[j]);
+        prefetch_ahead(amp + off[j]);
+    }
 
-    for (std::size_t r = 0; r < dim; r += 2) {
-        RowAcc acc[2];
-        for (std::size_t k = 0; k < 2; ++k) {
-            const double* row = reinterpret_cast<const double*>(m + (r + k) * dim);
-            acc_first(acc[k], _mm256_broadcast_sd(row), _mm256_broadcast_sd(row + 1), xr[0],
-                      xi[0]);
-            for (std::size_t c = 1; c < dim; ++c)
-                acc_next(acc[k], _mm256_broadcast_sd(row + 2 * c),
-                         _mm256_broadcast_sd(row + 2 * c + 1), xr[c], xi[c]);
+    const double* md = reinterpret_cast<const double*>(m);
+    for (std::size_t r = 0; r < dim; r += 4) {
+        Rows4 acc;
+        for (int k = 0; k < 4; ++k) {
+            const double* row = md + 2 * (r + k) * dim;
+            rows_first(acc, k, _mm256_broadcast_sd(row), _mm256_broadcast_sd(row + 1), xr[0],
+                       xi[0]);
         }
-        store_run(amp + off[r], acc_re(acc[0]), acc_im(acc[0]));
-        store_run(amp + off[r + 1], acc_re(acc[1]), acc_im(acc[1]));
+        for (std::size_t c = 1; c < dim; ++c)
+            for (int k = 0; k < 4; ++k) {
+                const double* e = md + 2 * ((r + k) * dim + c);
+                rows_next(acc, k, _mm256_broadcast_sd(e), _mm256_broadcast_sd(e + 1), xr[c],
+                          xi[c]);
+            }
+        for (int k = 0; k < 4; ++k) store_run(amp + off[r + k], acc.re[k], acc.im[k]);
     }
 }
 
@@ -246,6 +301,74 @@ void avx_dense_kernel_x4(const cd*, const std::vector<std::size_t>&, std::size_t
 }
 
 #endif
+
+using Kernel = void (*)(const cd*, const std::vector<std::size_t>&, std::size_t, cd*);
+
+namespace {
+
+// Batches first, first + step, ... below last, one after the other on the
+// calling thread. The base of the next batch is the next index above the
+// current one whose target bits are clear and whose bits telling the groups
+// of a batch apart are clear as well (`skip` holds all of these), so no base
+// is computed from scratch; the kernel, a template argument, is inlined here.
+template <std::size_t K, Kernel kernel>
+TAVRO3_AVX2_FMA void run_batches(const cd* m, const std::vector<std::size_t>& targets,
+                                 std::uint64_t first, std::uint64_t last, std::uint64_t step,
+                                 cd* amp) {
+    std::uint64_t mask = 0;
+    for (std::size_t t : targets) mask |= std::uint64_t(1) << t;
+    const std::uint64_t skip = mask | insert_zero_bits(step - 1, targets);
+    std::uint64_t b = insert_zero_bits(first, targets);
+    for (std::uint64_t s = first; s < last; s += step) {
+        kernel(m, targets, b, amp);
+        b = ((b | skip) + 1) & ~mask;
+    }
+}
+
+}  // namespace
+
+template <std::size_t K>
+void apply_dense_gate_avx(std::vector<cd>& amplitudes, std::vector<std::size_t>& targets,
+                          const std::vector<cd>& matrix, std::size_t n) {
+    constexpr std::size_t dim = std::size_t(1) << K;
+    if (targets.size() != K || matrix.size() != dim * dim || n < K || n >= 64 ||
+        amplitudes.size() != (std::uint64_t(1) << n))
+        throw std::runtime_error("apply_dense_gate_avx: inconsistent targets, matrix or state.");
+    std::sort(targets.begin(), targets.end());
+    alignas(32) cd copy[dim * dim];
+
+    using Runner = void (*)(const cd*, const std::vector<std::size_t>&, std::uint64_t,
+                            std::uint64_t, std::uint64_t, cd*);
+    Runner runner;
+    std::uint64_t step;
+    if (targets[1] == 1) {
+        column_blocks(matrix.data(), dim, reinterpret_cast<double*>(copy));
+        runner = &run_batches<K, &avx_dense_kernel_x1<K>>;
+        step = 1;
+    } else if (targets[0] >= 2) {
+        std::copy(matrix.begin(), matrix.end(), copy);
+        runner = &run_batches<K, &avx_dense_kernel_x4<K>>;
+        step = 4;
+    } else {
+        std::copy(matrix.begin(), matrix.end(), copy);
+        runner = &run_batches<K, &avx_dense_kernel_x2<K>>;
+        step = 2;
+    }
+    const std::uint64_t groups = std::uint64_t(1) << (n - K);
+    const std::uint64_t batches = groups / step;
+    cd* amp = amplitudes.data();
+    const std::vector<std::size_t>& sorted = targets;
+    // Static schedule: each thread one contiguous range of batches.
+#pragma omp parallel num_threads(kernels::loop_threads(groups))
+    {
+        const std::uint64_t id = static_cast<std::uint64_t>(omp_get_thread_num());
+        const std::uint64_t nt = static_cast<std::uint64_t>(omp_get_num_threads());
+        const std::uint64_t share = batches / nt, extra = batches % nt;
+        const std::uint64_t first = share * id + std::min(id, extra);
+        const std::uint64_t count = share + (id < extra ? 1 : 0);
+        if (count) runner(copy, sorted, first * step, (first + count) * step, step, amp);
+    }
+}
 
 #define TAVRO3_DENSE_AVX_INSTANTIATE(K)                                                        \
     template void apply_dense_gate_avx<K>(std::vector<cd>&, std::vector<std::size_t>&,       \
