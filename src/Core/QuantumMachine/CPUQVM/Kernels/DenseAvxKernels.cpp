@@ -130,29 +130,31 @@ TAVRO3_AVX2_FMA inline void acc_next(RowAcc& a, __m256d mr, __m256d mi, __m256d 
 TAVRO3_AVX2_FMA inline __m256d acc_re(const RowAcc& a) { return _mm256_sub_pd(a.rr, a.ii); }
 TAVRO3_AVX2_FMA inline __m256d acc_im(const RowAcc& a) { return _mm256_add_pd(a.ri, a.ir); }
 
-// Four output rows, each as a real and an imaginary accumulator; the columns
-// are taken in ascending order, real += Re M Re a - Im M Im a and imaginary +=
-// Re M Im a + Im M Re a. Four rows give eight independent chains of fused
-// multiply-adds, as many as keep both FMA units of a core busy.
-struct Rows4 {
-    __m256d re[4], im[4];
-};
-
-TAVRO3_AVX2_FMA inline void rows_first(Rows4& a, int k, __m256d mr, __m256d mi, __m256d xr,
-                                       __m256d xi) {
-    a.re[k] = _mm256_fnmadd_pd(mi, xi, _mm256_mul_pd(mr, xr));
-    a.im[k] = _mm256_fmadd_pd(mi, xr, _mm256_mul_pd(mr, xi));
-}
-
-TAVRO3_AVX2_FMA inline void rows_next(Rows4& a, int k, __m256d mr, __m256d mi, __m256d xr,
-                                      __m256d xi) {
-    a.re[k] = _mm256_fmadd_pd(mr, xr, a.re[k]);
-    a.re[k] = _mm256_fnmadd_pd(mi, xi, a.re[k]);
-    a.im[k] = _mm256_fmadd_pd(mr, xi, a.im[k]);
-    a.im[k] = _mm256_fmadd_pd(mi, xr, a.im[k]);
-}
-
 }  // namespace
+
+// Blocks b .. b + N - 1 of four rows each of the x1 kernel's group, each block
+// as four partial sums over the columns in ascending order (RowAcc).
+template <std::size_t K, std::size_t N>
+TAVRO3_AVX2_FMA inline void x1_blocks(const double* blocks, std::size_t b, const double* group,
+                                      const std::uint64_t* run_at, cd* amp) {
+    constexpr std::size_t dim = std::size_t(1) << K;
+    RowAcc acc[N];
+    const __m256d xr0 = _mm256_broadcast_sd(group), xi0 = _mm256_broadcast_sd(group + 1);
+    for (std::size_t k = 0; k < N; ++k) {
+        const double* e = blocks + 8 * (b + k) * dim;
+        acc_first(acc[k], _mm256_load_pd(e), _mm256_load_pd(e + 4), xr0, xi0);
+    }
+    for (std::size_t c = 1; c < dim; ++c) {
+        const __m256d xr = _mm256_broadcast_sd(group + 2 * c);
+        const __m256d xi = _mm256_broadcast_sd(group + 2 * c + 1);
+        for (std::size_t k = 0; k < N; ++k) {
+            const double* e = blocks + 8 * ((b + k) * dim + c);
+            acc_next(acc[k], _mm256_load_pd(e), _mm256_load_pd(e + 4), xr, xi);
+        }
+    }
+    for (std::size_t k = 0; k < N; ++k)
+        store_rows(amp + run_at[b + k], acc_re(acc[k]), acc_im(acc[k]));
+}
 
 // Targets include qubits 0 and 1: one group per batch, whose runs of four
 // consecutive members are copied aside first (all loads before any store).
@@ -161,7 +163,8 @@ TAVRO3_AVX2_FMA inline void rows_next(Rows4& a, int k, __m256d mr, __m256d mi, _
 // column in four rows come as a vector from `m`, the column-block form of the
 // matrix (column_blocks). Two blocks of rows are summed at once, each with
 // four accumulators (products of real and imaginary parts kept apart), for
-// eight independent chains of fused multiply-adds.
+// eight independent chains of fused multiply-adds (three blocks measured no
+// faster).
 template <std::size_t K>
 TAVRO3_AVX2_FMA void avx_dense_kernel_x1(const cd* m, const std::vector<std::size_t>& targets,
                                          std::size_t base, cd* amp) {
@@ -184,24 +187,7 @@ TAVRO3_AVX2_FMA void avx_dense_kernel_x1(const cd* m, const std::vector<std::siz
         prefetch_ahead(amp + run_at[q]);
     }
 
-    for (std::size_t b = 0; b < runs; b += 2) {
-        RowAcc acc[2];
-        const __m256d xr0 = _mm256_broadcast_sd(group), xi0 = _mm256_broadcast_sd(group + 1);
-        for (std::size_t k = 0; k < 2; ++k) {
-            const double* e = blocks + 8 * (b + k) * dim;
-            acc_first(acc[k], _mm256_load_pd(e), _mm256_load_pd(e + 4), xr0, xi0);
-        }
-        for (std::size_t c = 1; c < dim; ++c) {
-            const __m256d xr = _mm256_broadcast_sd(group + 2 * c);
-            const __m256d xi = _mm256_broadcast_sd(group + 2 * c + 1);
-            for (std::size_t k = 0; k < 2; ++k) {
-                const double* e = blocks + 8 * ((b + k) * dim + c);
-                acc_next(acc[k], _mm256_load_pd(e), _mm256_load_pd(e + 4), xr, xi);
-            }
-        }
-        for (std::size_t k = 0; k < 2; ++k)
-            store_rows(amp + run_at[b + k], acc_re(acc[k]), acc_im(acc[k]));
-    }
+    for (std::size_t b = 0; b < runs; b += 2) x1_blocks<K, 2>(blocks, b, group, run_at, amp);
 }
 
 // Exactly one of qubits 0 and 1 is a target: two groups per batch. After the
@@ -253,8 +239,30 @@ TAVRO3_AVX2_FMA void avx_dense_kernel_x2(const cd* m, const std::vector<std::siz
     }
 }
 
+// Rows r .. r + N - 1 of the x4 kernel's four groups, each row as four
+// partial sums over the columns in ascending order (RowAcc).
+template <std::size_t K, std::size_t N>
+TAVRO3_AVX2_FMA inline void x4_rows(const double* md, std::size_t r, const __m256d* xr,
+                                    const __m256d* xi, const std::uint64_t* off, cd* amp) {
+    constexpr std::size_t dim = std::size_t(1) << K;
+    RowAcc acc[N];
+    for (std::size_t k = 0; k < N; ++k) {
+        const double* row = md + 2 * (r + k) * dim;
+        acc_first(acc[k], _mm256_broadcast_sd(row), _mm256_broadcast_sd(row + 1), xr[0], xi[0]);
+    }
+    for (std::size_t c = 1; c < dim; ++c)
+        for (std::size_t k = 0; k < N; ++k) {
+            const double* e = md + 2 * ((r + k) * dim + c);
+            acc_next(acc[k], _mm256_broadcast_sd(e), _mm256_broadcast_sd(e + 1), xr[c], xi[c]);
+        }
+    for (std::size_t k = 0; k < N; ++k) store_run(amp + off[r + k], acc_re(acc[k]), acc_im(acc[k]));
+}
+
 // Neither qubit 0 nor 1 is a target: four groups per batch, lane L of every
 // vector belonging to one group; matrix entries are broadcast to all lanes.
+// Rows go three at a time: twelve accumulators, each taking one fused
+// multiply-add per column, keep more chains in flight than the FMA units'
+// latency needs.
 template <std::size_t K>
 TAVRO3_AVX2_FMA void avx_dense_kernel_x4(const cd* m, const std::vector<std::size_t>& targets,
                                          std::size_t base, cd* amp) {
@@ -266,23 +274,11 @@ TAVRO3_AVX2_FMA void avx_dense_kernel_x4(const cd* m, const std::vector<std::siz
         load_run(amp + off[j], xr[j], xi[j]);
         prefetch_ahead(amp + off[j]);
     }
-
     const double* md = reinterpret_cast<const double*>(m);
-    for (std::size_t r = 0; r < dim; r += 4) {
-        Rows4 acc;
-        for (int k = 0; k < 4; ++k) {
-            const double* row = md + 2 * (r + k) * dim;
-            rows_first(acc, k, _mm256_broadcast_sd(row), _mm256_broadcast_sd(row + 1), xr[0],
-                       xi[0]);
-        }
-        for (std::size_t c = 1; c < dim; ++c)
-            for (int k = 0; k < 4; ++k) {
-                const double* e = md + 2 * ((r + k) * dim + c);
-                rows_next(acc, k, _mm256_broadcast_sd(e), _mm256_broadcast_sd(e + 1), xr[c],
-                          xi[c]);
-            }
-        for (int k = 0; k < 4; ++k) store_run(amp + off[r + k], acc.re[k], acc.im[k]);
-    }
+    std::size_t r = 0;
+    for (; r + 3 <= dim; r += 3) x4_rows<K, 3>(md, r, xr, xi, off, amp);
+    if constexpr (dim % 3 == 2) x4_rows<K, 2>(md, r, xr, xi, off, amp);
+    if constexpr (dim % 3 == 1) x4_rows<K, 1>(md, r, xr, xi, off, amp);
 }
 
 #else  // not x86: never selected, since cpu_has_avx2_fma() is false there
