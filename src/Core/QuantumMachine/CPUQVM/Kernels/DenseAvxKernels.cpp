@@ -49,17 +49,18 @@ void column_blocks(const cd* m, std::size_t dim, double* out) {
 
 namespace {
 
-// Offset table: entry j is the index of member j of the batch's first group.
-// Built four entries at a time in vector registers: the entries 4m .. 4m + 3
-// share the part from targets 2 and up and differ by the part from targets 0
-// and 1. (Scalar stores read back as vectors would stall the first loads.)
+// Offset table relative to the batch's base: entry j is the index of member j
+// of a group minus the group's base, the same for every batch of a call, so
+// the per-thread loop below builds it once. Built four entries at a time in
+// vector registers: the entries 4m .. 4m + 3 share the part from targets 2
+// and up and differ by the part from targets 0 and 1. (Scalar stores read
+// back as vectors would stall the first loads.)
 template <std::size_t K>
 TAVRO3_AVX2_FMA inline void member_offsets(const std::vector<std::size_t>& targets,
-                                           std::size_t base, std::uint64_t* off) {
+                                           std::uint64_t* off) {
     constexpr std::size_t dim = std::size_t(1) << K;
     const long long b0 = 1LL << targets[0], b1 = 1LL << targets[1];
-    const __m256i low = _mm256_add_epi64(_mm256_set1_epi64x(static_cast<long long>(base)),
-                                         _mm256_set_epi64x(b0 + b1, b1, b0, 0));
+    const __m256i low = _mm256_set_epi64x(b0 + b1, b1, b0, 0);
     for (std::size_t m = 0; m < dim / 4; ++m) {
         long long high = 0;
         for (std::size_t i = 2; i < K; ++i)
@@ -166,19 +167,14 @@ TAVRO3_AVX2_FMA inline void x1_blocks(const double* blocks, std::size_t b, const
 // eight independent chains of fused multiply-adds (three blocks measured no
 // faster).
 template <std::size_t K>
-TAVRO3_AVX2_FMA void avx_dense_kernel_x1(const cd* m, const std::vector<std::size_t>& targets,
-                                         std::size_t base, cd* amp) {
+TAVRO3_AVX2_FMA inline void x1_batch(const cd* m, const std::uint64_t* off, std::size_t base,
+                                     cd* amp) {
     constexpr std::size_t dim = std::size_t(1) << K;
     constexpr std::size_t runs = dim / 4;
     const double* blocks = reinterpret_cast<const double*>(m);
-    // Only the runs' first members are needed: run q starts at member 4q.
+    // Run q starts at member 4q.
     std::uint64_t run_at[runs];
-    for (std::size_t q = 0; q < runs; ++q) {
-        std::uint64_t at = base;
-        for (std::size_t i = 2; i < K; ++i)
-            if ((q >> (i - 2)) & 1) at += std::uint64_t(1) << targets[i];
-        run_at[q] = at;
-    }
+    for (std::size_t q = 0; q < runs; ++q) run_at[q] = base + off[4 * q];
     alignas(32) double group[2 * dim];
     for (std::size_t q = 0; q < runs; ++q) {
         const double* p = reinterpret_cast<const double*>(amp + run_at[q]);
@@ -194,13 +190,12 @@ TAVRO3_AVX2_FMA void avx_dense_kernel_x1(const cd* m, const std::vector<std::siz
 // split (and, for target qubit 1, one lane permutation) the lanes hold
 // (group 1, column c), (group 2, c), (group 1, c+1), (group 2, c+1).
 template <std::size_t K>
-TAVRO3_AVX2_FMA void avx_dense_kernel_x2(const cd* m, const std::vector<std::size_t>& targets,
-                                         std::size_t base, cd* amp) {
+TAVRO3_AVX2_FMA inline void x2_batch(const cd* m, const std::uint64_t* off, std::size_t base,
+                                     cd* amp) {
     constexpr std::size_t dim = std::size_t(1) << K;
     constexpr std::size_t runs = dim / 2;
-    const bool low_is_target = targets[0] == 0;  // else qubit 1 is the lowest target
-    std::uint64_t off[dim];
-    member_offsets<K>(targets, base, off);
+    const bool low_is_target = off[1] == 1;  // else qubit 1 is the lowest target
+    amp += base;
     __m256d xr[runs], xi[runs];
     for (std::size_t q = 0; q < runs; ++q) {
         load_run(amp + off[2 * q], xr[q], xi[q]);
@@ -264,11 +259,10 @@ TAVRO3_AVX2_FMA inline void x4_rows(const double* md, std::size_t r, const __m25
 // multiply-add per column, keep more chains in flight than the FMA units'
 // latency needs.
 template <std::size_t K>
-TAVRO3_AVX2_FMA void avx_dense_kernel_x4(const cd* m, const std::vector<std::size_t>& targets,
-                                         std::size_t base, cd* amp) {
+TAVRO3_AVX2_FMA inline void x4_batch(const cd* m, const std::uint64_t* off, std::size_t base,
+                                     cd* amp) {
     constexpr std::size_t dim = std::size_t(1) << K;
-    std::uint64_t off[dim];
-    member_offsets<K>(targets, base, off);
+    amp += base;
     __m256d xr[dim], xi[dim];
     for (std::size_t j = 0; j < dim; ++j) {
         load_run(amp + off[j], xr[j], xi[j]);
@@ -281,8 +275,45 @@ TAVRO3_AVX2_FMA void avx_dense_kernel_x4(const cd* m, const std::vector<std::siz
     if constexpr (dim % 3 == 1) x4_rows<K, 1>(md, r, xr, xi, off, amp);
 }
 
+// One batch: the offset table, then the batch on it.
+template <std::size_t K>
+TAVRO3_AVX2_FMA void avx_dense_kernel_x1(const cd* m, const std::vector<std::size_t>& targets,
+                                         std::size_t base, cd* amp) {
+    alignas(32) std::uint64_t off[std::size_t(1) << K];
+    member_offsets<K>(targets, off);
+    x1_batch<K>(m, off, base, amp);
+}
+template <std::size_t K>
+TAVRO3_AVX2_FMA void avx_dense_kernel_x2(const cd* m, const std::vector<std::size_t>& targets,
+                                         std::size_t base, cd* amp) {
+    alignas(32) std::uint64_t off[std::size_t(1) << K];
+    member_offsets<K>(targets, off);
+    x2_batch<K>(m, off, base, amp);
+}
+template <std::size_t K>
+TAVRO3_AVX2_FMA void avx_dense_kernel_x4(const cd* m, const std::vector<std::size_t>& targets,
+                                         std::size_t base, cd* amp) {
+    alignas(32) std::uint64_t off[std::size_t(1) << K];
+    member_offsets<K>(targets, off);
+    x4_batch<K>(m, off, base, amp);
+}
+
 #else  // not x86: never selected, since cpu_has_avx2_fma() is false there
 
+template <std::size_t K>
+void member_offsets(const std::vector<std::size_t>&, std::uint64_t*) {}
+template <std::size_t K>
+void x1_batch(const cd*, const std::uint64_t*, std::size_t, cd*) {
+    throw std::logic_error("AVX2/FMA kernels are not available on this processor.");
+}
+template <std::size_t K>
+void x2_batch(const cd*, const std::uint64_t*, std::size_t, cd*) {
+    throw std::logic_error("AVX2/FMA kernels are not available on this processor.");
+}
+template <std::size_t K>
+void x4_batch(const cd*, const std::uint64_t*, std::size_t, cd*) {
+    throw std::logic_error("AVX2/FMA kernels are not available on this processor.");
+}
 template <std::size_t K>
 void avx_dense_kernel_x1(const cd*, const std::vector<std::size_t>&, std::size_t, cd*) {
     throw std::logic_error("AVX2/FMA kernels are not available on this processor.");
@@ -298,25 +329,27 @@ void avx_dense_kernel_x4(const cd*, const std::vector<std::size_t>&, std::size_t
 
 #endif
 
-using Kernel = void (*)(const cd*, const std::vector<std::size_t>&, std::size_t, cd*);
+using Batch = void (*)(const cd*, const std::uint64_t*, std::size_t, cd*);
 
 namespace {
 
 // Batches first, first + step, ... below last, one after the other on the
-// calling thread. The base of the next batch is the next index above the
-// current one whose target bits are clear and whose bits telling the groups
-// of a batch apart are clear as well (`skip` holds all of these), so no base
-// is computed from scratch; the kernel, a template argument, is inlined here.
-template <std::size_t K, Kernel kernel>
+// calling thread: the relative offset table is built once, and the base of
+// the next batch is the next index above the current one whose target bits
+// are clear and whose bits telling the groups of a batch apart are clear as
+// well (`skip` holds all of these), so no base is computed from scratch.
+template <std::size_t K, Batch batch>
 TAVRO3_AVX2_FMA void run_batches(const cd* m, const std::vector<std::size_t>& targets,
                                  std::uint64_t first, std::uint64_t last, std::uint64_t step,
                                  cd* amp) {
+    alignas(32) std::uint64_t off[std::size_t(1) << K];
+    member_offsets<K>(targets, off);
     std::uint64_t mask = 0;
     for (std::size_t t : targets) mask |= std::uint64_t(1) << t;
     const std::uint64_t skip = mask | insert_zero_bits(step - 1, targets);
     std::uint64_t b = insert_zero_bits(first, targets);
     for (std::uint64_t s = first; s < last; s += step) {
-        kernel(m, targets, b, amp);
+        batch(m, off, b, amp);
         b = ((b | skip) + 1) & ~mask;
     }
 }
@@ -339,15 +372,15 @@ void apply_dense_gate_avx(std::vector<cd>& amplitudes, std::vector<std::size_t>&
     std::uint64_t step;
     if (targets[1] == 1) {
         column_blocks(matrix.data(), dim, reinterpret_cast<double*>(copy));
-        runner = &run_batches<K, &avx_dense_kernel_x1<K>>;
+        runner = &run_batches<K, &x1_batch<K>>;
         step = 1;
     } else if (targets[0] >= 2) {
         std::copy(matrix.begin(), matrix.end(), copy);
-        runner = &run_batches<K, &avx_dense_kernel_x4<K>>;
+        runner = &run_batches<K, &x4_batch<K>>;
         step = 4;
     } else {
         std::copy(matrix.begin(), matrix.end(), copy);
-        runner = &run_batches<K, &avx_dense_kernel_x2<K>>;
+        runner = &run_batches<K, &x2_batch<K>>;
         step = 2;
     }
     const std::uint64_t groups = std::uint64_t(1) << (n - K);
