@@ -275,13 +275,17 @@ TAVRO3_AVX2_FMA inline void x4_batch(const cd* m, const std::uint64_t* off, std:
     if constexpr (dim % 3 == 1) x4_rows<K, 1>(md, r, xr, xi, off, amp);
 }
 
-// One batch: the offset table, then the batch on it.
+// One batch: the offset table, then the batch on it. (The dispatcher builds
+// the table, and for x1 the column-block copy, once per call instead.)
 template <std::size_t K>
 TAVRO3_AVX2_FMA void avx_dense_kernel_x1(const cd* m, const std::vector<std::size_t>& targets,
                                          std::size_t base, cd* amp) {
-    alignas(32) std::uint64_t off[std::size_t(1) << K];
+    constexpr std::size_t dim = std::size_t(1) << K;
+    alignas(32) cd blocks[dim * dim];
+    column_blocks(m, dim, reinterpret_cast<double*>(blocks));
+    alignas(32) std::uint64_t off[dim];
     member_offsets<K>(targets, off);
-    x1_batch<K>(m, off, base, amp);
+    x1_batch<K>(blocks, off, base, amp);
 }
 template <std::size_t K>
 TAVRO3_AVX2_FMA void avx_dense_kernel_x2(const cd* m, const std::vector<std::size_t>& targets,
