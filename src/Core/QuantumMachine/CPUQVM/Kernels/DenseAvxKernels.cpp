@@ -277,29 +277,31 @@ TAVRO3_AVX2_FMA inline void x4_batch(const cd* m, const std::uint64_t* off, std:
 
 // One batch: the offset table, then the batch on it. (The dispatcher builds
 // the table, and for x1 the column-block copy, once per call instead.)
+template <std::size_t K, void (*batch)(const cd*, const std::uint64_t*, std::size_t, cd*)>
+TAVRO3_AVX2_FMA inline void one_batch(const cd* m, const std::vector<std::size_t>& targets,
+                                      std::size_t base, cd* amp) {
+    alignas(32) std::uint64_t off[std::size_t(1) << K];
+    member_offsets<K>(targets, off);
+    batch(m, off, base, amp);
+}
+
 template <std::size_t K>
 TAVRO3_AVX2_FMA void avx_dense_kernel_x1(const cd* m, const std::vector<std::size_t>& targets,
                                          std::size_t base, cd* amp) {
     constexpr std::size_t dim = std::size_t(1) << K;
     alignas(32) cd blocks[dim * dim];
     column_blocks(m, dim, reinterpret_cast<double*>(blocks));
-    alignas(32) std::uint64_t off[dim];
-    member_offsets<K>(targets, off);
-    x1_batch<K>(blocks, off, base, amp);
+    one_batch<K, &x1_batch<K>>(blocks, targets, base, amp);
 }
 template <std::size_t K>
 TAVRO3_AVX2_FMA void avx_dense_kernel_x2(const cd* m, const std::vector<std::size_t>& targets,
                                          std::size_t base, cd* amp) {
-    alignas(32) std::uint64_t off[std::size_t(1) << K];
-    member_offsets<K>(targets, off);
-    x2_batch<K>(m, off, base, amp);
+    one_batch<K, &x2_batch<K>>(m, targets, base, amp);
 }
 template <std::size_t K>
 TAVRO3_AVX2_FMA void avx_dense_kernel_x4(const cd* m, const std::vector<std::size_t>& targets,
                                          std::size_t base, cd* amp) {
-    alignas(32) std::uint64_t off[std::size_t(1) << K];
-    member_offsets<K>(targets, off);
-    x4_batch<K>(m, off, base, amp);
+    one_batch<K, &x4_batch<K>>(m, targets, base, amp);
 }
 
 #else  // not x86: never selected, since cpu_has_avx2_fma() is false there
