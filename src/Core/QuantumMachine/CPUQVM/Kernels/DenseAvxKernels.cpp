@@ -3,9 +3,18 @@
 // so nothing else in this file or in shared templates carries AVX instructions.
 //
 // Every state access moves a run of 4 contiguous amplitudes (two 256-bit
-// vectors); the run is split into a vector of real parts and one of imaginary
-// parts (structure of arrays) with unpacklo/unpackhi, which orders the lanes as
-// positions 0, 2, 1, 3 of the run, and merged back the same way on store.
+// vectors). In the x2 and x4 kernels the run is split into a vector of real
+// parts and one of imaginary parts (structure of arrays) with
+// unpacklo/unpackhi, which orders the lanes as positions 0, 2, 1, 3 of the
+// run, and merged back the same way on store; the x1 kernel keeps its group
+// as loaded and broadcasts each member's real and imaginary part instead.
+//
+// Speed: all arithmetic is fused multiply-adds on four lanes, so a kernel
+// runs near its floor when enough independent accumulator chains are in
+// flight to cover the FMA latency (rows three at a time in x4, two blocks of
+// four rows in x1) and when the per-batch work around them (offsets, bases,
+// calls) is small: each thread builds the offset table relative to a group's
+// base once and steps the base from batch to batch.
 #include "Core/QuantumMachine/CPUQVM/Kernels/DenseAvxKernels.h"
 
 #include <omp.h>
@@ -206,10 +215,11 @@ TAVRO3_AVX2_FMA inline void x2_batch(const cd* m, const std::uint64_t* off, std:
     }
 
     for (std::size_t r = 0; r < dim; r += 2) {
+        // Both rows take each pair of columns in turn: eight independent chains.
         RowAcc acc[2];
-        for (std::size_t k = 0; k < 2; ++k) {
-            const double* row = reinterpret_cast<const double*>(m + (r + k) * dim);
-            for (std::size_t q = 0; q < runs; ++q) {
+        for (std::size_t q = 0; q < runs; ++q)
+            for (std::size_t k = 0; k < 2; ++k) {
+                const double* row = reinterpret_cast<const double*>(m + (r + k) * dim);
                 const __m256d v = _mm256_loadu_pd(row + 4 * q);  // M[c], M[c+1]
                 const __m256d mr = _mm256_movedup_pd(v);
                 const __m256d mi = _mm256_permute_pd(v, 0xF);
@@ -218,7 +228,6 @@ TAVRO3_AVX2_FMA inline void x2_batch(const cd* m, const std::uint64_t* off, std:
                 else
                     acc_next(acc[k], mr, mi, xr[q], xi[q]);
             }
-        }
         // Fold columns c and c+1: lanes become (g1, r), (g2, r), (g1, r+1), (g2, r+1).
         const __m256d r0 = acc_re(acc[0]), r1 = acc_re(acc[1]);
         const __m256d i0 = acc_im(acc[0]), i1 = acc_im(acc[1]);
