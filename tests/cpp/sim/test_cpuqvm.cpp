@@ -556,3 +556,34 @@ TEST(CPUQVM, KrausChoiceNeverTakesAnOperatorThatAnnihilatesTheState) {
         EXPECT_LT(ref::max_abs_diff(to_vec(qvm.get_result().final_state), zero_state(1)), 1e-12);
     }
 }
+
+// The Kraus operator is drawn by relative weight, like a measurement outcome,
+// when the state's norm is not 1: {sqrt(1/2) I, sqrt(1/2) X} on qubit 0 then
+// leaves qubit 0 at 0 or 1 with even odds whatever the norm.
+TEST(CPUQVM, KrausChoiceOnUnnormalisedStatesUsesRelativeWeights) {
+    internal::seed_thread_random_engines_for_testing(707);
+    const double r = std::sqrt(0.5);
+    const KrausOp flip({0}, {{r, 0, 0, r}, {0, r, r, 0}});
+    const auto per_shot = [&](std::initializer_list<ProgNode> nodes) {
+        QProg prog = prog_of(nodes);
+        prog.append(QProg::make_conditional({{{}, true}}, {QProg()}));
+        return prog;
+    };
+    struct Case {
+        const char* name;
+        std::vector<cd> start;
+        QProg prog;
+    };
+    const std::vector<Case> cases = {
+        {"start of norm^2 1/4", {0.5, 0.0}, per_shot({flip, measure(0, 0)})},
+        {"projector leaves norm^2 1/2", {},
+         per_shot({gate(GateType::H, {1}), gate(GateType::P0, {1}), flip, measure(0, 0)})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CPUQVM<double> qvm;
+        if (!c.start.empty()) qvm.init_state(c.start);
+        qvm.run(c.prog, 2000, NoiseModel());
+        expect_counts_match(qvm.get_result().counts, {{"0", 0.5}, {"1", 0.5}}, 2000);
+    }
+}
