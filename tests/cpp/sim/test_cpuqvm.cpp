@@ -375,16 +375,6 @@ TEST(CPUQVM, MeasurementNodesReadThroughTheirReadoutRows) {
             EXPECT_EQ(to_vec(qvm.get_state()), one) << c.name;  // the state keeps the true outcome
         }
     }
-    // Readout rows without a row for each outcome fail as a runtime error.
-    NoiseModel short_rows;
-    short_rows.set_readout_error({{0.9, 0.1}});
-    CPUQVM<double> noisy;
-    try {
-        noisy.run(prog_of({measure(0, 0)}), 1, short_rows);
-        ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "readout matrix needs a row for outcomes 0 and 1.");
-    }
 }
 
 // Outcomes are drawn by relative weight on both paths when the state's norm is

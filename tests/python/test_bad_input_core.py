@@ -1,0 +1,38 @@
+"""Bad input to the circuit core and the noise model: each is refused with a
+clear error when it is given, never accepted to fail or mislead later."""
+import math
+
+import numpy as np
+import pytest
+
+from pytavro3.core import NoiseModel, QuantumError
+
+FLIP = QuantumError(1, {"X": 0.1, "I": 0.9})
+FLIP2 = QuantumError(2, {"XI": 0.5, "II": 0.5})
+R = math.sqrt(0.5)
+KRAUS1 = QuantumError(1, [R * np.eye(2), R * np.array([[0, 1], [1, 0]])])
+INCOMPLETE = QuantumError(1, [np.eye(2), np.array([[0, 1], [1, 0]])])
+
+BAD_NOISE = [
+    ("readout 1x1", lambda m: m.set_readout_error([[0.9]]), "2 x 2"),
+    ("readout one row", lambda m: m.set_readout_error([[0.9, 0.1]], 0), "2 x 2"),
+    ("readout rows not summing to 1", lambda m: m.set_readout_error([[0.5, 0.4], [0, 1]]), "summing to 1"),
+    ("readout negative weight", lambda m: m.set_readout_error([[1.5, -0.5], [0, 1]]), "non-negative"),
+    ("readout NaN", lambda m: m.set_readout_error([[math.nan, 1], [0, 1]]), "2 x 2"),
+    ("BARRIER", lambda m: m.add_two_qubit_error("BARRIER", FLIP), "not a two-qubit gate type"),
+    ("Measure", lambda m: m.add_two_qubit_error("Measure", FLIP), "not a two-qubit gate type"),
+    ("TOFFOLI", lambda m: m.add_two_qubit_error("TOFFOLI", FLIP), "not a two-qubit gate type"),
+    ("CNOT on (1, 1)", lambda m: m.add_two_qubit_error("CNOT", FLIP, 1, 1), "must differ"),
+    ("two-qubit Pauli error on H", lambda m: m.add_single_qubit_error("H", FLIP2), "cannot apply"),
+    ("one-qubit Kraus error on CNOT", lambda m: m.add_two_qubit_error("CNOT", KRAUS1), "cannot apply"),
+    ("Kraus {I, X}", lambda m: m.add_single_qubit_error("X", INCOMPLETE), "not complete"),
+]
+
+
+@pytest.mark.parametrize("name,add,text", BAD_NOISE, ids=[c[0] for c in BAD_NOISE])
+def test_noise_model_refuses_what_can_never_apply(name, add, text):
+    model = NoiseModel()
+    with pytest.raises(ValueError, match=text):
+        add(model)
+    assert not model.is_enabled()
+
