@@ -20,7 +20,9 @@ public:
     // Rewrites a copy of the program: the initial mapping is checked against
     // the program and the chip, the passes run at `optimization_level` (0, 1
     // or 2) and the result keeps the source's measurements and shot-by-shot
-    // flag. Every failure is a std::runtime_error without a report line. One
+    // flag. Qubit labels of kQubitLabelLimit (2048) or more, in the program or
+    // in the edges, are refused before anything is sized by them. Every
+    // failure is a std::runtime_error without a report line. One
     // transpiler must not serve two calls at once.
     QProg transpile(QProg prog, const std::vector<std::vector<int>>& topology_edges,
                     const std::unordered_map<int, int>& init_mapping,

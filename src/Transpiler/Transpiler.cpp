@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "Transpiler/BasicTranslationPass.h"
+#include "Transpiler/ChipTopology.h"
 #include "Transpiler/DAGQCircuit.h"
 #include "Transpiler/ListText.h"
 #include "Transpiler/TranspilationParameter.h"
@@ -108,6 +109,12 @@ QProg Transpiler::transpile(QProg prog, const std::vector<std::vector<int>>& top
                             const std::vector<std::string>& basic_gates) {
     const std::vector<int> basic_gate_types = basic_gate_types_of(basic_gates);
     check_topology_edges(topology_edges, "Transpiler.transpile");
+    // The passes size their tables by the largest program qubit.
+    for (Qubit q : prog.qubits())
+        if (q >= Qubit(kQubitLabelLimit))
+            throw std::runtime_error(fmt::format(
+                "Transpiler.transpile: program qubit beyond the label limit. qubit={}, limit={}.",
+                q, kQubitLabelLimit - 1));
 
     DAGQCircuit dag;
     if (!init_mapping.empty()) {
