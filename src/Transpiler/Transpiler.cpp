@@ -11,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "Core/QuantumCircuit/Cancellation.h"
 #include "Transpiler/BasicTranslationPass.h"
 #include "Transpiler/ChipTopology.h"
 #include "Transpiler/DAGQCircuit.h"
@@ -149,6 +150,7 @@ QProg Transpiler::transpile(QProg prog, const std::vector<std::vector<int>>& top
         GateTypeSet types;
         std::size_t wide = 0, max_qubit = 0;
         for (QGate& gate : gates) {
+            check_cancelled();
             BasicTranslationPass::lower_controlled_gate(gate);
             types.insert(static_cast<int>(gate.gate_type()));
             if (static_cast<int>(gate.gate_type()) >= 28) ++wide;
