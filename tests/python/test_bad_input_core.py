@@ -81,3 +81,58 @@ def test_deep_nesting_on_a_small_thread_stack_is_refused_not_a_crash():
     text = "circuits and programs nest at most 64 levels deep."
     # Level 64 holds 64 nested containers; the 65th level is refused.
     assert eval(done.stdout) == [("QCircuit", 64, text, 64), ("QProg", 64, text, 64)]
+
+
+TRANSPILE_STEP_SCRIPT = r"""
+import numpy as np
+from pytavro3.core import QCircuit, RY, H
+from pytavro3.hamiltonian import Hamiltonian
+from pytavro3.ormel import Ormel
+
+# 11 qubits: the simulator transpiles the program first; doubly controlled
+# rotations make the transpile step take seconds while simulating stays cheap.
+block = QCircuit()
+for i in range(200):
+    c = QCircuit()
+    c << RY((i * 7) % 11, 0.1 + i)
+    c.control([(i * 7 + 1) % 11, (i * 7 + 2) % 11])
+    block << c
+    block << H((i * 5) % 11)
+omc = Ormel()
+omc.set_Param([1])
+for _ in range(200):
+    omc << block
+result = omc(np.zeros(1))
+ham = Hamiltonian(pauli_with_coef_s={"Z0": 1.0})
+try:
+    print("started", flush=True)
+    result.expval_hamiltonian(ham)
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+def test_ctrl_c_stops_the_transpile_step_of_a_large_program_promptly():
+    import os
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    child = subprocess.Popen([sys.executable, "-c", TRANSPILE_STEP_SCRIPT], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+    try:
+        assert child.stdout.readline().strip() == "started"
+        time.sleep(0.5)  # inside the transpile step, which takes seconds
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        line = child.stdout.readline().strip()
+        waited = time.monotonic() - sent
+        child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert line == "interrupted"
+    assert waited < 1.2, waited
