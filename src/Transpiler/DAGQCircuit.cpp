@@ -310,7 +310,10 @@ DAGVertex* DAGQCircuit::vertex_at(std::uint64_t id) const {
 const QCircuit& DAGQCircuit::circuit() {
     if (circuit_stale) {
         cached_circuit = QCircuit();
-        for (const DAGVertex& v : vertices) cached_circuit.append(v.gate);
+        for (const DAGVertex& v : vertices) {
+            check_cancelled();
+            cached_circuit.append(v.gate);
+        }
         circuit_stale = false;
     }
     return cached_circuit;

@@ -182,6 +182,7 @@ void RoutingPass::run(DAGQCircuit& dag, const TranspilationParameter& param) {
         }
     };
     for (std::size_t k = 0; k < n; ++k) {
+        check_cancelled();
         prepare(data.forward[k], k, true);
         prepare(data.reversed[k], k, false);
     }
