@@ -78,9 +78,9 @@ def test_deep_nesting_on_a_small_thread_stack_is_refused_not_a_crash():
     done = subprocess.run([sys.executable, "-c", NESTING_SCRIPT], capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]
-    text = "circuits and programs nest at most 64 levels deep."
-    # Level 64 holds 64 nested containers; the 65th level is refused.
-    assert eval(done.stdout) == [("QCircuit", 64, text, 64), ("QProg", 64, text, 64)]
+    text = "circuits and programs nest at most 16 levels deep."
+    # Level 16 holds 16 nested containers; the 17th level is refused.
+    assert eval(done.stdout) == [("QCircuit", 16, text, 16), ("QProg", 16, text, 16)]
 
 
 TRANSPILE_STEP_SCRIPT = r"""

@@ -47,7 +47,7 @@ void on_small_stack(std::size_t bytes, const std::function<void()>& f) {
     if (job.error) std::rethrow_exception(job.error);
 }
 
-const std::string kTooDeep = "circuits and programs nest at most 64 levels deep.";
+const std::string kTooDeep = "circuits and programs nest at most 16 levels deep.";
 
 // A circuit of nesting depth `depth`: each level holds one gate and the level
 // below, and every other level is daggered.
@@ -75,7 +75,7 @@ TEST(Nesting, DeepestAllowedNestingWorksOnASmallStack) {
         QCircuit copy(deep);
         copy = deep;
         QCircuit deepest;
-        deepest.append(copy);  // depth 64 exactly
+        deepest.append(copy);  // the deepest allowed
         EXPECT_EQ(deepest.nesting_depth(), kMaxNestingDepth);
         const std::vector<QGate> flat = deepest.expanded_gates();
         EXPECT_EQ(flat.size(), std::size_t(kMaxNestingDepth));
@@ -118,8 +118,8 @@ TEST(Nesting, DeepestAllowedNestingWorksOnASmallStack) {
 }
 
 TEST(Nesting, DeeperNestingIsRefusedNotOverflowed) {
-    // Nesting 2000 levels on a small stack stops with the error at level 65,
-    // leaving the container unchanged.
+    // Nesting 2000 levels on a small stack stops with the error one level
+    // beyond the limit, leaving the container unchanged.
     on_small_stack(kSmallStack, [] {
         QCircuit c;
         c.append(gate(GateType::H, {0}));
