@@ -15,3 +15,9 @@ tavro3_bench(bench_init_pass
 tavro3_bench(bench_cnot_chain
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_cnot_chain.cpp
   COMPONENTS t3_gates t3_circuit t3_state t3_sim t3_varbase t3_variational t3_transpiler)
+
+# Ctrl-C latency of the transpiler: the longest stretch between two
+# cancellation checks in a transpile-and-fuse step and a routed transpile.
+tavro3_bench(bench_cancel_latency
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_cancel_latency.cpp
+  COMPONENTS t3_gates t3_circuit t3_state t3_sim t3_varbase t3_variational t3_transpiler)

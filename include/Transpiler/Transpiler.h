@@ -20,7 +20,9 @@ public:
     // Rewrites a copy of the program: the initial mapping is checked against
     // the program and the chip, the passes run at `optimization_level` (0, 1
     // or 2) and the result keeps the source's measurements and shot-by-shot
-    // flag. Every failure is a std::runtime_error without a report line. One
+    // flag. Qubit labels of kQubitLabelLimit (2048) or more, in the program or
+    // in the edges, are refused before anything is sized by them. Every
+    // failure is a std::runtime_error without a report line. One
     // transpiler must not serve two calls at once.
     //
     // A program with conditional or loop parts is transpiled stretch by

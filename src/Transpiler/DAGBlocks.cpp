@@ -4,6 +4,7 @@
 #include <deque>
 #include <stdexcept>
 
+#include "Core/QuantumCircuit/Cancellation.h"
 #include "Transpiler/DAGQCircuit.h"
 
 namespace Tavro3 {
@@ -24,6 +25,7 @@ std::vector<Block2q> DAGQCircuit::collect_2q_blocks() const {
     std::deque<std::uint32_t> queue;
 
     for (const DAGVertex& seed : vertices) {
+        check_cancelled();
         if (static_cast<int>(seed.gate.gate_type()) >= static_cast<int>(GateType::BARRIER) ||
             is_projector_gate(seed.gate)) {
             visited[seed.id] = 1;

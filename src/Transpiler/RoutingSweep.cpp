@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "Core/QuantumMachine/RandomEngine.h"
+#include "Core/QuantumCircuit/Cancellation.h"
 #include "Transpiler/RoutingPass.h"
 
 namespace Tavro3 {
@@ -222,6 +223,7 @@ void RoutingPass::sweep(DAGQCircuit& out, const std::vector<QGate>& gates, const
     std::vector<std::vector<std::int32_t>> extended(phys_count);
     while (!front.empty()) {
         if (stop.load()) return;
+        check_cancelled();  // a sweep on the calling thread (given layout)
         // Execute every front gate whose qubits are coupled.
         std::vector<std::int32_t> done_qubits;
         std::vector<FrontEntry> kept;

@@ -11,7 +11,9 @@
 #include <set>
 #include <stdexcept>
 
+#include "Core/QuantumCircuit/Cancellation.h"
 #include "Transpiler/BasicTranslationPass.h"
+#include "Transpiler/ChipTopology.h"
 #include "Transpiler/DAGQCircuit.h"
 #include "Transpiler/LayoutRestore.h"
 #include "Transpiler/ListText.h"
@@ -118,6 +120,12 @@ QProg Transpiler::transpile(QProg prog, const std::vector<std::vector<int>>& top
     CallSetup setup;
     setup.basic_gate_types = basic_gate_types_of(basic_gates);
     check_topology_edges(topology_edges, "Transpiler.transpile");
+    // The passes size their tables by the largest program qubit.
+    for (Qubit q : prog.qubits())
+        if (q >= Qubit(kQubitLabelLimit))
+            throw std::runtime_error(fmt::format(
+                "Transpiler.transpile: program qubit beyond the label limit. qubit={}, limit={}.",
+                q, kQubitLabelLimit - 1));
     setup.topology_edges = topology_edges;
     if (!init_mapping.empty()) {
         check_init_mapping(prog, topology_edges, init_mapping);
@@ -168,6 +176,7 @@ QProg Transpiler::run_segment(const QProg& segment, const CallSetup& setup, bool
         GateTypeSet types;
         std::size_t wide = 0, max_qubit = 0;
         for (QGate& gate : gates) {
+            check_cancelled();
             BasicTranslationPass::lower_controlled_gate(gate);
             types.insert(static_cast<int>(gate.gate_type()));
             if (static_cast<int>(gate.gate_type()) >= 28) ++wide;

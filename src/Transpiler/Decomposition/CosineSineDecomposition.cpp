@@ -46,6 +46,11 @@ bool matrix_approx_equal(const MatrixXcd& a, const MatrixXcd& b, double toleranc
 
 void cosine_sine_decomposition(const MatrixXcd& u, MatrixXcd& l0, MatrixXcd& l1,
                                std::vector<double>& theta, MatrixXcd& r0, MatrixXcd& r1) {
+    // The halves must exist and be square; an empty matrix has none.
+    if (u.rows() < 2 || u.rows() != u.cols() || u.rows() % 2 != 0 || !all_finite(u))
+        report_error(decomposition_report::kSource, __LINE__,
+                     "Tavro3::QSDecomposition::_cosine_sine_decomposition",
+                     "csd needs a finite square matrix of even dimension, at least 2.");
     const Index b = u.rows() / 2;
     const MatrixXcd u00 = u.topLeftCorner(b, b), u01 = u.topRightCorner(b, b);
     const MatrixXcd u10 = u.bottomLeftCorner(b, b), u11 = u.bottomRightCorner(b, b);

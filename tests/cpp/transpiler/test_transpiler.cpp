@@ -162,10 +162,28 @@ TEST(Transpiler, ArgumentErrors) {
          "Transpiler.transpile: invalid topology edge. edge=(2), topology_edges=[(0,1),(2)], size=2."},
         {"negative edge", [&] { Transpiler().transpile(p, {{0, -1}}, {}, 2, {}); },
          "Transpiler.transpile: invalid topology edge. edge=(0,-1), topology_edges=[(0,-1)], size=1."},
+        // Labels beyond the limit are refused before any table is sized by them.
+        {"edge to qubit 30000", [&] { Transpiler().transpile(p, {{0, 1}, {1, 30000}}, {}, 2, {}); },
+         "Transpiler.transpile: topology qubit beyond the label limit. qubit=30000, limit=2047."},
+        {"edge to qubit 2^30", [&] { Transpiler().transpile(p, {{0, 1 << 30}}, {}, 2, {}); },
+         "Transpiler.transpile: topology qubit beyond the label limit. qubit=1073741824, limit=2047."},
+        {"third edge entry", [&] { Transpiler().transpile(p, {{0, 1, 2048}}, {}, 2, {}); },
+         "Transpiler.transpile: topology qubit beyond the label limit. qubit=2048, limit=2047."},
+        {"program qubit 10^9", [&] { Transpiler().transpile(QProg().append(H(1000000000)), {}, {}, 2, {}); },
+         "Transpiler.transpile: program qubit beyond the label limit. qubit=1000000000, limit=2047."},
+        {"measured qubit 2048",
+         [&] { Transpiler().transpile(QProg(p).append(QMeasure(2048, ClassicalBitRef(0))), line, {}, 2, {}); },
+         "Transpiler.transpile: program qubit beyond the label limit. qubit=2048, limit=2047."},
         {"invalid level", [&] { Transpiler().transpile(p, {}, {}, 3, {}); },
          "optimization_level only supports 0,1,2"},
     };
     for (const Case& c : cases) EXPECT_EQ(runtime_error_text(c.call), c.text) << c.name;
+
+    // The largest label is taken, in the program and in the edges.
+    QProg top = QProg().append(CNOT(2047, 0));
+    EXPECT_EQ(runtime_error_text([&] { Transpiler().transpile(top, {}, {}, 2, {}); }), "<no error>");
+    EXPECT_EQ(runtime_error_text([&] { Transpiler().transpile(top, {{0, 2047}, {2047, 5}}, {}, 1, {}); }),
+              "<no error>");
 
     QProg kraus(p);
     kraus.append(KrausOp({0}, {{1, 0, 0, 1}}));
@@ -243,4 +261,6 @@ TEST(ChipTopology, DistancesNeighboursAndLargestComponent) {
 
     EXPECT_EQ(runtime_error_text([] { ChipTopology(std::vector<std::vector<int>>{{1}}); }),
               "ChipTopology: invalid topology edge. edge=(1), topology_edges=[(1)], size=1.");
+    EXPECT_EQ(runtime_error_text([] { ChipTopology(std::vector<std::vector<int>>{{1, 5000}}); }),
+              "ChipTopology: topology qubit beyond the label limit. qubit=5000, limit=2047.");
 }
