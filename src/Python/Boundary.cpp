@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "Concurrency.h"
+#include "Variational/FiniteValues.h"
 
 namespace py = pybind11;
 
@@ -43,7 +44,8 @@ void warn_not_one_dimensional(const char* method) {
     py::module_::import("warnings").attr("warn")(text);
 }
 
-// Steps shared by the gradient bodies: the element-count check, then the
+// Steps shared by the gradient bodies: the element-count check, the values
+// (NaN, from a None in the array, and infinities are refused), then the
 // warning for two or more dimensions. The warning can run user code (filters,
 // display hooks), so the parameter total is read again afterwards and a
 // changed circuit is refused.
@@ -52,6 +54,7 @@ void check_params(VariationalQuantumCircuit& circuit, const ParamArray& params,
     const auto count = static_cast<std::size_t>(params.size());
     const std::size_t total = circuit.mutable_parameter_total();
     if (!count_matches(count, total, groups)) refuse_total(method);
+    check_finite_values(params.data(), count, method);
     if (params.ndim() >= 2) {
         warn_not_one_dimensional(method);
         if (circuit.mutable_parameter_total() != total) refuse_total(method);

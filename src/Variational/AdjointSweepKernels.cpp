@@ -15,6 +15,7 @@
 
 #include <Eigen/Dense>
 
+#include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumMachine/ThreadPolicy.h"
 #include "Variational/PauliApply.h"
 
@@ -78,6 +79,7 @@ double derivative_overlap(const std::vector<PauliDerivativeTerm>& terms,
                           const Amplitudes& lambda, const Amplitudes& phi) {
     double sum = 0.0;
     for (const auto& term : terms) {
+        check_cancelled();  // each term is one pass over both states
         const std::complex<double> c = term.coefficient;
         // Coefficients below 1e-10 in both parts are skipped; NaN counts.
         if (std::abs(c.real()) < 1e-10 && std::abs(c.imag()) < 1e-10) continue;

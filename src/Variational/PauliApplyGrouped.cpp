@@ -15,10 +15,15 @@
 // Each group then adds a(base + k) * state[(base ^ x_high) + (k ^ x_low)] to
 // out[base + k]. A tile of the output stays in cache while every group adds
 // into it, and each group reads one tile of the state.
+//
+// The tiles are handed out in runs of about the same amount of work, one
+// parallel region per run, and Ctrl-C is checked between runs: an operator of
+// thousands of terms on a large state takes many seconds per pass.
 #include <algorithm>
 #include <map>
 #include <vector>
 
+#include "Core/QuantumCircuit/Cancellation.h"
 #include "Variational/PauliTermScan.h"
 
 namespace Tavro3 {
@@ -200,6 +205,24 @@ std::size_t most_per_index(const std::vector<Group>& groups) {
     return most;
 }
 
+// Amplitude updates one thread does in one run of tiles: a few tens of
+// milliseconds, so that a stop request is seen well within a second, while a
+// run still costs far more than opening its parallel region.
+constexpr std::uint64_t kUpdatesPerThreadAndRun = std::uint64_t{1} << 24;
+
+// Tiles per run: a multiple of the thread count (every thread gets the same
+// share), all tiles when the operator is light.
+std::int64_t tiles_per_run(const std::vector<Group>& groups, std::size_t tile, int threads,
+                           std::int64_t tiles) {
+    std::uint64_t per_amplitude = 0;  // updates per amplitude and tile
+    for (const Group& g : groups) per_amplitude += 1 + g.per_index.size();
+    const std::uint64_t per_tile = std::max<std::uint64_t>(1, per_amplitude * tile);
+    const std::uint64_t team = static_cast<std::uint64_t>(std::max(threads, 1));
+    const std::uint64_t per_thread = std::max<std::uint64_t>(1, kUpdatesPerThreadAndRun / per_tile);
+    const std::uint64_t run = per_thread * team;
+    return run >= static_cast<std::uint64_t>(tiles) ? tiles : static_cast<std::int64_t>(run);
+}
+
 }  // namespace
 
 void apply_terms_grouped(const cd* state, std::size_t size, const std::vector<WeightedTerm>& terms,
@@ -209,14 +232,19 @@ void apply_terms_grouped(const cd* state, std::size_t size, const std::vector<We
     const std::vector<Group> groups = make_groups(terms, tile);
     const std::size_t room = most_per_index(groups);
     const std::int64_t tiles = static_cast<std::int64_t>(size / tile);
+    const std::int64_t run = tiles_per_run(groups, tile, threads, tiles);
 
+    for (std::int64_t first = 0; first < tiles; first += run) {
+        check_cancelled();
+        const std::int64_t last = std::min(tiles, first + run);
 #pragma omp parallel num_threads(threads) if (threads > 1)
-    {
-        std::vector<cd> signed_w(room);
+        {
+            std::vector<cd> signed_w(room);
 #pragma omp for schedule(static)
-        for (std::int64_t b = 0; b < tiles; ++b) {
-            const std::uint64_t base = static_cast<std::uint64_t>(b) * tile;
-            for (const Group& g : groups) add_group(state, base, tile, g, out, signed_w);
+            for (std::int64_t b = first; b < last; ++b) {
+                const std::uint64_t base = static_cast<std::uint64_t>(b) * tile;
+                for (const Group& g : groups) add_group(state, base, tile, g, out, signed_w);
+            }
         }
     }
 }
@@ -228,16 +256,24 @@ double expectation_terms_grouped(const cd* state, std::size_t size,
     const std::vector<Group> groups = make_groups(terms, tile);
     const std::size_t room = most_per_index(groups);
     const std::int64_t tiles = static_cast<std::int64_t>(size / tile);
+    const std::int64_t run = tiles_per_run(groups, tile, threads, tiles);
     double sum = 0.0;
 
-#pragma omp parallel num_threads(threads) if (threads > 1) reduction(+ : sum)
-    {
-        std::vector<cd> signed_w(room);
+    for (std::int64_t first = 0; first < tiles; first += run) {
+        check_cancelled();
+        const std::int64_t last = std::min(tiles, first + run);
+        double part = 0.0;
+#pragma omp parallel num_threads(threads) if (threads > 1) reduction(+ : part)
+        {
+            std::vector<cd> signed_w(room);
 #pragma omp for schedule(static)
-        for (std::int64_t b = 0; b < tiles; ++b) {
-            const std::uint64_t base = static_cast<std::uint64_t>(b) * tile;
-            for (const Group& g : groups) sum += group_expectation(state, base, tile, g, signed_w);
+            for (std::int64_t b = first; b < last; ++b) {
+                const std::uint64_t base = static_cast<std::uint64_t>(b) * tile;
+                for (const Group& g : groups)
+                    part += group_expectation(state, base, tile, g, signed_w);
+            }
         }
+        sum += part;
     }
     return sum;
 }

@@ -1,0 +1,13 @@
+#pragma once
+// The check that parameter values are numbers a circuit can be built from.
+#include <cstddef>
+#include <string>
+
+namespace Tavro3 {
+
+// Throws std::invalid_argument when one of `count` values is NaN or infinite,
+// naming `request` and the row-major position of the first such value. A
+// None inside a NumPy parameter array arrives here as NaN.
+void check_finite_values(const double* values, std::size_t count, const std::string& request);
+
+}  // namespace Tavro3
