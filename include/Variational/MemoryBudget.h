@@ -27,10 +27,13 @@ MemoryRoom memory_room();
 // A byte count for messages: "512.0 MiB", "32.00 GiB".
 std::string format_bytes(double bytes);
 
+// Requests of at most this many bytes are not checked.
+constexpr double kUncheckedBytes = 64.0 * 1024 * 1024;
+
 // Throws std::runtime_error when `bytes` exceed what the process can get:
 // "<request> : needs <bytes> (<held>), but the process can get only <usable>
-// (available memory <...>, address-space room <...>)." Does nothing when
-// neither figure is known.
+// (available memory <...>, address-space room <...>)." Does nothing for
+// requests of at most kUncheckedBytes, and when neither figure is known.
 void check_memory_for(const std::string& request, double bytes, const std::string& held);
 
 }  // namespace Tavro3

@@ -93,6 +93,9 @@ std::string format_bytes(double bytes) {
 }
 
 void check_memory_for(const std::string& request, double bytes, const std::string& held) {
+    // Asking the system costs several microseconds, more than a small request
+    // takes; below this size a failing allocation is reported as such.
+    if (bytes <= kUncheckedBytes) return;
     const MemoryRoom room = memory_room();
     const std::optional<std::uint64_t> usable = room.usable();
     if (!usable || bytes <= static_cast<double>(*usable)) return;

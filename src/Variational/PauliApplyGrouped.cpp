@@ -205,9 +205,10 @@ std::size_t most_per_index(const std::vector<Group>& groups) {
     return most;
 }
 
-// Amplitude updates one thread does in one run of tiles: a few tens of
-// milliseconds, so that a stop request is seen well within a second, while a
-// run still costs far more than opening its parallel region.
+// Amplitude updates one thread does in one run of tiles: about a tenth of a
+// second, so that a stop request is seen well within a second, while the
+// parallel region and the barrier that end each run cost next to nothing
+// (shorter runs made heavy operators measurably slower on a loaded machine).
 constexpr std::uint64_t kUpdatesPerThreadAndRun = std::uint64_t{1} << 24;
 
 // Tiles per run: a multiple of the thread count (every thread gets the same

@@ -56,7 +56,7 @@ std::vector<cd> random_state(std::mt19937_64& rng) {
 bool always_stop() { return true; }
 
 struct HeavyOperator : ::testing::Test {
-    void SetUp() override { omp_set_num_threads(4); }  // at most 4 tiles per run
+    void SetUp() override { omp_set_num_threads(2); }  // at most 14 tiles per run
     void TearDown() override { omp_set_num_threads(saved_threads); }
     int saved_threads = omp_get_max_threads();
     std::mt19937_64 rng{20240611};
