@@ -131,8 +131,9 @@ def run_child(body, timeout=300, env=None):
 
 def test_requests_beyond_the_address_space_limit_are_refused_naming_both_figures():
     # The limit leaves room for one 24-qubit state (256 MiB) but not for the
-    # two a gradient holds, nor for one 26-qubit state; the 24-qubit
-    # expectation (one state) and a small gradient still run under it.
+    # two a gradient holds, nor for one 26-qubit state, nor for a copy of 2**26
+    # parameter values; the 24-qubit expectation (one state) and a small
+    # gradient still run under it.
     child = run_child("""
         import json, os, resource
         import numpy as np
@@ -149,6 +150,7 @@ def test_requests_beyond_the_address_space_limit_are_refused_naming_both_figures
 
         small, big, bigger = circuit(16), circuit(24), circuit(26)
         small.get_gradients([0.3], ham, ADJOINT_DIFF)  # threads and pools exist before the limit
+        groups = np.full(2**26, 0.3)  # 512 MiB, more than a copy may take under the limit
         in_use = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
         resource.setrlimit(resource.RLIMIT_AS, (in_use + 420 * 2**20, resource.RLIM_INFINITY))
 
@@ -162,6 +164,7 @@ def test_requests_beyond_the_address_space_limit_are_refused_naming_both_figures
         print(outcome(lambda: big.get_gradients([0.3] * 3, ham, 3, ADJOINT_DIFF)))
         print(outcome(lambda: big.set_Param([2**26])))
         print(outcome(lambda: bigger([0.3]).expval_hamiltonian(ham)))
+        print(outcome(lambda: small.get_gradients(groups, ham, 2**26, ADJOINT_DIFF)))
         print(outcome(lambda: big.get_Param_dims()))
         print(outcome(lambda: round(big([0.3]).expval_hamiltonian(ham)[0], 12)))
         print(outcome(lambda: round(small.get_gradients([0.3], ham, ADJOINT_DIFF).gradients()[0],
@@ -171,7 +174,7 @@ def test_requests_beyond_the_address_space_limit_are_refused_naming_both_figures
         got = [json.loads(line) for line in child.stdout.splitlines()]
     except ValueError:
         got = []
-    assert len(got) == 7, (child.returncode, child.stdout, child.stderr[-2000:])
+    assert len(got) == 8, (child.returncode, child.stdout, child.stderr[-2000:])
     room = (r"but the process can get only [\d.]+ MiB \(available memory [\d.]+ [MG]iB, "
             r"address-space room [\d.]+ MiB\)\.")
     states = r"needs 512\.\d MiB \(2 state vectors of 24 qubits and {}\), "
@@ -181,10 +184,11 @@ def test_requests_beyond_the_address_space_limit_are_refused_naming_both_figures
         (r"Ormel\.set_Param : needs 1\.00 GiB \(values and gradients of 67108864 elements\), "
          + room),
         r"expectation : needs 1\.00 GiB \(1 state vector of 26 qubits\), " + room,
+        G + r" : needs 512\.0 MiB \(a copy of 67108864 parameter values\), " + room,
     ]
     for (kind, text), pattern in zip(got, expected):
         assert kind == "RuntimeError" and re.fullmatch(pattern, text), (kind, text)
-    assert got[4:] == [["ok", [1]], ["ok", round(np.cos(0.3), 12)],
+    assert got[5:] == [["ok", [1]], ["ok", round(np.cos(0.3), 12)],
                        ["ok", round(-np.sin(0.3), 12)]]
 
 
