@@ -8,6 +8,7 @@
 namespace Tavro3 {
 
 void check_finite_values(const double* values, std::size_t count, const std::string& request) {
+    if (values == nullptr) return;  // no values: the binding refuses that
     for (std::size_t i = 0; i < count; ++i) {
         if (std::isfinite(values[i])) continue;
         std::ostringstream text;

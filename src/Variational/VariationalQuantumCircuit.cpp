@@ -223,6 +223,7 @@ void VariationalQuantumCircuit::check_request(const double* values, std::size_t 
         throw std::invalid_argument(std::string(request) +
                                     " : the parameter sets hold more values than fit in memory.");
     check_finite_values(values, count, request);
+    if (groups == 0) return;  // nothing runs
 
     // The differentiator holds two state vectors (the state and the operator
     // applied to it) and each group's result: values, sizes and strides, in
