@@ -129,6 +129,9 @@ def run_child(body, timeout=300, env=None):
                           timeout=timeout, env=dict(os.environ, **(env or {})))
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves terabytes of address space for its "
+                           "shadow memory: no address-space limit can be set under it")
 def test_requests_beyond_the_address_space_limit_are_refused_naming_both_figures():
     # The limit leaves room for one 24-qubit state (256 MiB) but not for the
     # two a gradient holds, nor for one 26-qubit state, nor for a copy of 2**26
@@ -187,7 +190,7 @@ def test_requests_beyond_the_address_space_limit_are_refused_naming_both_figures
         G + r" : needs 512\.0 MiB \(a copy of 67108864 parameter values\), " + room,
     ]
     for (kind, text), pattern in zip(got, expected):
-        assert kind == "RuntimeError" and re.fullmatch(pattern, text), (kind, text)
+        assert kind == "RuntimeError" and re.fullmatch(pattern, text), got
     assert got[5:] == [["ok", [1]], ["ok", round(np.cos(0.3), 12)],
                        ["ok", round(-np.sin(0.3), 12)]]
 
