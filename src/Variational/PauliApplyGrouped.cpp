@@ -209,7 +209,7 @@ std::size_t most_per_index(const std::vector<Group>& groups) {
 // second, so that a stop request is seen well within a second, while the
 // parallel region and the barrier that end each run cost next to nothing
 // (shorter runs made heavy operators measurably slower on a loaded machine).
-constexpr std::uint64_t kUpdatesPerThreadAndRun = std::uint64_t{1} << 24;
+constexpr std::uint64_t kUpdatesPerThreadAndRun = std::uint64_t{1} << 26;
 
 // Tiles per run: a multiple of the thread count (every thread gets the same
 // share), all tiles when the operator is light.
