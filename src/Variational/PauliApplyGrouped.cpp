@@ -207,12 +207,13 @@ std::size_t most_per_index(const std::vector<Group>& groups) {
 
 // Amplitude updates one thread does in one run of tiles: about a tenth of a
 // second, so that a stop request is seen well within a second, while the
-// parallel region and the barrier that end each run cost next to nothing
-// (shorter runs made heavy operators measurably slower on a loaded machine).
+// parallel region and the barrier that end each run cost next to nothing.
+// Within a run the threads take tiles as they finish them, so that a thread
+// the machine holds back delays its run by a few tiles at most.
 constexpr std::uint64_t kUpdatesPerThreadAndRun = std::uint64_t{1} << 26;
 
-// Tiles per run: a multiple of the thread count (every thread gets the same
-// share), all tiles when the operator is light.
+// Tiles per run: a multiple of the thread count, all tiles when the operator
+// is light.
 std::int64_t tiles_per_run(const std::vector<Group>& groups, std::size_t tile, int threads,
                            std::int64_t tiles) {
     std::uint64_t per_amplitude = 0;  // updates per amplitude and tile
@@ -222,6 +223,12 @@ std::int64_t tiles_per_run(const std::vector<Group>& groups, std::size_t tile, i
     const std::uint64_t per_thread = std::max<std::uint64_t>(1, kUpdatesPerThreadAndRun / per_tile);
     const std::uint64_t run = per_thread * team;
     return run >= static_cast<std::uint64_t>(tiles) ? tiles : static_cast<std::int64_t>(run);
+}
+
+// Tiles a thread takes at once: about 16 takes per thread and run, so that
+// light tiles do not pay for the hand-out.
+std::int64_t tiles_per_take(std::int64_t tiles_in_run, int threads) {
+    return std::max<std::int64_t>(1, tiles_in_run / (16 * std::max(threads, 1)));
 }
 
 }  // namespace
@@ -238,10 +245,12 @@ void apply_terms_grouped(const cd* state, std::size_t size, const std::vector<We
     for (std::int64_t first = 0; first < tiles; first += run) {
         check_cancelled();
         const std::int64_t last = std::min(tiles, first + run);
+        const std::int64_t chunk = tiles_per_take(last - first, threads);
 #pragma omp parallel num_threads(threads) if (threads > 1)
         {
             std::vector<cd> signed_w(room);
-#pragma omp for schedule(static)
+            // Each tile of `out` is written by one thread, whichever takes it.
+#pragma omp for schedule(dynamic, chunk)
             for (std::int64_t b = first; b < last; ++b) {
                 const std::uint64_t base = static_cast<std::uint64_t>(b) * tile;
                 for (const Group& g : groups) add_group(state, base, tile, g, out, signed_w);
@@ -258,23 +267,29 @@ double expectation_terms_grouped(const cd* state, std::size_t size,
     const std::size_t room = most_per_index(groups);
     const std::int64_t tiles = static_cast<std::int64_t>(size / tile);
     const std::int64_t run = tiles_per_run(groups, tile, threads, tiles);
+    // One sum per tile, added in tile order: the result does not depend on
+    // which thread took which tile, nor on the number of threads.
+    std::vector<double> tile_sums(static_cast<std::size_t>(run));
     double sum = 0.0;
 
     for (std::int64_t first = 0; first < tiles; first += run) {
         check_cancelled();
         const std::int64_t last = std::min(tiles, first + run);
-        double part = 0.0;
-#pragma omp parallel num_threads(threads) if (threads > 1) reduction(+ : part)
+        const std::int64_t chunk = tiles_per_take(last - first, threads);
+#pragma omp parallel num_threads(threads) if (threads > 1)
         {
             std::vector<cd> signed_w(room);
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, chunk)
             for (std::int64_t b = first; b < last; ++b) {
                 const std::uint64_t base = static_cast<std::uint64_t>(b) * tile;
+                double part = 0.0;
                 for (const Group& g : groups)
                     part += group_expectation(state, base, tile, g, signed_w);
+                tile_sums[static_cast<std::size_t>(b - first)] = part;
             }
         }
-        sum += part;
+        for (std::int64_t b = first; b < last; ++b)
+            sum += tile_sums[static_cast<std::size_t>(b - first)];
     }
     return sum;
 }
