@@ -86,7 +86,8 @@ void apply_terms_grouped(const std::complex<double>* state, std::size_t size,
 
 // Re of the sum over the terms of <state| weight * P |state>, with the same
 // grouping and tiles as apply_terms_grouped: one pass over the state, no
-// output vector, and the same cancellation checks between runs of tiles.
+// output vector, and the same cancellation checks between runs of tiles. The
+// sum is the same whatever the number of threads.
 // Terms with X or Y outside the state must have been left out.
 double expectation_terms_grouped(const std::complex<double>* state, std::size_t size,
                                  const std::vector<WeightedTerm>& terms, int threads);

@@ -78,8 +78,9 @@ TEST_F(HeavyOperator, RunsOfTilesGiveThePerTermSums) {
     ASSERT_EQ(got.size(), expected.size());
     for (std::size_t j = 0; j < got.size(); ++j)
         ASSERT_LT(std::abs(got[j] - expected[j]), 1e-9 * (1.0 + std::abs(expected[j]))) << j;
-    EXPECT_NEAR(pauli_operator_expectation(psi, op, 4), expected_value,
-                1e-9 * (1.0 + std::abs(expected_value)));
+    const double value = pauli_operator_expectation(psi, op, 4);
+    EXPECT_NEAR(value, expected_value, 1e-9 * (1.0 + std::abs(expected_value)));
+    EXPECT_EQ(pauli_operator_expectation(psi, op, 1), value);  // not just close: the same sum
 }
 
 TEST_F(HeavyOperator, StoppedPassesThrowCancelled) {
