@@ -14,6 +14,7 @@
 #include "Core/QuantumCircuit/Cancellation.h"
 #include "Hamiltonian/PauliOperator.h"
 #include "Variational/PauliApply.h"
+#include "support/SerialLimit.h"
 
 using namespace Tavro3;
 using cd = std::complex<double>;
@@ -59,6 +60,7 @@ struct HeavyOperator : ::testing::Test {
     void SetUp() override { omp_set_num_threads(2); }  // at most 14 tiles per run
     void TearDown() override { omp_set_num_threads(saved_threads); }
     int saved_threads = omp_get_max_threads();
+    test_support::SerialLimit parallel_at_this_size;
     std::mt19937_64 rng{20240611};
     PauliOperator op = heavy_operator(rng);
     std::vector<cd> psi = random_state(rng);
@@ -80,7 +82,10 @@ TEST_F(HeavyOperator, RunsOfTilesGiveThePerTermSums) {
         ASSERT_LT(std::abs(got[j] - expected[j]), 1e-9 * (1.0 + std::abs(expected[j]))) << j;
     const double value = pauli_operator_expectation(psi, op, 4);
     EXPECT_NEAR(value, expected_value, 1e-9 * (1.0 + std::abs(expected_value)));
-    EXPECT_EQ(pauli_operator_expectation(psi, op, 1), value);  // not just close: the same sum
+    // Not just close: the same sum for one thread and for three, whose share
+    // of the tiles matches no run of one thread.
+    omp_set_num_threads(3);
+    EXPECT_EQ(pauli_operator_expectation(psi, op, 3), pauli_operator_expectation(psi, op, 1));
 }
 
 TEST_F(HeavyOperator, StoppedPassesThrowCancelled) {
