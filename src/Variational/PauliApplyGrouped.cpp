@@ -231,66 +231,79 @@ std::int64_t tiles_per_take(std::int64_t tiles_in_run, int threads) {
     return std::max<std::int64_t>(1, tiles_in_run / (16 * std::max(threads, 1)));
 }
 
+// The tiles of one pass over a state and the groups every tile receives.
+struct Pass {
+    std::size_t tile;
+    std::vector<Group> groups;
+    std::size_t room;  // per-index weights of the largest group
+    std::int64_t tiles;
+    std::int64_t run;  // tiles per run
+
+    Pass(const std::vector<WeightedTerm>& terms, std::size_t size, int threads)
+        : tile(std::min<std::size_t>(size, std::size_t{1} << kTileBits)),
+          groups(make_groups(terms, tile)),
+          room(most_per_index(groups)),
+          tiles(static_cast<std::int64_t>(size / tile)),
+          run(tiles_per_run(groups, tile, threads, tiles)) {}
+
+    // visit(b, base, signed_w) for every tile b at amplitude `base`, run by
+    // run: a Ctrl-C check before each run, one parallel region per run in
+    // which the threads take tiles as they finish them, and
+    // after_run(first, last) on the calling thread once tiles [first, last)
+    // are done.
+    template <typename Visit, typename AfterRun>
+    void visit(int threads, Visit&& visit_tile, AfterRun&& after_run) const {
+        for (std::int64_t first = 0; first < tiles; first += run) {
+            check_cancelled();
+            const std::int64_t last = std::min(tiles, first + run);
+            const std::int64_t chunk = tiles_per_take(last - first, threads);
+#pragma omp parallel num_threads(threads) if (threads > 1)
+            {
+                std::vector<cd> signed_w(room);
+#pragma omp for schedule(dynamic, chunk)
+                for (std::int64_t b = first; b < last; ++b)
+                    visit_tile(b, static_cast<std::uint64_t>(b) * tile, signed_w);
+            }
+            after_run(first, last);
+        }
+    }
+};
+
 }  // namespace
 
 void apply_terms_grouped(const cd* state, std::size_t size, const std::vector<WeightedTerm>& terms,
                          cd* out, int threads) {
     if (size == 0 || terms.empty()) return;
-    const std::size_t tile = std::min<std::size_t>(size, std::size_t{1} << kTileBits);
-    const std::vector<Group> groups = make_groups(terms, tile);
-    const std::size_t room = most_per_index(groups);
-    const std::int64_t tiles = static_cast<std::int64_t>(size / tile);
-    const std::int64_t run = tiles_per_run(groups, tile, threads, tiles);
-
-    for (std::int64_t first = 0; first < tiles; first += run) {
-        check_cancelled();
-        const std::int64_t last = std::min(tiles, first + run);
-        const std::int64_t chunk = tiles_per_take(last - first, threads);
-#pragma omp parallel num_threads(threads) if (threads > 1)
-        {
-            std::vector<cd> signed_w(room);
-            // Each tile of `out` is written by one thread, whichever takes it.
-#pragma omp for schedule(dynamic, chunk)
-            for (std::int64_t b = first; b < last; ++b) {
-                const std::uint64_t base = static_cast<std::uint64_t>(b) * tile;
-                for (const Group& g : groups) add_group(state, base, tile, g, out, signed_w);
-            }
-        }
-    }
+    const Pass pass(terms, size, threads);
+    // Each tile of `out` is written by one thread, whichever takes it.
+    pass.visit(
+        threads,
+        [&](std::int64_t, std::uint64_t base, std::vector<cd>& signed_w) {
+            for (const Group& g : pass.groups) add_group(state, base, pass.tile, g, out, signed_w);
+        },
+        [](std::int64_t, std::int64_t) {});
 }
 
 double expectation_terms_grouped(const cd* state, std::size_t size,
                                  const std::vector<WeightedTerm>& terms, int threads) {
     if (size == 0 || terms.empty()) return 0.0;
-    const std::size_t tile = std::min<std::size_t>(size, std::size_t{1} << kTileBits);
-    const std::vector<Group> groups = make_groups(terms, tile);
-    const std::size_t room = most_per_index(groups);
-    const std::int64_t tiles = static_cast<std::int64_t>(size / tile);
-    const std::int64_t run = tiles_per_run(groups, tile, threads, tiles);
+    const Pass pass(terms, size, threads);
     // One sum per tile, added in tile order: the result does not depend on
     // which thread took which tile, nor on the number of threads.
-    std::vector<double> tile_sums(static_cast<std::size_t>(run));
+    std::vector<double> tile_sums(static_cast<std::size_t>(pass.run));
     double sum = 0.0;
-
-    for (std::int64_t first = 0; first < tiles; first += run) {
-        check_cancelled();
-        const std::int64_t last = std::min(tiles, first + run);
-        const std::int64_t chunk = tiles_per_take(last - first, threads);
-#pragma omp parallel num_threads(threads) if (threads > 1)
-        {
-            std::vector<cd> signed_w(room);
-#pragma omp for schedule(dynamic, chunk)
-            for (std::int64_t b = first; b < last; ++b) {
-                const std::uint64_t base = static_cast<std::uint64_t>(b) * tile;
-                double part = 0.0;
-                for (const Group& g : groups)
-                    part += group_expectation(state, base, tile, g, signed_w);
-                tile_sums[static_cast<std::size_t>(b - first)] = part;
-            }
-        }
-        for (std::int64_t b = first; b < last; ++b)
-            sum += tile_sums[static_cast<std::size_t>(b - first)];
-    }
+    pass.visit(
+        threads,
+        [&](std::int64_t b, std::uint64_t base, std::vector<cd>& signed_w) {
+            double part = 0.0;
+            for (const Group& g : pass.groups)
+                part += group_expectation(state, base, pass.tile, g, signed_w);
+            tile_sums[static_cast<std::size_t>(b % pass.run)] = part;
+        },
+        [&](std::int64_t first, std::int64_t last) {
+            for (std::int64_t b = first; b < last; ++b)
+                sum += tile_sums[static_cast<std::size_t>(b - first)];
+        });
     return sum;
 }
 
