@@ -1,7 +1,6 @@
 #pragma once
 // The check that parameter values are numbers a circuit can be built from.
 #include <cstddef>
-#include <string>
 
 namespace Tavro3 {
 
@@ -9,6 +8,6 @@ namespace Tavro3 {
 // naming `request` and the row-major position of the first such value. A
 // None inside a NumPy parameter array arrives here as NaN. A null pointer is
 // left to the binding of the values, which refuses it.
-void check_finite_values(const double* values, std::size_t count, const std::string& request);
+void check_finite_values(const double* values, std::size_t count, const char* request);
 
 }  // namespace Tavro3

@@ -27,13 +27,22 @@ MemoryRoom memory_room();
 // A byte count for messages: "512.0 MiB", "32.00 GiB".
 std::string format_bytes(double bytes);
 
-// Requests of at most this many bytes are not checked.
+// Requests of at most this many bytes are not checked: asking the system
+// costs several microseconds, more than a small request takes, and a failing
+// small allocation is reported as such.
 constexpr double kUncheckedBytes = 64.0 * 1024 * 1024;
 
 // Throws std::runtime_error when `bytes` exceed what the process can get:
 // "<request> : needs <bytes> (<held>), but the process can get only <usable>
-// (available memory <...>, address-space room <...>)." Does nothing for
-// requests of at most kUncheckedBytes, and when neither figure is known.
-void check_memory_for(const std::string& request, double bytes, const std::string& held);
+// (available memory <...>, address-space room <...>)." Does nothing when
+// neither figure is known.
+void check_memory_against_room(const char* request, double bytes, const std::string& held);
+
+// check_memory_against_room for requests of more than kUncheckedBytes;
+// `describe()` gives the <held> text and is called only then.
+template <class Describe>
+void check_memory_for(const char* request, double bytes, Describe&& describe) {
+    if (bytes > kUncheckedBytes) check_memory_against_room(request, bytes, describe());
+}
 
 }  // namespace Tavro3

@@ -75,8 +75,9 @@ void check_count(const VariationalQuantumCircuit& circuit, std::size_t count, co
 // can get is refused before it is made.
 std::vector<double> values_of(const ParamArray& params, const char* method) {
     const auto count = static_cast<std::size_t>(params.size());
-    check_memory_for(method, double(count) * double(sizeof(double)),
-                     "a copy of " + std::to_string(count) + " parameter values");
+    check_memory_for(method, double(count) * double(sizeof(double)), [&] {
+        return "a copy of " + std::to_string(count) + " parameter values";
+    });
     std::vector<double> values;
     values.reserve(std::max<std::size_t>(1, static_cast<std::size_t>(params.size())));
     values.assign(params.data(), params.data() + params.size());

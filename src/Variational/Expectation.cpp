@@ -158,7 +158,7 @@ void check_room_for_state(QProg& program) {
     const std::uint64_t n = program.qubit_count();
     if (n >= 64) return;
     check_memory_for("expectation", std::ldexp(double(sizeof(std::complex<double>)), int(n)),
-                     "1 state vector of " + std::to_string(n) + " qubits");
+                     [&] { return "1 state vector of " + std::to_string(n) + " qubits"; });
 }
 
 template <class QVM>

@@ -7,7 +7,7 @@
 
 namespace Tavro3 {
 
-void check_finite_values(const double* values, std::size_t count, const std::string& request) {
+void check_finite_values(const double* values, std::size_t count, const char* request) {
     if (values == nullptr) return;  // no values: the binding refuses that
     for (std::size_t i = 0; i < count; ++i) {
         if (std::isfinite(values[i])) continue;

@@ -94,14 +94,11 @@ std::string format_bytes(double bytes) {
     return text;
 }
 
-void check_memory_for(const std::string& request, double bytes, const std::string& held) {
-    // Asking the system costs several microseconds, more than a small request
-    // takes; below this size a failing allocation is reported as such.
-    if (bytes <= kUncheckedBytes) return;
+void check_memory_against_room(const char* request, double bytes, const std::string& held) {
     const MemoryRoom room = memory_room();
     const std::optional<std::uint64_t> usable = room.usable();
     if (!usable || bytes <= static_cast<double>(*usable)) return;
-    throw std::runtime_error(request + " : needs " + format_bytes(bytes) + " (" + held +
+    throw std::runtime_error(std::string(request) + " : needs " + format_bytes(bytes) + " (" + held +
                              "), but the process can get only " +
                              format_bytes(static_cast<double>(*usable)) + " (available memory " +
                              describe(room.available, "unknown") + ", address-space room " +

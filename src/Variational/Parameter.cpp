@@ -19,7 +19,7 @@ void check_room_for(const std::vector<std::size_t>& dims) {
     if (dims.empty()) return;
     const std::size_t total = NdArray::checked_total(dims);
     check_memory_for("Ormel.set_Param", 2.0 * double(total) * double(sizeof(double)),
-                     "values and gradients of " + std::to_string(total) + " elements");
+                     [&] { return "values and gradients of " + std::to_string(total) + " elements"; });
 }
 
 }  // namespace

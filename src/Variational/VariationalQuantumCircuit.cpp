@@ -235,9 +235,10 @@ void VariationalQuantumCircuit::check_request(const double* values, std::size_t 
     const double per_result =
         2.0 * (double(sizeof(ResGradientsAndExpectation)) +
                double(size + 2 * m_parameter->value_array().dims().size()) * double(sizeof(double)));
-    check_memory_for(request, states + double(groups) * per_result,
-                     "2 state vectors of " + counted(n, "qubit") + " and " +
-                         counted(groups, "result") + " of " + counted(size, "value"));
+    check_memory_for(request, states + double(groups) * per_result, [&] {
+        return "2 state vectors of " + counted(n, "qubit") + " and " + counted(groups, "result") +
+               " of " + counted(size, "value");
+    });
 }
 
 VariationalQuantumCircuit::ResGradientsAndExpectation VariationalQuantumCircuit::single_request(
