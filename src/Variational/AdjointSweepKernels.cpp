@@ -20,6 +20,7 @@
 
 #include <Eigen/Dense>
 
+#include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumMachine/CPUQVM/Kernels/KernelChoice.h"
 #include "Core/QuantumMachine/ThreadPolicy.h"
 #include "Variational/AdjointSweepAvx.h"
@@ -85,6 +86,7 @@ double derivative_overlap(const std::vector<PauliDerivativeTerm>& terms,
                           const Amplitudes& lambda, const Amplitudes& phi) {
     double sum = 0.0;
     for (const auto& term : terms) {
+        check_cancelled();  // each term is one pass over both states
         const std::complex<double> c = term.coefficient;
         // Coefficients below 1e-10 in both parts are skipped; NaN counts.
         if (std::abs(c.real()) < 1e-10 && std::abs(c.imag()) < 1e-10) continue;

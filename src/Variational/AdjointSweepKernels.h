@@ -21,7 +21,8 @@ using Amplitudes = std::vector<std::complex<double>>;
 // Re <a|b>.
 double real_inner(const Amplitudes& a, const Amplitudes& b);
 
-// sum_k Re(c_k <lambda|P_k phi>) over the significant terms.
+// sum_k Re(c_k <lambda|P_k phi>) over the significant terms; the thread's
+// cancellation check is asked before each term's pass.
 double derivative_overlap(const std::vector<PauliDerivativeTerm>& terms,
                           const Amplitudes& lambda, const Amplitudes& phi);
 
