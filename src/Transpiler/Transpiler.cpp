@@ -10,6 +10,7 @@
 #include <variant>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "Core/QuantumCircuit/Cancellation.h"
 #include "Transpiler/BasicTranslationPass.h"
@@ -69,17 +70,21 @@ void check_init_mapping(QProg& prog, const std::vector<std::vector<int>>& topolo
 // Measurements leave the DAG as (qubit, classical bit) and routing may move
 // their qubit: give each one back the readout matrix of the source measurement
 // of the same classical bit, in program order.
-QProg with_source_readouts(const QProg& result, const QProg& source) {
+QProg with_source_readouts(QProg result, const QProg& source) {
     std::map<std::uint64_t, std::deque<ReadoutMatrix>> readouts;
     bool any = false;
-    for (const ProgNode& node : source.flattened_nodes())
+    for (const ProgNode& node : source.flattened_nodes()) {
+        check_cancelled();
         if (const auto* m = std::get_if<QMeasure>(&node)) {
             readouts[m->cbit().index].push_back(m->readout_matrix());
             any = true;
         }
+    }
+    // Without measurements the result is handed back as it is, not copied.
     if (!any) return result;
     QProg out;
     for (const ProgNode& node : result.nodes()) {
+        check_cancelled();
         const auto* m = std::get_if<QMeasure>(&node);
         auto found = m ? readouts.find(m->cbit().index) : readouts.end();
         if (found == readouts.end() || found->second.empty()) {
@@ -185,7 +190,7 @@ QProg Transpiler::run_segment(const QProg& segment, const CallSetup& setup, bool
         translation.translate_to_prog(gates, result, types, max_qubit, wide, setup.level,
                                       setup.basic_gate_types);
     }
-    return with_source_readouts(result, segment);
+    return with_source_readouts(std::move(result), segment);
 }
 
 }  // namespace Tavro3
