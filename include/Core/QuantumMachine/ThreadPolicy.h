@@ -5,7 +5,10 @@
 // here, so that the whole process follows one policy:
 //
 // - A loop of at most kSerialIterations iterations runs on the calling thread:
-//   below that, opening a team costs more than the work it shares out.
+//   below that, opening a team risks more than the work it shares out when
+//   other processes compete for the cores. When the team's cores are free
+//   (see small_loops_share), loops from kIdleSerialIterations iterations on
+//   take the team as well: on idle cores a region opens in microseconds.
 // - Every parallel region gets the same team size, team_size(). A region with
 //   another team size than the previous one makes the runtime stop or start
 //   threads, which costs more than most regions.
@@ -26,6 +29,9 @@
 
 #include <omp.h>
 
+#include <strings.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -45,17 +51,25 @@ namespace Tavro3::threading {
 // more than a team can save them; larger ones gain several times over.
 constexpr std::size_t kSerialIterations = std::size_t(1) << 15;
 
+// Loops above this many iterations also take the team when its cores are
+// free. IDLE_LIMIT_MEASUREMENT
+constexpr std::size_t kIdleSerialIterations = std::size_t(1) << 11;
+
 // How often the free CPUs are measured again.
 constexpr long kLoadSampleMs = 50;
 
-// Held in a variable only so that the C++ tests can lower it and run the
-// parallel paths on small states.
+// Held in variables only so that the C++ tests can lower them and run the
+// parallel paths on small states, and benchmarks can try other limits.
 inline std::atomic<std::size_t> g_serial_iterations{kSerialIterations};
+inline std::atomic<std::size_t> g_idle_serial_iterations{kIdleSerialIterations};
 
 namespace internal {
-// For C++ tests only.
+// For C++ tests and benchmarks only.
 inline void set_serial_iterations_for_testing(std::size_t iterations) {
     g_serial_iterations.store(iterations, std::memory_order_relaxed);
+}
+inline void set_idle_serial_iterations_for_testing(std::size_t iterations) {
+    g_idle_serial_iterations.store(iterations, std::memory_order_relaxed);
 }
 }  // namespace internal
 
@@ -201,7 +215,28 @@ inline bool thread_count_in_environment() {
     return set;
 }
 
+// Whether OMP_WAIT_POLICY asked for passive waiting when first asked.
+inline bool passive_wait_in_environment() {
+    static const bool passive = [] {
+        const char* value = std::getenv("OMP_WAIT_POLICY");
+        return value && strcasecmp(value, "passive") == 0;
+    }();
+    return passive;
+}
+
 }  // namespace detail
+
+// Whether loops below the serial limit take a team of `team` threads on a
+// machine where other processes leave `free` of the process's `cpus` CPUs
+// free (0: not known). They do when the free CPUs hold the whole team and one
+// more, or are every CPU: a small region then costs microseconds, and a
+// process that starts meanwhile finds a core without taking one of the
+// team's. Not when the runtime's threads wait passively: waking a sleeping
+// thread takes longer than such a loop.
+inline bool small_loops_share(int team, int free, int cpus, bool passive) {
+    if (passive || team < 2 || free < 1) return false;
+    return free >= std::min(team + 1, cpus);
+}
 
 // The CPUs in the process's affinity mask when first asked, at least 1.
 inline int affinity_cpus() {
@@ -212,25 +247,43 @@ inline int affinity_cpus() {
     return cpus;
 }
 
-// The team size of every parallel region: the OpenMP maximum, capped at
-// affinity_cpus(); when the user set no thread count (the maximum is the
-// runtime's default of one thread per CPU), also capped at the CPUs that
-// other processes leave free. At least 1.
-inline int team_size() {
+// The team of every parallel region, and whether loops below the serial
+// limit share it (small_loops_share).
+struct Team {
+    int size = 1;
+    bool small_loops = false;
+};
+
+// The team size is the OpenMP maximum, capped at affinity_cpus(); when the
+// user set no thread count (the maximum is the runtime's default of one
+// thread per CPU), also capped at the CPUs that other processes leave free.
+// At least 1.
+inline Team current_team() {
     const int cpus = affinity_cpus();
     const int wanted = omp_get_max_threads();
-    int team = wanted < 1 ? 1 : (wanted > cpus ? cpus : wanted);
-    if (!detail::thread_count_in_environment() && wanted == cpus && team > 1) {
-        const int free = detail::free_cpus().get(cpus);
-        if (free > 0 && free < team) team = free;
-    }
+    Team team;
+    team.size = wanted < 1 ? 1 : (wanted > cpus ? cpus : wanted);
+    if (team.size < 2) return team;
+    const int free = detail::free_cpus().get(cpus);
+    if (!detail::thread_count_in_environment() && wanted == cpus && free > 0 && free < team.size)
+        team.size = free;
+    team.small_loops =
+        small_loops_share(team.size, free, cpus, detail::passive_wait_in_environment());
     return team;
 }
 
+inline int team_size() { return current_team().size; }
+
 // Threads of a loop of `iterations` iterations: 1 up to the serial limit,
-// team_size() above.
+// team_size() above; above kIdleSerialIterations, also the team when its
+// cores are free.
 inline int loop_threads(std::size_t iterations) {
-    return iterations > g_serial_iterations.load(std::memory_order_relaxed) ? team_size() : 1;
+    const std::size_t limit = g_serial_iterations.load(std::memory_order_relaxed);
+    if (iterations <= limit &&
+        iterations <= g_idle_serial_iterations.load(std::memory_order_relaxed))
+        return 1;
+    const Team team = current_team();
+    return iterations > limit || team.small_loops ? team.size : 1;
 }
 
 // loop_threads() for a loop whose caller asked for at most `requested`

@@ -49,7 +49,42 @@ TEST(ThreadPolicy, SerialLimitAndRequestedCaps) {
         EXPECT_EQ(threading::loop_threads(101, 1000), team);
         EXPECT_EQ(threading::loop_threads(100, 1000), 1);
     }
+    {
+        // Loops up to the idle limit run serially whatever the load; above it
+        // they may take the team, never another count.
+        const test_support::SerialLimit limit(1000);
+        const std::size_t idle_saved = threading::g_idle_serial_iterations.load();
+        threading::internal::set_idle_serial_iterations_for_testing(100);
+        EXPECT_EQ(threading::loop_threads(100), 1);
+        const int small = threading::loop_threads(101);
+        EXPECT_TRUE(small == 1 || small == threading::team_size()) << small;
+        EXPECT_EQ(threading::loop_threads(1001), threading::team_size());
+        threading::internal::set_idle_serial_iterations_for_testing(idle_saved);
+    }
     omp_set_num_threads(saved);
+}
+
+// Loops below the serial limit take the team only while the CPUs that other
+// processes leave free hold the team and one more (or are every CPU), and
+// never when the runtime's threads wait passively.
+TEST(ThreadPolicy, SmallLoopsShareTheTeamOnlyOnFreeCores) {
+    struct Case {
+        int team, free, cpus;
+        bool passive, shares;
+    };
+    const Case cases[] = {
+        {8, 8, 8, false, true},   // idle machine, default team
+        {7, 7, 8, false, false},  // one CPU busy elsewhere: the team has no spare
+        {4, 5, 8, false, true},   // a set count of 4 with a CPU to spare
+        {4, 4, 8, false, false},  // ... and without
+        {2, 2, 2, false, true},   // every CPU of a small machine free
+        {8, 8, 8, true, false},   // passive waiting
+        {1, 8, 8, false, false},  // no team
+        {4, 0, 8, false, false},  // free CPUs not known
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(threading::small_loops_share(c.team, c.free, c.cpus, c.passive), c.shares)
+            << c.team << " " << c.free << " " << c.cpus << " " << c.passive;
 }
 
 // The free CPUs from one sampling interval: the process's own CPU time (its
