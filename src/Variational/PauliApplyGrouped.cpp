@@ -29,6 +29,7 @@ namespace {
 using cd = std::complex<double>;
 
 constexpr std::size_t kTileBits = 10;
+constexpr std::size_t kMinTileBits = 6;
 
 struct SignedWeight {
     std::uint64_t z;
@@ -200,12 +201,30 @@ std::size_t most_per_index(const std::vector<Group>& groups) {
     return most;
 }
 
+// Tiles of 2^kTileBits amplitudes, halved (down to 2^kMinTileBits) while
+// there are fewer tiles than threads, so that every thread of a team gets a
+// share of a small state.
+std::size_t tile_for(std::size_t size, int threads) {
+    std::size_t tile = std::min<std::size_t>(size, std::size_t{1} << kTileBits);
+    while (tile > (std::size_t{1} << kMinTileBits) && size / tile < static_cast<std::size_t>(threads))
+        tile /= 2;
+    return tile;
+}
+
 }  // namespace
+
+std::size_t flip_groups(const std::vector<WeightedTerm>& terms) {
+    std::vector<std::uint64_t> masks;
+    masks.reserve(terms.size());
+    for (const WeightedTerm& t : terms) masks.push_back(t.layout.x_mask);
+    std::sort(masks.begin(), masks.end());
+    return static_cast<std::size_t>(std::unique(masks.begin(), masks.end()) - masks.begin());
+}
 
 void apply_terms_grouped(const cd* state, std::size_t size, const std::vector<WeightedTerm>& terms,
                          cd* out, int threads) {
     if (size == 0 || terms.empty()) return;
-    const std::size_t tile = std::min<std::size_t>(size, std::size_t{1} << kTileBits);
+    const std::size_t tile = tile_for(size, threads);
     const std::vector<Group> groups = make_groups(terms, tile);
     const std::size_t room = most_per_index(groups);
     const std::int64_t tiles = static_cast<std::int64_t>(size / tile);
@@ -224,7 +243,7 @@ void apply_terms_grouped(const cd* state, std::size_t size, const std::vector<We
 double expectation_terms_grouped(const cd* state, std::size_t size,
                                  const std::vector<WeightedTerm>& terms, int threads) {
     if (size == 0 || terms.empty()) return 0.0;
-    const std::size_t tile = std::min<std::size_t>(size, std::size_t{1} << kTileBits);
+    const std::size_t tile = tile_for(size, threads);
     const std::vector<Group> groups = make_groups(terms, tile);
     const std::size_t room = most_per_index(groups);
     const std::int64_t tiles = static_cast<std::int64_t>(size / tile);

@@ -52,8 +52,13 @@ namespace Tavro3::threading {
 constexpr std::size_t kSerialIterations = std::size_t(1) << 15;
 
 // Loops above this many iterations also take the team when its cores are
-// free. IDLE_LIMIT_MEASUREMENT
-constexpr std::size_t kIdleSerialIterations = std::size_t(1) << 11;
+// free. Measured with 4 threads (bench/peers/variational.py and the gradient
+// of 4 layers of 10 to 16 qubits under limits from 2^9 to 2^13): a gradient
+// at 14 to 16 qubits took 0.5 to 0.6 of its serial time from 2^12 down, the
+// forward run's fused 4-qubit blocks (2^(n-4) groups) gained from 15 qubits
+// on only below 2^11, and 11 to 13 qubits gained little or nothing at any
+// limit.
+constexpr std::size_t kIdleSerialIterations = std::size_t(1) << 10;
 
 // How often the free CPUs are measured again.
 constexpr long kLoadSampleMs = 50;
