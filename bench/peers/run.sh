@@ -8,7 +8,8 @@
 # needed and installs (or upgrades) the peers from PyPI. Without a script name
 # every bench/peers/*.py runs with its defaults; with one, that script runs
 # with ARGS. The project must have been built first (scripts/setup.sh): the
-# scripts import pytavro3 from build/python.
+# scripts import pytavro3 from build/python, or from $BUILD_DIR/python when
+# BUILD_DIR names another build directory (to compare two builds).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 VENV="$ROOT/.venv-peers"
@@ -34,7 +35,8 @@ if [ "$install" -eq 1 ]; then
   "$VENV/bin/python" -m pip install -q --disable-pip-version-check --upgrade $PEERS
 fi
 
-export PYTHONPATH="$ROOT/build/python${PYTHONPATH:+:$PYTHONPATH}"
+BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
+export PYTHONPATH="$BUILD_DIR/python${PYTHONPATH:+:$PYTHONPATH}"
 cd "$ROOT"
 if [ $# -gt 0 ]; then
   script="$1"

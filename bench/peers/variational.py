@@ -16,16 +16,18 @@ the machine's load falls on every contender alike):
 Every library runs in a worker process of its own, so that each has its own
 OpenMP runtime and no runtime's spinning threads take cores from another's
 measurement; in a round each worker in turn runs each of its calls a few
-times back to back. Each figure is the best of all runs. The ratios are
+times back to back (once when a call takes more than 0.2 s). Each figure is the best of all runs. The ratios are
 ormel's time over the other's; below 1 ormel is faster. `ldavg` is the
 machine's one-minute load average when the row ended.
 
     bench/peers/run.sh variational.py [--qubits 12,14,16,20,22] [--layers 4]
-        [--threads N] [--busy N] [--min-time 1.0]
+        [--threads N] [--peer-env NAME=VALUE] [--busy N] [--min-time 1.0]
 
---threads N sets OMP_NUM_THREADS=N for every worker. --busy N measures every
-size twice: on the machine as it is, and while N child processes spin on a
-core each.
+--threads N sets OMP_NUM_THREADS=N for every worker; --peer-env NAME=VALUE
+sets a variable for the peers' workers only (for example OMP_NUM_THREADS=1,
+or OMP_WAIT_POLICY=passive, whose threads do not spin at barriers). --busy N
+measures every size twice: on the machine as it is, and while N child
+processes spin on a core each.
 """
 import argparse
 import ctypes
@@ -46,6 +48,8 @@ def parse_args():
     p.add_argument("--busy", type=int, default=0, help="spinning child processes")
     p.add_argument("--min-time", type=float, default=1.0,
                    help="seconds of rounds per size and load, at least 3 rounds")
+    p.add_argument("--peer-env", action="append", default=[], metavar="NAME=VALUE",
+                   help="an environment variable for the peers' workers only (repeatable)")
     p.add_argument("--worker", choices=("ormel", "lightning", "qulacs"), help=argparse.SUPPRESS)
     return p.parse_args()
 
@@ -166,13 +170,14 @@ class QulacsCase:
 
 
 CASES = {"ormel": OrmelCase, "lightning": LightningCase, "qulacs": QulacsCase}
-REPEATS = 3  # calls of each run back to back in one round
+REPEATS = 3  # calls of each run back to back in one round, at most
+REPEAT_TIME = 0.2  # seconds after which a round's calls of a run stop
 
 
 def worker(kind):
     """Answers the driver's lines on stdin: "size N LAYERS SEED" builds the
     case and answers its runs' names and forward value; "round" runs each run
-    REPEATS times and answers the best time of each."""
+    up to REPEATS times and answers the best time of each."""
     case = None
     for line in sys.stdin:
         words = line.split()
@@ -189,20 +194,24 @@ def worker(kind):
         else:
             answer = {}
             for name, run in case.runs.items():
-                best = float("inf")
+                best, spent = float("inf"), 0.0
                 for _ in range(REPEATS):
                     start = time.perf_counter()
                     run()
-                    best = min(best, time.perf_counter() - start)
+                    took = time.perf_counter() - start
+                    best, spent = min(best, took), spent + took
+                    if spent > REPEAT_TIME:
+                        break
                 answer[name] = best
         print(json.dumps(answer), flush=True)
 
 
 class Worker:
-    def __init__(self, kind):
+    def __init__(self, kind, env=None):
         self.kind = kind
         self.process = subprocess.Popen([sys.executable, __file__, "--worker", kind],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                        env=env)
 
     def ask(self, line):
         self.process.stdin.write(line + "\n")
@@ -291,11 +300,14 @@ def main():
         return
     kinds = ["ormel"] + [k for k, m in (("lightning", "pennylane_lightning"),
                                         ("qulacs", "qulacs")) if have(m)]
-    workers = [Worker(k) for k in kinds]
+    peer_env = dict(os.environ)
+    peer_env.update(item.split("=", 1) for item in args.peer_env)
+    workers = [Worker(k, None if k == "ormel" else peer_env) for k in kinds]
     print(f"OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', '(unset)')}"
           f" OMP_WAIT_POLICY={os.environ.get('OMP_WAIT_POLICY', '(unset)')}"
           f" {os.cpu_count()} CPUs, {args.layers} layers, busy processes {args.busy},"
-          f" contenders: {' '.join(kinds)}")
+          f" contenders: {' '.join(kinds)}"
+          + (f", peers with {' '.join(args.peer_env)}" if args.peer_env else ""))
     print("times in ms, the best of the rounds; ratios are ormel's time over the other's")
     print(f"{'load':<7} {'n':>3} {'params':>6} {'ldavg':>5} {'grad':>9} {'1thread':>9}"
           f" {'/1thr':>7} {'L grad':>9} {'/L':>7} {'fwd':>9} {'L fwd':>9} {'/L':>7}"
