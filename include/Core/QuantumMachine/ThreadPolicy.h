@@ -7,8 +7,9 @@
 // - A loop of at most kSerialIterations iterations runs on the calling thread:
 //   below that, opening a team risks more than the work it shares out when
 //   other processes compete for the cores. When the team's cores are free
-//   (see small_loops_share), loops from kIdleSerialIterations iterations on
-//   take the team as well: on idle cores a region opens in microseconds.
+//   (see small_loops_share), loops of more than kIdleSerialIterations
+//   iterations take the team as well: on idle cores a region opens in
+//   microseconds.
 // - Every parallel region gets the same team size, team_size(). A region with
 //   another team size than the previous one makes the runtime stop or start
 //   threads, which costs more than most regions.
@@ -52,12 +53,12 @@ namespace Tavro3::threading {
 constexpr std::size_t kSerialIterations = std::size_t(1) << 15;
 
 // Loops above this many iterations also take the team when its cores are
-// free. Measured with 4 threads (bench/peers/variational.py and the gradient
-// of 4 layers of 10 to 16 qubits under limits from 2^9 to 2^13): a gradient
-// at 14 to 16 qubits took 0.5 to 0.6 of its serial time from 2^12 down, the
-// forward run's fused 4-qubit blocks (2^(n-4) groups) gained from 15 qubits
-// on only below 2^11, and 11 to 13 qubits gained little or nothing at any
-// limit.
+// free. Measured on the 8 shared cores with a team of 4 threads given to the
+// loops above limits from 2^9 to 2^13 (a gradient request of 4 layers on 10
+// to 16 qubits, side by side): the gradient at 14 to 16 qubits took 0.4 to
+// 0.6 of its serial time from 2^12 down, the forward run's fused 4-qubit
+// blocks (2^(n-4) groups) gained only once their groups exceeded the limit,
+// and 11 to 13 qubits gained about as much as the noise.
 constexpr std::size_t kIdleSerialIterations = std::size_t(1) << 10;
 
 // How often the free CPUs are measured again.
