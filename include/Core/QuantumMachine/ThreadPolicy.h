@@ -13,15 +13,20 @@
 // - Every parallel region gets the same team size, team_size(). A region with
 //   another team size than the previous one makes the runtime stop or start
 //   threads, which costs more than most regions.
-// - The team never has more threads than the CPUs the process may run on (its
-//   affinity mask). A thread count the user set (OMP_NUM_THREADS, or
-//   omp_set_num_threads) is used as given within that cap.
-// - Without such a setting, the team is also kept to the CPUs that other
-//   processes leave free, measured from the kernel's CPU accounting at most
-//   every kLoadSampleMs milliseconds. The OpenMP runtime's threads spin for a
+// - The team never has more threads than the OpenMP maximum (the runtime's
+//   default of one thread per CPU, or a count the user set with
+//   OMP_NUM_THREADS or omp_set_num_threads) and the CPUs the process may run
+//   on (its affinity mask).
+// - Nor more than the CPUs that other processes leave free, measured from the
+//   kernel's CPU accounting at most every kLoadSampleMs milliseconds, whether
+//   or not the user set a count. The OpenMP runtime's threads spin for a
 //   while at every barrier; when they outnumber the free cores, each region
 //   waits for a thread that has lost its core to another process, and a
-//   gradient request became tens of times slower than on one thread.
+//   gradient request became tens of times slower than on one thread (with
+//   OMP_NUM_THREADS=4 or 8 and four busy processes, 14 to 27 times at 18
+//   qubits). Letting the threads sleep at once instead (a passive wait
+//   policy) kept such a team at the one-thread time but cost every region a
+//   wake-up: about twice the time of a spinning team on free cores.
 //
 // Header-only so that every component can use it without a link dependency.
 #include <sched.h>
@@ -212,15 +217,6 @@ inline FreeCpus& free_cpus() {
     return instance;
 }
 
-// Whether OMP_NUM_THREADS was set when first asked.
-inline bool thread_count_in_environment() {
-    static const bool set = [] {
-        const char* value = std::getenv("OMP_NUM_THREADS");
-        return value && *value;
-    }();
-    return set;
-}
-
 // Whether OMP_WAIT_POLICY asked for passive waiting when first asked.
 inline bool passive_wait_in_environment() {
     static const bool passive = [] {
@@ -260,19 +256,24 @@ struct Team {
     bool small_loops = false;
 };
 
-// The team size is the OpenMP maximum, capped at affinity_cpus(); when the
-// user set no thread count (the maximum is the runtime's default of one
-// thread per CPU), also capped at the CPUs that other processes leave free.
-// At least 1.
+// The team size for an OpenMP maximum of `wanted` threads on `cpus` CPUs of
+// which other processes leave `free` free (0: not known): `wanted`, capped at
+// `cpus` and at `free`, at least 1.
+inline int team_for(int wanted, int cpus, int free) {
+    int team = wanted < 1 ? 1 : (wanted > cpus ? cpus : wanted);
+    if (free > 0 && free < team) team = free;
+    return team;
+}
+
+// The team of the process's OpenMP maximum on affinity_cpus() with the free
+// CPUs of the last sampling interval.
 inline Team current_team() {
     const int cpus = affinity_cpus();
     const int wanted = omp_get_max_threads();
     Team team;
-    team.size = wanted < 1 ? 1 : (wanted > cpus ? cpus : wanted);
-    if (team.size < 2) return team;
+    if (wanted < 2 || cpus < 2) return team;
     const int free = detail::free_cpus().get(cpus);
-    if (!detail::thread_count_in_environment() && wanted == cpus && free > 0 && free < team.size)
-        team.size = free;
+    team.size = team_for(wanted, cpus, free);
     team.small_loops =
         small_loops_share(team.size, free, cpus, detail::passive_wait_in_environment());
     return team;
