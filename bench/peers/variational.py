@@ -16,9 +16,10 @@ the machine's load falls on every contender alike):
 Every library runs in a worker process of its own, so that each has its own
 OpenMP runtime and no runtime's spinning threads take cores from another's
 measurement; in a round each worker in turn runs each of its calls a few
-times back to back (once when a call takes more than 0.2 s). Each figure is the best of all runs. The ratios are
-ormel's time over the other's; below 1 ormel is faster. `ldavg` is the
-machine's one-minute load average when the row ended.
+times back to back (once when a call takes more than 0.2 s). Each figure is
+the best of all runs. The ratios are ormel's time over the other's; below 1
+ormel is faster. `ldavg` is the machine's one-minute load average when the
+row ended: "idle" rows run on the machine as it is, other users included.
 
     bench/peers/run.sh variational.py [--qubits 12,14,16,20,22] [--layers 4]
         [--threads N] [--peer-env NAME=VALUE] [--busy N] [--min-time 1.0]
