@@ -1,50 +1,56 @@
 #!/usr/bin/env bash
-# Runs the benchmarks against peer libraries (bench/peers/*.py). Not run by CI.
+# Runs every peer comparison in bench/peers with the interpreter of
+# .venv-peers, a virtual environment of its own that never touches .venv.
 #
-#   bash bench/peers/run.sh [--install] [SCRIPT.py [ARGS...]]
+#   bash bench/peers/run.sh [--install] [options passed to every script]
+#   bash bench/peers/run.sh [--install] SCRIPT.py [options for that script]
 #
-# The peers live in their own virtual environment, .venv-peers at the top of
-# the repository, made from the same Python as .venv; --install creates it if
-# needed and installs (or upgrades) the peers from PyPI. Without a script name
-# every bench/peers/*.py runs with its defaults; with one, that script runs
-# with ARGS. The project must have been built first (scripts/setup.sh): the
-# scripts import pytavro3 from build/python, or from $BUILD_DIR/python when
-# BUILD_DIR names another build directory (to compare two builds).
+# --install creates .venv-peers when missing and installs the peer packages
+# from PyPI (PEER_PACKAGES, default: numpy qiskit pennylane
+# pennylane-lightning qulacs). Without it the scripts run with whatever
+# .venv-peers already holds. The build tree (./build) must already hold the
+# benchmark binaries and the Python package: scripts/setup.sh builds them.
+# The scripts import pytavro3 from build/python, or from $BUILD_DIR/python
+# when BUILD_DIR names another build tree (to compare two builds).
+# With a script name first, only that script runs.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 VENV="$ROOT/.venv-peers"
-PEERS="numpy pennylane pennylane-lightning qulacs qiskit"
 
-install=0
 if [ "${1:-}" = "--install" ]; then
-  install=1
   shift
-fi
-
-if [ ! -x "$VENV/bin/python" ]; then
-  if [ "$install" -eq 0 ]; then
-    echo "no $VENV: run with --install first" >&2
-    exit 1
+  if [ ! -x "$VENV/bin/python" ]; then
+    # CPython 3.12 from pyenv or the PATH, as scripts/setup.sh finds it.
+    PY=""
+    if command -v pyenv >/dev/null 2>&1; then
+      PY="$(ls -d "$(pyenv root)"/versions/3.12.* 2>/dev/null | sort -V | tail -n 1)/bin/python3"
+    fi
+    if [ ! -x "$PY" ]; then PY="$(command -v python3.12 || command -v python3)"; fi
+    "$PY" -m venv "$VENV"
   fi
-  BASE="$("$ROOT/.venv/bin/python" -c 'import sys; print(sys._base_executable)')"
-  "$BASE" -m venv "$VENV"
+  "$VENV/bin/python" -m pip install -q --disable-pip-version-check \
+    ${PEER_PACKAGES:-numpy qiskit pennylane pennylane-lightning qulacs}
 fi
-if [ "$install" -eq 1 ]; then
-  "$VENV/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
-  # shellcheck disable=SC2086
-  "$VENV/bin/python" -m pip install -q --disable-pip-version-check --upgrade $PEERS
+if [ ! -x "$VENV/bin/python" ]; then
+  echo "No $VENV yet: run bash bench/peers/run.sh --install" >&2
+  exit 1
 fi
 
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 export PYTHONPATH="$BUILD_DIR/python${PYTHONPATH:+:$PYTHONPATH}"
-cd "$ROOT"
-if [ $# -gt 0 ]; then
-  script="$1"
-  shift
-  [ -f "$script" ] || script="$ROOT/bench/peers/$script"
-  exec "$VENV/bin/python" "$script" "$@"
-fi
+
+case "${1:-}" in
+  *.py)
+    script="$1"
+    shift
+    [ -f "$script" ] || script="$ROOT/bench/peers/$script"
+    exec "$VENV/bin/python" "$script" "$@"
+    ;;
+esac
+
+status=0
 for script in "$ROOT"/bench/peers/*.py; do
   echo "== $(basename "$script")"
-  "$VENV/bin/python" "$script"
+  "$VENV/bin/python" "$script" "$@" || status=1
 done
+exit $status

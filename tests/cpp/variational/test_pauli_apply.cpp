@@ -319,9 +319,9 @@ void many_terms_match_reference(std::size_t n) {
 
 }  // namespace
 
-// 13 qubits make eight tiles of 1024 amplitudes. A team with more threads
-// than a state has tiles splits it into smaller tiles: 10 and 7 qubits, with
-// the serial limit lowered so that their passes take the team.
+// 13 qubits make eight tiles of 1024 amplitudes, 10 qubits one tile and 7
+// qubits less than one; the serial limit is lowered so that the passes of
+// the small states take the team too.
 TEST(PauliApply, ManyTermsOnLargeStatesMatchReference) {
     const test_support::SerialLimit limit;
     for (std::size_t n : {13u, 10u, 7u}) many_terms_match_reference(n);
