@@ -26,7 +26,7 @@
 //   OMP_NUM_THREADS=4 or 8 and four busy processes, 14 to 27 times at 18
 //   qubits). Letting the threads sleep at once instead (a passive wait
 //   policy) kept such a team at the one-thread time but cost every region a
-//   wake-up: about twice the time of a spinning team on free cores.
+//   wake-up: two to three times the time of a spinning team on free cores.
 //
 // Header-only so that every component can use it without a link dependency.
 #include <sched.h>
