@@ -1,6 +1,7 @@
 #include "Variational/PauliApply.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -107,6 +108,16 @@ void apply_pauli_term(const std::vector<cd>& state, const PauliTerm& term, std::
     apply_pauli_term(state.data(), state.size(), term, out.data(), thread_hint, factor);
 }
 
+namespace {
+
+// Amplitude visits of a grouped pass: the state's length per group.
+std::size_t pass_work(std::size_t size, const std::vector<WeightedTerm>& terms) {
+    const std::size_t groups = flip_groups(terms);
+    return groups != 0 && size > SIZE_MAX / groups ? SIZE_MAX : size * groups;
+}
+
+}  // namespace
+
 void apply_pauli_operator(const cd* state, std::size_t size, const PauliOperator& op,
                           std::vector<cd>& out) {
     check_length(size);
@@ -122,7 +133,9 @@ void apply_pauli_operator(const cd* state, std::size_t size, const PauliOperator
         terms.push_back({t, w});
     }
     out.resize(size);
-    apply_terms_grouped(state, size, terms, out.data(), loop_threads(size));
+    // The pass does about one loop over the state per group: its threads
+    // follow that work, so that a large operator shares a small state.
+    apply_terms_grouped(state, size, terms, out.data(), loop_threads(pass_work(size, terms)));
 }
 
 void apply_pauli_operator(const std::vector<cd>& state, const PauliOperator& op,
@@ -194,7 +207,8 @@ double pauli_operator_expectation(const cd* state, std::size_t size, const Pauli
         apply_y_phase(t.y_count, w);
         terms.push_back({t, w});
     }
-    return constant + expectation_terms_grouped(state, size, terms, loop_threads(size, threads));
+    return constant + expectation_terms_grouped(state, size, terms,
+                                                loop_threads(pass_work(size, terms), threads));
 }
 
 double pauli_operator_expectation(const std::vector<cd>& state, const PauliOperator& op,

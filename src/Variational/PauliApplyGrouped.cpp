@@ -271,6 +271,14 @@ struct Pass {
 
 }  // namespace
 
+std::size_t flip_groups(const std::vector<WeightedTerm>& terms) {
+    std::vector<std::uint64_t> masks;
+    masks.reserve(terms.size());
+    for (const WeightedTerm& t : terms) masks.push_back(t.layout.x_mask);
+    std::sort(masks.begin(), masks.end());
+    return static_cast<std::size_t>(std::unique(masks.begin(), masks.end()) - masks.begin());
+}
+
 void apply_terms_grouped(const cd* state, std::size_t size, const std::vector<WeightedTerm>& terms,
                          cd* out, int threads) {
     if (size == 0 || terms.empty()) return;

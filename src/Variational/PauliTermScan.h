@@ -71,6 +71,10 @@ struct WeightedTerm {
     std::complex<double> weight;
 };
 
+// The number of distinct X masks among the terms: the groups a grouped pass
+// walks the state with, each about one pass of work.
+std::size_t flip_groups(const std::vector<WeightedTerm>& terms);
+
 // out[j] += sum over the terms of weight * s(j) * state[j ^ x_mask], for a
 // state of `size` amplitudes (a power of two); terms with X or Y outside the
 // state must have been left out. Terms that share an X mask are applied

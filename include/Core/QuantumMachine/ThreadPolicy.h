@@ -5,19 +5,28 @@
 // here, so that the whole process follows one policy:
 //
 // - A loop of at most kSerialIterations iterations runs on the calling thread:
-//   below that, opening a team costs more than the work it shares out.
+//   below that, opening a team risks more than the work it shares out when
+//   other processes compete for the cores. When the team's cores are free
+//   (see small_loops_share), loops of more than kIdleSerialIterations
+//   iterations take the team as well: on idle cores a region opens in
+//   microseconds.
 // - Every parallel region gets the same team size, team_size(). A region with
 //   another team size than the previous one makes the runtime stop or start
 //   threads, which costs more than most regions.
-// - The team never has more threads than the CPUs the process may run on (its
-//   affinity mask). A thread count the user set (OMP_NUM_THREADS, or
-//   omp_set_num_threads) is used as given within that cap.
-// - Without such a setting, the team is also kept to the CPUs that other
-//   processes leave free, measured from the kernel's CPU accounting at most
-//   every kLoadSampleMs milliseconds. The OpenMP runtime's threads spin for a
+// - The team never has more threads than the OpenMP maximum (the runtime's
+//   default of one thread per CPU, or a count the user set with
+//   OMP_NUM_THREADS or omp_set_num_threads) and the CPUs the process may run
+//   on (its affinity mask).
+// - Nor more than the CPUs that other processes leave free, measured from the
+//   kernel's CPU accounting at most every kLoadSampleMs milliseconds, whether
+//   or not the user set a count. The OpenMP runtime's threads spin for a
 //   while at every barrier; when they outnumber the free cores, each region
 //   waits for a thread that has lost its core to another process, and a
-//   gradient request became tens of times slower than on one thread.
+//   gradient request became tens of times slower than on one thread (with
+//   OMP_NUM_THREADS=4 or 8 and four busy processes, 14 to 27 times at 18
+//   qubits). Letting the threads sleep at once instead (a passive wait
+//   policy) kept such a team at the one-thread time but cost every region a
+//   wake-up: two to three times the time of a spinning team on free cores.
 //
 // Header-only so that every component can use it without a link dependency.
 #include <sched.h>
@@ -26,6 +35,9 @@
 
 #include <omp.h>
 
+#include <strings.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -45,17 +57,30 @@ namespace Tavro3::threading {
 // more than a team can save them; larger ones gain several times over.
 constexpr std::size_t kSerialIterations = std::size_t(1) << 15;
 
+// Loops above this many iterations also take the team when its cores are
+// free. Measured on the 8 shared cores with a team of 4 threads given to the
+// loops above limits from 2^9 to 2^13 (a gradient request of 4 layers on 10
+// to 16 qubits, side by side): the gradient at 14 to 16 qubits took 0.4 to
+// 0.6 of its serial time from 2^12 down, the forward run's fused 4-qubit
+// blocks (2^(n-4) groups) gained only once their groups exceeded the limit,
+// and 11 to 13 qubits gained about as much as the noise.
+constexpr std::size_t kIdleSerialIterations = std::size_t(1) << 10;
+
 // How often the free CPUs are measured again.
 constexpr long kLoadSampleMs = 50;
 
-// Held in a variable only so that the C++ tests can lower it and run the
-// parallel paths on small states.
+// Held in variables only so that the C++ tests can lower them and run the
+// parallel paths on small states, and benchmarks can try other limits.
 inline std::atomic<std::size_t> g_serial_iterations{kSerialIterations};
+inline std::atomic<std::size_t> g_idle_serial_iterations{kIdleSerialIterations};
 
 namespace internal {
-// For C++ tests only.
+// For C++ tests and benchmarks only.
 inline void set_serial_iterations_for_testing(std::size_t iterations) {
     g_serial_iterations.store(iterations, std::memory_order_relaxed);
+}
+inline void set_idle_serial_iterations_for_testing(std::size_t iterations) {
+    g_idle_serial_iterations.store(iterations, std::memory_order_relaxed);
 }
 }  // namespace internal
 
@@ -192,16 +217,28 @@ inline FreeCpus& free_cpus() {
     return instance;
 }
 
-// Whether OMP_NUM_THREADS was set when first asked.
-inline bool thread_count_in_environment() {
-    static const bool set = [] {
-        const char* value = std::getenv("OMP_NUM_THREADS");
-        return value && *value;
+// Whether OMP_WAIT_POLICY asked for passive waiting when first asked.
+inline bool passive_wait_in_environment() {
+    static const bool passive = [] {
+        const char* value = std::getenv("OMP_WAIT_POLICY");
+        return value && strcasecmp(value, "passive") == 0;
     }();
-    return set;
+    return passive;
 }
 
 }  // namespace detail
+
+// Whether loops below the serial limit take a team of `team` threads on a
+// machine where other processes leave `free` of the process's `cpus` CPUs
+// free (0: not known). They do when the free CPUs hold the whole team and one
+// more, or are every CPU: a small region then costs microseconds, and a
+// process that starts meanwhile finds a core without taking one of the
+// team's. Not when the runtime's threads wait passively: waking a sleeping
+// thread takes longer than such a loop.
+inline bool small_loops_share(int team, int free, int cpus, bool passive) {
+    if (passive || team < 2 || free < 1) return false;
+    return free >= std::min(team + 1, cpus);
+}
 
 // The CPUs in the process's affinity mask when first asked, at least 1.
 inline int affinity_cpus() {
@@ -212,25 +249,48 @@ inline int affinity_cpus() {
     return cpus;
 }
 
-// The team size of every parallel region: the OpenMP maximum, capped at
-// affinity_cpus(); when the user set no thread count (the maximum is the
-// runtime's default of one thread per CPU), also capped at the CPUs that
-// other processes leave free. At least 1.
-inline int team_size() {
-    const int cpus = affinity_cpus();
-    const int wanted = omp_get_max_threads();
+// The team of every parallel region, and whether loops below the serial
+// limit share it (small_loops_share).
+struct Team {
+    int size = 1;
+    bool small_loops = false;
+};
+
+// The team size for an OpenMP maximum of `wanted` threads on `cpus` CPUs of
+// which other processes leave `free` free (0: not known): `wanted`, capped at
+// `cpus` and at `free`, at least 1.
+inline int team_for(int wanted, int cpus, int free) {
     int team = wanted < 1 ? 1 : (wanted > cpus ? cpus : wanted);
-    if (!detail::thread_count_in_environment() && wanted == cpus && team > 1) {
-        const int free = detail::free_cpus().get(cpus);
-        if (free > 0 && free < team) team = free;
-    }
+    if (free > 0 && free < team) team = free;
     return team;
 }
 
+// The team of the process's OpenMP maximum on affinity_cpus() with the free
+// CPUs of the last sampling interval.
+inline Team current_team() {
+    const int cpus = affinity_cpus();
+    const int wanted = omp_get_max_threads();
+    Team team;
+    if (wanted < 2 || cpus < 2) return team;
+    const int free = detail::free_cpus().get(cpus);
+    team.size = team_for(wanted, cpus, free);
+    team.small_loops =
+        small_loops_share(team.size, free, cpus, detail::passive_wait_in_environment());
+    return team;
+}
+
+inline int team_size() { return current_team().size; }
+
 // Threads of a loop of `iterations` iterations: 1 up to the serial limit,
-// team_size() above.
+// team_size() above; above kIdleSerialIterations, also the team when its
+// cores are free.
 inline int loop_threads(std::size_t iterations) {
-    return iterations > g_serial_iterations.load(std::memory_order_relaxed) ? team_size() : 1;
+    const std::size_t limit = g_serial_iterations.load(std::memory_order_relaxed);
+    if (iterations <= limit &&
+        iterations <= g_idle_serial_iterations.load(std::memory_order_relaxed))
+        return 1;
+    const Team team = current_team();
+    return iterations > limit || team.small_loops ? team.size : 1;
 }
 
 // loop_threads() for a loop whose caller asked for at most `requested`

@@ -1,5 +1,6 @@
-// The library's thread policy: one team size that follows a thread count the
-// user set but never exceeds the process's CPUs, and a serial limit.
+// The library's thread policy: one team size that follows the OpenMP maximum
+// but never exceeds the process's CPUs or the CPUs other processes leave
+// free, and the serial limits.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -17,21 +18,38 @@ TEST(ThreadPolicy, TeamFollowsTheOpenMpMaximumCappedAtTheProcessCpus) {
     ASSERT_GE(cpus, 1);
     for (int wanted : {1, 2, cpus, cpus + 3, 4 * cpus}) {
         omp_set_num_threads(wanted);
-        // A region opened with the policy's count gets that team.
+        // A region opened with the policy's count gets that team: the maximum
+        // within the CPUs, fewer when other processes hold some of them.
         int team = 0;
 #pragma omp parallel num_threads(threading::loop_threads(threading::kSerialIterations + 1))
 #pragma omp single
         team = omp_get_num_threads();
-        if (wanted == cpus && std::getenv("OMP_NUM_THREADS") == nullptr) {
-            // The runtime's default: as many CPUs as other processes leave free.
-            EXPECT_GE(team, 1);
-            EXPECT_LE(team, cpus);
-        } else {
-            EXPECT_EQ(team, std::min(wanted, cpus)) << wanted;
-            EXPECT_EQ(threading::team_size(), std::min(wanted, cpus)) << wanted;
-        }
+        EXPECT_GE(team, 1) << wanted;
+        EXPECT_LE(team, std::min(wanted, cpus)) << wanted;
+        if (wanted == 1) EXPECT_EQ(team, 1);
     }
     omp_set_num_threads(saved);
+}
+
+// The team for a maximum, the CPUs and the free CPUs, a set thread count
+// included: a team larger than the free CPUs waits at every barrier for the
+// member that lost its core.
+TEST(ThreadPolicy, TeamIsCappedAtTheCpusAndTheFreeCpus) {
+    struct Case {
+        int wanted, cpus, free, team;
+    };
+    const Case cases[] = {
+        {8, 8, 8, 8},   // idle machine, the runtime's default
+        {4, 8, 8, 4},   // a set count on an idle machine: as set
+        {4, 8, 3, 3},   // ... with five CPUs busy elsewhere
+        {8, 8, 1, 1},   // everything busy elsewhere
+        {4, 8, 0, 4},   // free CPUs not known
+        {32, 8, 8, 8},  // never more than the CPUs
+        {0, 8, 5, 1},   // at least one thread
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(threading::team_for(c.wanted, c.cpus, c.free), c.team)
+            << c.wanted << " " << c.cpus << " " << c.free;
 }
 
 TEST(ThreadPolicy, SerialLimitAndRequestedCaps) {
@@ -49,7 +67,42 @@ TEST(ThreadPolicy, SerialLimitAndRequestedCaps) {
         EXPECT_EQ(threading::loop_threads(101, 1000), team);
         EXPECT_EQ(threading::loop_threads(100, 1000), 1);
     }
+    {
+        // Loops up to the idle limit run serially whatever the load; above it
+        // they may take the team, never another count.
+        const test_support::SerialLimit limit(1000);
+        const std::size_t idle_saved = threading::g_idle_serial_iterations.load();
+        threading::internal::set_idle_serial_iterations_for_testing(100);
+        EXPECT_EQ(threading::loop_threads(100), 1);
+        const int small = threading::loop_threads(101);
+        EXPECT_TRUE(small == 1 || small == threading::team_size()) << small;
+        EXPECT_EQ(threading::loop_threads(1001), threading::team_size());
+        threading::internal::set_idle_serial_iterations_for_testing(idle_saved);
+    }
     omp_set_num_threads(saved);
+}
+
+// Loops below the serial limit take the team only while the CPUs that other
+// processes leave free hold the team and one more (or are every CPU), and
+// never when the runtime's threads wait passively.
+TEST(ThreadPolicy, SmallLoopsShareTheTeamOnlyOnFreeCores) {
+    struct Case {
+        int team, free, cpus;
+        bool passive, shares;
+    };
+    const Case cases[] = {
+        {8, 8, 8, false, true},   // idle machine, default team
+        {7, 7, 8, false, false},  // one CPU busy elsewhere: the team has no spare
+        {4, 5, 8, false, true},   // a set count of 4 with a CPU to spare
+        {4, 4, 8, false, false},  // ... and without
+        {2, 2, 2, false, true},   // every CPU of a small machine free
+        {8, 8, 8, true, false},   // passive waiting
+        {1, 8, 8, false, false},  // no team
+        {4, 0, 8, false, false},  // free CPUs not known
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(threading::small_loops_share(c.team, c.free, c.cpus, c.passive), c.shares)
+            << c.team << " " << c.free << " " << c.cpus << " " << c.passive;
 }
 
 // The free CPUs from one sampling interval: the process's own CPU time (its

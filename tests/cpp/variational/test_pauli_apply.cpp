@@ -249,13 +249,15 @@ TEST(PauliApply, LargeStateMatchesDenseReference) {
     }
 }
 
-// States of several 1024-amplitude tiles: terms sharing an X mask (with Z
-// masks above, below and across the tile boundary), many diagonal terms,
-// identity terms, X and Y above and below the tile boundary, letters above 3
-// and letters on qubits the state does not hold, against the letter-by-letter
-// reference and against the terms applied one by one.
-TEST(PauliApply, ManyTermsOnLargeStatesMatchReference) {
-    const std::size_t n = 13;
+namespace {
+
+// Terms sharing an X mask (with Z masks above, below and across tile
+// boundaries), many diagonal terms, identity terms, X and Y above and below
+// the boundaries, letters above 3 and letters on qubits the state does not
+// hold, on a state of n qubits, against the letter-by-letter reference and
+// against the terms applied one by one, with teams of 1, 2 and 8 threads.
+void many_terms_match_reference(std::size_t n) {
+    SCOPED_TRACE(n);
     const ref::Vec psi = ref::random_state(n, 2024);
     const CVec state = to_std(psi);
     const std::vector<std::pair<PauliTerm::Letters, cd>> fixed = {
@@ -313,6 +315,16 @@ TEST(PauliApply, ManyTermsOnLargeStatesMatchReference) {
             << max_threads;
     }
     omp_set_num_threads(saved);
+}
+
+}  // namespace
+
+// 13 qubits make eight tiles of 1024 amplitudes, 10 qubits one tile and 7
+// qubits less than one; the serial limit is lowered so that the passes of
+// the small states take the team too.
+TEST(PauliApply, ManyTermsOnLargeStatesMatchReference) {
+    const test_support::SerialLimit limit;
+    for (std::size_t n : {13u, 10u, 7u}) many_terms_match_reference(n);
 }
 
 TEST(PauliApply, RefusedInputs) {
