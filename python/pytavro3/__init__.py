@@ -15,3 +15,4 @@ if _sys.implementation.name != "cpython" or _sys.version_info[:2] != (3, 12):
         "with the interpreter that scripts/setup.sh made: "
         "PYTHONPATH=build/python .venv/bin/python" % (
             _sys.implementation.name, _sys.version.split()[0], _sys.executable))
+del _sys
