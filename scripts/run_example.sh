@@ -23,7 +23,7 @@ except SystemExit as done:
 '
 PY=""
 for p in "$ROOT/.venv/bin/python" python3.12 python3; do
-  if command -v "$p" >/dev/null 2>&1; then PY="$p"; break; fi
+  if "$p" -c "import argparse" >/dev/null 2>&1; then PY="$p"; break; fi
 done
 if [ -n "$PY" ]; then
   rc=0
