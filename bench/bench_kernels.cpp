@@ -7,7 +7,10 @@
 // reference form (the scalar general kernels, the forms the fast ones
 // replace) and once in the form the simulator uses.
 //
-//   bench_kernels [--qubits 20,24] [--min-time 0.2]
+//   bench_kernels [--qubits 20,24] [--min-time 0.2] [--only TEXT] [--one-thread]
+//
+// --only keeps the kernels whose name contains TEXT (e.g. "dense");
+// --one-thread skips the runs with all threads.
 //
 // Each figure is the best of repeated runs lasting at least --min-time seconds
 // in total (at least two runs).
@@ -165,6 +168,8 @@ double copy_seconds(const std::vector<cd>& from, std::vector<cd>& to) {
 
 int main(int argc, char** argv) {
     std::vector<std::size_t> sizes = {20, 24};
+    std::string only;
+    bool one_thread = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--qubits") && i + 1 < argc) {
             sizes.clear();
@@ -172,8 +177,14 @@ int main(int argc, char** argv) {
                 sizes.push_back(std::strtoul(p, nullptr, 10));
         } else if (!std::strcmp(argv[i], "--min-time") && i + 1 < argc) {
             min_time = std::atof(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) {
+            only = argv[++i];
+        } else if (!std::strcmp(argv[i], "--one-thread")) {
+            one_thread = true;
         } else {
-            std::fprintf(stderr, "usage: %s [--qubits 20,24] [--min-time 0.2]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--qubits 20,24] [--min-time 0.2] [--only TEXT] [--one-thread]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -199,6 +210,7 @@ int main(int argc, char** argv) {
             std::printf("%6zu %7d  %-24s %-5s %9.3f %8.2f %9.3f %8.2f\n", n, threads, "memcpy",
                         "-", copy * 1e3, 1.0, copy * 1e3, 1.0);
             for (const Kernel& k : list) {
+                if (k.name.find(only) == std::string::npos) continue;
                 for (bool high : {false, true}) {
                     const Qubits t = targets_at(n, k.k, high);
                     double seconds[2];
@@ -215,7 +227,7 @@ int main(int argc, char** argv) {
                     std::fflush(stdout);
                 }
             }
-            if (threads == all_threads) break;
+            if (threads == all_threads || one_thread) break;
         }
     }
     return 0;

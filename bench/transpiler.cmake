@@ -9,3 +9,15 @@ tavro3_bench(bench_transpile_fuse
 tavro3_bench(bench_init_pass
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_init_pass.cpp
   COMPONENTS t3_gates t3_circuit t3_state t3_sim t3_varbase t3_variational t3_transpiler)
+
+# Level-1 chain benchmark: 40,000 CNOTs on two qubits at level 1 against
+# level 2.
+tavro3_bench(bench_cnot_chain
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_cnot_chain.cpp
+  COMPONENTS t3_gates t3_circuit t3_state t3_sim t3_varbase t3_variational t3_transpiler)
+
+# Ctrl-C latency of the transpiler: the longest stretch between two
+# cancellation checks in a transpile-and-fuse step and a routed transpile.
+tavro3_bench(bench_cancel_latency
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_cancel_latency.cpp
+  COMPONENTS t3_gates t3_circuit t3_state t3_sim t3_varbase t3_variational t3_transpiler)

@@ -2,6 +2,8 @@
 # results, Pauli operators and Hamiltonians, and their application to states.
 file(GLOB TAVRO3_VARBASE_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/Variational/NdArray*.cpp
+  ${PROJECT_SOURCE_DIR}/src/Variational/MemoryBudget.cpp
+  ${PROJECT_SOURCE_DIR}/src/Variational/FiniteValues.cpp
   ${PROJECT_SOURCE_DIR}/src/Variational/IndexOutOfBounds*.cpp
   ${PROJECT_SOURCE_DIR}/src/Variational/Parameter.cpp
   ${PROJECT_SOURCE_DIR}/src/Variational/ParamExpression*.cpp
@@ -19,5 +21,5 @@ file(GLOB TAVRO3_VARBASE_TESTS CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/tests/cpp/variational/test_results*.cpp
   ${PROJECT_SOURCE_DIR}/tests/cpp/variational/test_pauli*.cpp)
 if(TAVRO3_VARBASE_SOURCES AND TAVRO3_VARBASE_TESTS)
-  tavro3_test(test_varbase SOURCES ${TAVRO3_VARBASE_TESTS} COMPONENTS t3_varbase)
+  tavro3_test(test_varbase SOURCES ${TAVRO3_VARBASE_TESTS} COMPONENTS t3_gates t3_varbase)
 endif()

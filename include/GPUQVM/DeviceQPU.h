@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "Core/QuantumCircuit/GateType.h"
@@ -70,6 +73,11 @@ public:
 
 private:
     bool allocate_devices(std::uint64_t amplitudes);
+    // Under the table lock: takes the devices of a split and creates its
+    // chunks; waits while others hold every device; false when the free
+    // devices cannot hold the state.
+    bool reserve_split(std::uint64_t amplitudes);
+    bool reachable(int a, int b);
     void create_chunks(const std::vector<PlannedChunk>& plan);
     bool build_gate_functors();
     void launch_gate(BaseGateFun& functor, int type, const Matrix& matrix, const Qubits& qubits,
@@ -93,4 +101,8 @@ private:
     std::vector<std::unique_ptr<DeviceChunk>> m_chunks;
     std::vector<int> m_devices;  // reserved by this state, in the order taken
     bool m_attached = false;
+    // Device pairs whose peer access could not be enabled (smaller first), and
+    // the runtime's text of the last such failure.
+    std::set<std::pair<int, int>> m_unmappable;
+    std::string m_peer_failure;
 };

@@ -107,6 +107,8 @@ class MeasureFun : public SingleGateFun {
 public:
     using SingleGateFun::SingleGateFun;
     FunKind kind() const override { return FunKind::Measure; }
+    // Which branch of the target the next sum weighs.
+    void select_outcome(bool outcome) { m_record.outcome = outcome; }
 };
 class NormlizeFun : public SingleGateFun {
 public:

@@ -384,10 +384,12 @@ T3_HD void gate_thread(const GateRecord& r, A a, std::uint64_t items, std::uint6
     U::update(r, a, b);
 }
 
-// |amplitude|^2 of the outcome-0 member of group i of a one-target split.
+// |amplitude|^2 of the member of group i of a one-target split whose target
+// bit is the record's outcome.
 template <class A>
 T3_HD double measure_term(const GateRecord& r, A a, std::uint64_t i) {
-    const Amp v = a(insert_zero_bit(i, r.target_mask));
+    const std::uint64_t j = insert_zero_bit(i, r.target_mask);
+    const Amp v = a(r.outcome ? j | r.target_mask : j);
     return v.re * v.re + v.im * v.im;
 }
 

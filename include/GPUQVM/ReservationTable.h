@@ -5,16 +5,26 @@
 //   offset  size  field
 //        0     4  free-device count (signed 32-bit)
 //        4     1  table-initialised flag
-//        5     3  unused
+//        5     3  mark: 'G', 'T' and the layout version, written last when built
 //        8     8  attach count (signed 64-bit, changed atomically)
 //       16    80  lock area: a process-shared robust mutex
 //       96   128  32 device slots (signed 32-bit): i while device i is free, -1 while held
 //
-// The block is created and its mutex built once, under a file lock, so a racing
-// opener never sees a 0-byte object. A process holding device i also holds an
-// open-file-description lock on slot i; the kernel drops it when the process
-// dies, and the next reservation gives such a slot back. Device numbers from 32
-// on are ignored.
+// The block is built (fields, then the mutex, then the mark) under a file lock
+// on bytes 5 to 7. An attacher takes that lock too and checks the mark and the
+// fields; a block without the mark (its builder died, or someone else made it)
+// or with fields out of range is built anew, a block of another size is
+// refused. The block is readable and writable by every local user (mode 0666,
+// set explicitly), so any user who may use the devices shares it.
+//
+// A process holding device i also holds an open-file-description lock on slot
+// i; the kernel drops it when the process dies, and the next reservation gives
+// such a slot back. Device numbers from 32 on are ignored.
+//
+// No wait here is unbounded: the file lock and the table lock give a clear
+// error when held past the wait limit, and both waits ask the installed
+// cancellation check at every step.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,18 +46,25 @@ struct TableView {
 void set_table_name(const std::string& name);
 std::string table_name();
 
+// How long the file lock and the table lock are waited for before a clear
+// error (10 s unless a test changes it).
+void set_wait_limit(std::chrono::milliseconds limit);
+
 // Copies the table's fields into `view`; false when the block does not exist.
 bool read_table(TableView& view);
 // Removes the named block (tests only).
 void unlink_table();
 
-// Maps the block (creating it when absent) and counts the attach; once per
-// process while any reservation user lives. Installs the signal handlers.
-void attach();
-// Counts the detach and unmaps when the last user of the process goes.
-void detach() noexcept;
+// Maps the block (creating or rebuilding it when needed) and counts the
+// attach; once per process while any reservation user lives. Installs the
+// signal handlers where the process keeps the default action.
+void attach_device_table();
+// Gives `devices` back, counts the detach and unmaps when the last user of the
+// process goes.
+void release_device_table(const std::vector<int>& devices) noexcept;
 
 // The table lock, held while alive; a lock left by a dead holder is recovered.
+// Throws a runtime error when the lock stays busy past the wait limit.
 class Lock {
 public:
     Lock();

@@ -61,8 +61,14 @@ private:
     std::size_t index_count() const;
 };
 
-// Throws when an edge has fewer than two entries or names a negative qubit;
-// `context` begins the message.
+// Qubit labels, physical and logical, that the transpiler takes lie below this
+// bound: its tables are indexed by label (the distance table holds the square
+// of the largest one), and the layout search marks at most this many physical
+// qubits.
+constexpr std::int64_t kQubitLabelLimit = 2048;
+
+// Throws when an edge has fewer than two entries, names a negative qubit or a
+// qubit of kQubitLabelLimit or more; `context` begins the message.
 void check_topology_edges(const std::vector<std::vector<int>>& edges, const std::string& context);
 
 }  // namespace Tavro3

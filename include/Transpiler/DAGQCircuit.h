@@ -75,6 +75,10 @@ public:
     // Removes one vertex and links its predecessors to its successors.
     void remove_vertex(DAGVertex& vertex);
     void remove_vertex(std::uint64_t id);
+    // remove_vertex of each id in ascending order, with one pass over the
+    // list for all of them. An unknown or removed id throws before anything
+    // is removed.
+    void remove_vertices(const std::set<std::uint64_t>& ids);
     // Removes the last vertex and the edges that name it.
     void pop_back();
     void reindex();
@@ -103,6 +107,9 @@ public:
     bool layout_complete = false;
 
 private:
+    // remove_vertex without taking the vertex out of the list.
+    void unlink_vertex(DAGVertex& vertex);
+
     // The measurement nodes met by from_qprog, by (qubit, classical bit), in
     // program order, so that to_qprog gives each one back whole.
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::deque<QMeasure>> m_source_measures;

@@ -19,9 +19,9 @@ public:
     InitPass init_pass;
     LayoutPass layout_pass;
     RoutingPass routing_pass;
+    BasicTranslationPass basic_translation_pass;
     OptimizationPass pre_optimization_pass;
     OptimizationPass post_optimization_pass;
-    BasicTranslationPass basic_translation_pass;
     SchedulingPass scheduling_pass;
 };
 

@@ -33,7 +33,8 @@ UcGateSequence uc_gate_sequence(const std::vector<Eigen::MatrixXcd>& matrices);
 // The uniformly controlled gate of `matrices` (2^k unitaries for k controls)
 // on `target`: 2^k U4 gates separated by CNOT gates, then unless
 // `up_to_diagonal` the diagonal that makes the circuit exact up to a global
-// phase. Throws "need power of 2", "not correspond  ctrl qubits size", and
+// phase. Throws "need power of 2", "not correspond  ctrl qubits size", reports
+// an error for a target among the controls or a control listed twice, and
 // reports "uc_circuit not valid matrix!" for a matrix that is not a 2x2 unitary.
 QCircuit uc_decomposition(const QubitVector& controls, Qubit target,
                           const std::vector<Eigen::MatrixXcd>& matrices, bool up_to_diagonal);
@@ -47,13 +48,17 @@ QCircuit ucrz_decomposition(QubitVector controls, Qubit target, std::vector<doub
 
 // a[i] = 2^-k sum_j (-1)^popcount(j & gray(i)) t[j], N = 2^k angles.
 std::vector<double> uc_angle_transform(const std::vector<double>& angles);
-// g[i] = i ^ (i >> 1) for i < 2^k.
+// The most bits gray_code_sequence takes: 2^30 entries (4 GiB), beyond every
+// uniformly controlled gate whose angle list fits in memory.
+constexpr int kMaxGrayCodeBits = 30;
+// g[i] = i ^ (i >> 1) for i < 2^k; reports an error for k outside 0..30.
 std::vector<std::int32_t> gray_code_sequence(int k);
 
 // The diagonal unitary with entries `diagonal` (entry j: bit p of j is qubit
 // qubits[p]) as uniformly controlled RZ rotations, global phase dropped.
 // Throws "diag size must be 2^k" unless there are 2^k entries for k qubits;
-// reports "val error" for an entry whose modulus is not 1 within 1e-10.
+// reports "val error" for an entry whose modulus is not 1 within 1e-10 (a
+// non-finite entry among them).
 QCircuit diagonal_decomposition(const QubitVector& qubits,
                                 const std::vector<std::complex<double>>& diagonal);
 

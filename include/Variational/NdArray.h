@@ -47,6 +47,11 @@ public:
     // NdArrayBase::set_dims, then the elements are resized to the new total.
     void set_dims(const std::vector<std::size_t>& dims);
 
+    // The element total of a non-empty size list, allocating nothing. Fails
+    // as NdArrayBase::set_dims does, and with the same text when the elements
+    // would not fit in a vector or in the machine's physical memory.
+    static std::size_t checked_total(const std::vector<std::size_t>& dims);
+
     // Copies total() doubles from `data`. Fails with std::runtime_error
     // "NdArray: Before bind data,should set dims first" when no sizes are set
     // and "NdArray: No data to bind" for a null pointer; a refused bind

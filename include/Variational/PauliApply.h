@@ -33,7 +33,9 @@ void apply_pauli_term(const std::vector<std::complex<double>>& state, const Paul
 // state. With an empty `out`, out = H psi. The result is the sum of
 // apply_pauli_term over the terms up to rounding: terms that share an X mask
 // are applied together in one tiled pass over the state. Every term is checked
-// before `out` is touched, so a refused term leaves `out` as it was.
+// before `out` is touched, so a refused term leaves `out` as it was. A long
+// pass stops with Cancelled when the thread's cancellation check says so
+// (Core/QuantumCircuit/Cancellation.h); `out` then holds part of the sum.
 void apply_pauli_operator(const std::complex<double>* state, std::size_t size,
                           const PauliOperator& op, std::vector<std::complex<double>>& out);
 void apply_pauli_operator(const std::vector<std::complex<double>>& state,
@@ -51,7 +53,8 @@ double pauli_term_expectation(const std::vector<std::complex<double>>& state,
 
 // The sum over the operator's terms of pauli_term_expectation(state, term,
 // threads), up to rounding, in one grouped pass over the state (terms sharing
-// an X mask together). Every term is checked before the state is read.
+// an X mask together). Every term is checked before the state is read. A long
+// pass stops with Cancelled as apply_pauli_operator does.
 double pauli_operator_expectation(const std::complex<double>* state, std::size_t size,
                                   const PauliOperator& op, std::size_t threads);
 double pauli_operator_expectation(const std::vector<std::complex<double>>& state,

@@ -52,7 +52,9 @@ public:
 
     // One circuit per row of `values` (shape `shape`, row-major). The leading
     // dimensions beyond the Parameter's own are the batch; each row takes the
-    // next mutable_parameter_total() values. The array must hold them all.
+    // next mutable_parameter_total() values. The array's last dimensions must
+    // be the Parameter's (std::runtime_error otherwise, also for an array of
+    // fewer dimensions) and its values finite (std::invalid_argument).
     OrmelResultOld operator()(const double* values, const std::vector<std::size_t>& shape);
     // Writes the circuits into `out`; returns the number of batch dimensions.
     std::size_t generate_circuits(const double* values, const std::vector<std::size_t>& shape,
@@ -68,6 +70,9 @@ public:
 
     // `values` holds mutable_parameter_total() doubles (times `groups` for the
     // batched forms; group g starts at element g * mutable_parameter_total()).
+    // Refused before anything runs: a value that is not finite
+    // (std::invalid_argument), and a request whose states and results need
+    // more memory than the process can get (std::runtime_error).
     ResGradients get_gradients(const double* values, const Hamiltonian& hamiltonian);
     ResGradients get_gradients(const double* values, const PauliOperator& pauli_operator);
     ResN<ResGradients> get_gradients(const double* values, const Hamiltonian& hamiltonian,
@@ -88,6 +93,11 @@ public:
     std::shared_ptr<OrmelTemplate> circuit_template() const { return m_template; }
 
 private:
+    // Before anything is bound or allocated: every value of the `groups`
+    // parameter sets is finite (std::invalid_argument), and the states and
+    // results the request will hold fit in the memory the process can get
+    // (std::runtime_error naming both figures).
+    void check_request(const double* values, std::size_t groups, bool with_expectation) const;
     // Differentiates at the values bound now and reads the result out of the Parameter.
     ResGradientsAndExpectation gradients_at(const PauliOperator& op, bool with_expectation);
     // One parameter set: bind, split, differentiate.

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumMachine/RandomEngine.h"
 #include "GPUQVM/ReservationTable.h"
 
@@ -100,7 +101,7 @@ bool DeviceQPU::allocate_devices(std::uint64_t amplitudes) {
     // Without a device there is no table, no handler and no reservation.
     if (m_device_count < 1) throw std::runtime_error("can't find gpu.");
     if (!m_attached) {
-        gpu_table::attach();
+        gpu_table::attach_device_table();
         m_attached = true;
     }
     // A new split starts from the table as it stands, this state's earlier
@@ -109,8 +110,35 @@ bool DeviceQPU::allocate_devices(std::uint64_t amplitudes) {
     gpu_table::give_back(m_devices);
     m_devices.clear();
 
-    const auto peer = [this](int a, int b) { return a == b || m_runtime.can_access_peer(a, b); };
-    for (bool reserved = false; !reserved;) {
+    // A pair whose peer access failed to enable counts as unreachable, so the
+    // next split avoids it; each failure removes one pair, so this ends.
+    for (;;) {
+        if (!reserve_split(amplitudes)) return false;
+        try {
+            enable_peer_access();
+            return true;
+        } catch (const std::exception& error) {
+            m_peer_failure = error.what();
+            disable_peer_access();
+            try {
+                release_devices();
+            } catch (...) {
+                // the chunks are gone whatever the runtime says
+            }
+            gpu_table::give_back(m_devices);
+            m_devices.clear();
+        }
+    }
+}
+
+bool DeviceQPU::reachable(int a, int b) {
+    return a == b || (m_runtime.can_access_peer(a, b) &&
+                      !m_unmappable.count({std::min(a, b), std::max(a, b)}));
+}
+
+bool DeviceQPU::reserve_split(std::uint64_t amplitudes) {
+    const auto peer = [this](int a, int b) { return reachable(a, b); };
+    for (;;) {
         {
             gpu_table::Lock lock;
             gpu_table::initialise_and_reclaim(m_device_count);
@@ -129,7 +157,17 @@ bool DeviceQPU::allocate_devices(std::uint64_t amplitudes) {
                 }
                 const std::vector<PlannedChunk> plan =
                     plan_chunks(candidates, amplitudes, m_reserve, m_chunk_limit, peer);
-                if (plan.empty()) return false;
+                if (plan.empty()) {
+                    const auto linked = [this](int a, int b) {
+                        return a == b || m_runtime.can_access_peer(a, b);
+                    };
+                    if (!m_unmappable.empty() &&
+                        !plan_chunks(candidates, amplitudes, m_reserve, m_chunk_limit, linked).empty())
+                        throw std::runtime_error(
+                            "GPUQVM: the free devices that could hold the state cannot all map "
+                            "each other's memory (" + m_peer_failure + ").");
+                    return false;
+                }
 
                 std::vector<int> taken;
                 try {
@@ -149,13 +187,13 @@ bool DeviceQPU::allocate_devices(std::uint64_t amplitudes) {
                     throw;
                 }
                 m_devices = taken;
-                reserved = true;
+                return true;
             }
         }  // the lock goes before the wait
-        if (!reserved) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Ctrl-C ends the wait; nothing is held here.
+        Tavro3::check_cancelled();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    enable_peer_access();
-    return true;
 }
 
 // Chunks of the plan with their streams, buffers and chunk records; each
@@ -231,10 +269,15 @@ void DeviceQPU::enable_peer_access() {
         for (std::size_t k = j + 1; k < m_devices.size(); ++k) {
             const int a = m_devices[j], b = m_devices[k];
             if (!m_runtime.can_access_peer(a, b)) continue;
-            m_runtime.set_device(a);
-            m_runtime.enable_peer_access(b);
-            m_runtime.set_device(b);
-            m_runtime.enable_peer_access(a);
+            try {
+                m_runtime.set_device(a);
+                m_runtime.enable_peer_access(b);
+                m_runtime.set_device(b);
+                m_runtime.enable_peer_access(a);
+            } catch (...) {
+                m_unmappable.insert({std::min(a, b), std::max(a, b)});
+                throw;
+            }
         }
     }
 }
@@ -257,12 +300,13 @@ void DeviceQPU::disable_peer_access() noexcept {
 }
 
 void DeviceQPU::give_back_devices() noexcept {
-    gpu_table::give_back(m_devices);
-    m_devices.clear();
     if (m_attached) {
-        gpu_table::detach();
+        gpu_table::release_device_table(m_devices);
         m_attached = false;
+    } else {
+        gpu_table::give_back(m_devices);
     }
+    m_devices.clear();
 }
 
 // ---- gates ------------------------------------------------------------------
@@ -387,17 +431,27 @@ int DeviceQPU::qubit_measure(std::size_t qubit) {
     const bool spread = m_chunks.size() > 1;
     m_runtime.set_device(c.device);
 
+    // Both branch weights, as the CPU state sums them: after P0 or P1 the
+    // state need not be normalised, and a branch of weight zero is never chosen.
     const std::uint64_t items = std::uint64_t(1) << (m_qubit_num - 1);
     c.measure->set_qubits({qubit}, 1, c.stream);
+    c.measure->select_outcome(false);
     const double p0 = m_runtime.sum_measure(c.measure->record(), items, spread, c.stream);
+    c.measure->select_outcome(true);
+    const double p1 = m_runtime.sum_measure(c.measure->record(), items, spread, c.stream);
     m_runtime.synchronize(c.stream);
+    const double total = p0 + p1;
+    if (!(total > 0.0) || !std::isfinite(total))
+        throw std::runtime_error("DeviceQPU::qubit_measure: the state has zero norm.");
 
     const double r = double(Tavro3::thread_random_engine()()) * 0x1p-64;
-    const double p1 = 1.0 - p0;
-    bool outcome = r > p0;
-    // An outcome of zero probability is never chosen: the other one is.
-    if (outcome && !(p1 > 0.0)) outcome = false;
-    if (!outcome && !(p0 > 0.0)) outcome = true;
+    bool outcome;
+    if (p1 == 0.0)
+        outcome = false;
+    else if (p0 == 0.0)
+        outcome = true;
+    else
+        outcome = r * total > p0;
     const double factor = 1.0 / std::sqrt(outcome ? p1 : p0);
 
     c.normalize->set_outcome(factor, outcome);

@@ -1,4 +1,4 @@
-// Device-code module of the measurement: the probability of outcome 0 summed on
+// Device-code module of the measurement: the weight of one outcome summed on
 // the device, and the collapse with renormalisation.
 #include <cuda_runtime.h>
 

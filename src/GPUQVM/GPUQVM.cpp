@@ -3,6 +3,7 @@
 #include "GPUQVM/GPUQVM.h"
 
 #include "Core/Noise/NoiseCircuit.h"
+#include "Core/QuantumCircuit/Cancellation.h"
 
 namespace Tavro3 {
 
@@ -28,6 +29,7 @@ void GPUQVM::run(QProg prog, std::size_t shots, NoiseModel model) {
         return;
     }
     for (std::size_t shot = 0; shot < shots; ++shot) {
+        check_cancelled();
         state.set_qubit_num(n);
         state.init_state();
         if (noisy) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -21,13 +22,15 @@
 #include <system_error>
 #include <thread>
 
+#include "Core/QuantumCircuit/Cancellation.h"
+
 namespace gpu_table {
 namespace {
 
 struct RawTable {
     std::int32_t free_count;
     std::uint8_t initialised;
-    std::uint8_t unused[3];
+    std::uint8_t mark[3];
     std::int64_t attach_count;
     alignas(8) unsigned char lock_area[80];
     std::int32_t slots[kSlots];
@@ -38,7 +41,13 @@ static_assert(offsetof(RawTable, lock_area) == 16, "table layout");
 static_assert(offsetof(RawTable, slots) == 96, "table layout");
 static_assert(sizeof(pthread_mutex_t) <= 80, "the lock must fit its area");
 
-// Byte range of the creation lock (inside the unused bytes) and of slot i.
+// The mark of a block built by this layout: written last, checked on attach.
+constexpr std::uint8_t kMark[3] = {'G', 'T', 1};
+// Every local user may read and write the table (set after creation, so the
+// umask does not narrow it).
+constexpr mode_t kTableMode = 0666;
+
+// Byte range of the build lock (over the mark) and of slot i.
 constexpr off_t kInitLockStart = 5;
 constexpr off_t kInitLockLength = 3;
 off_t slot_offset(int i) { return off_t(offsetof(RawTable, slots) + 4 * std::size_t(i)); }
@@ -48,6 +57,7 @@ std::mutex g_process_mutex;
 std::string g_name = "GPU_USED";
 RawTable* g_table = nullptr;
 int g_users = 0;
+std::atomic<std::int64_t> g_wait_limit_ms{10000};
 // Read by the signal handlers: the descriptor holding the slot locks and the
 // slots this process holds.
 volatile sig_atomic_t g_fd = -1;
@@ -105,18 +115,18 @@ extern "C" void gpu_signal_handler(int signo) {
     raise(signo);
 }
 
-// Once per process. An ignored signal stays ignored, and SIGINT is left to a
-// handler already installed (the interpreter's).
+// Once per process, and only for signals whose action is still the default
+// (ending the process): the slots are then given back just before the end. A
+// signal the process ignores or handles itself (the interpreter's SIGINT, an
+// application's SIGTERM) keeps its action, and the process keeps its devices
+// for as long as it lives.
 void install_signal_handlers() {
     static std::once_flag once;
     std::call_once(once, [] {
         for (int signo : kSignals) {
             struct sigaction old;
             if (sigaction(signo, nullptr, &old) != 0) continue;
-            const bool has_function = (old.sa_flags & SA_SIGINFO) ||
-                                      (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN);
-            if (old.sa_handler == SIG_IGN && !(old.sa_flags & SA_SIGINFO)) continue;
-            if (signo == SIGINT && has_function) continue;
+            if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) continue;
             struct sigaction act;
             std::memset(&act, 0, sizeof act);
             act.sa_handler = gpu_signal_handler;
@@ -137,47 +147,133 @@ void after_fork_in_child() {
     g_users = 0;
 }
 
+std::chrono::milliseconds wait_limit() {
+    return std::chrono::milliseconds(g_wait_limit_ms.load(std::memory_order_relaxed));
+}
+
+std::string seconds_text(std::chrono::milliseconds ms) {
+    const auto whole = ms.count() / 1000, tenths = ms.count() % 1000 / 100;
+    return std::to_string(whole) + (tenths ? "." + std::to_string(tenths) : "") + " s";
+}
+
+// Opens the block, creating it when absent. Opening without O_CREAT first lets
+// a user open a block another user made, which O_CREAT may refuse in a sticky
+// directory.
+int open_or_create(const std::string& path) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int fd = shm_open(path.c_str(), O_RDWR | O_CLOEXEC, 0);
+        if (fd >= 0) return fd;
+        if (errno != ENOENT) throw shm_error("shm_open");
+        fd = shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kTableMode);
+        if (fd >= 0) {
+            if (fchmod(fd, kTableMode) != 0) {
+                const auto error = shm_error("fchmod");
+                close(fd);
+                throw error;
+            }
+            return fd;
+        }
+        if (errno != EEXIST) throw shm_error("shm_open");
+        // Made by another process between the two calls: open that one.
+    }
+    throw std::runtime_error("shared memory error:shm_open: the block " + path +
+                             " keeps appearing and disappearing");
+}
+
+// Takes the build lock on `fd`, waiting at most the wait limit.
+void lock_for_build(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + wait_limit();
+    for (;;) {
+        if (ofd_lock(fd, F_WRLCK, kInitLockStart, kInitLockLength, F_OFD_SETLK) == 0) return;
+        if (errno != EAGAIN && errno != EACCES) throw shm_error("lock");
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw std::runtime_error("shared memory error:the GPU table " + shm_path() +
+                                     " is being built by another process for more than " +
+                                     seconds_text(wait_limit()));
+        Tavro3::check_cancelled();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Whether the block carries the mark and every field is in its range. The
+// fields are read without the table lock, so only ranges that hold at every
+// moment of an update are checked.
+bool block_is_sane(const RawTable& t) {
+    if (std::memcmp(t.mark, kMark, sizeof kMark) != 0) return false;
+    if (t.initialised > 1 || t.free_count < 0 || t.free_count > kSlots) return false;
+    if (__atomic_load_n(&t.attach_count, __ATOMIC_SEQ_CST) < 0) return false;
+    for (int i = 0; i < kSlots; ++i)
+        if (t.slots[i] != i && t.slots[i] != -1) return false;
+    return true;
+}
+
+// Builds the block from scratch under the build lock: zero fields, a fresh
+// robust mutex, then the mark, so that an attacher sees either no mark or a
+// whole table.
+void build_block(RawTable& t) {
+    __atomic_store_n(&t.mark[0], std::uint8_t(0), __ATOMIC_SEQ_CST);
+    std::memset(&t, 0, sizeof t);
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    const int rc = pthread_mutex_init(reinterpret_cast<pthread_mutex_t*>(t.lock_area), &attr);
+    pthread_mutexattr_destroy(&attr);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "GPU table lock");
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    t.mark[1] = kMark[1];
+    t.mark[2] = kMark[2];
+    __atomic_store_n(&t.mark[0], kMark[0], __ATOMIC_SEQ_CST);
+}
+
 void open_block() {
-    const int fd = shm_open(shm_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) throw shm_error("shm_open");
-    // Create and initialise under the creation lock; a racing opener waits
-    // here, so it never maps a 0-byte object.
-    if (ofd_lock(fd, F_WRLCK, kInitLockStart, kInitLockLength, F_OFD_SETLKW) != 0) {
-        const auto error = shm_error("lock");
-        close(fd);
-        throw error;
-    }
-    const auto fail = [fd](const char* what) {
-        const auto error = shm_error(what);
-        close(fd);  // drops the creation lock too
-        return error;
+    const int fd = open_or_create(shm_path());
+    const auto fail = [fd](const std::exception_ptr& error) {
+        close(fd);  // drops the build lock too
+        std::rethrow_exception(error);
     };
-    struct stat st;
-    if (fstat(fd, &st) != 0) throw fail("fstat");
-    const bool fresh = st.st_size == 0;
-    if (fresh && ftruncate(fd, off_t(kTableBytes)) != 0) throw fail("ftruncate");
-    if (!fresh && std::size_t(st.st_size) != kTableBytes) {
-        errno = EINVAL;
-        throw fail("size");
+    try {
+        lock_for_build(fd);
+    } catch (...) {
+        fail(std::current_exception());
     }
-    void* view = mmap(nullptr, kTableBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (view == MAP_FAILED) throw fail("mmap");
-    RawTable* table = static_cast<RawTable*>(view);
-    if (fresh) {
-        std::memset(view, 0, kTableBytes);
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-        pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-        pthread_mutex_init(reinterpret_cast<pthread_mutex_t*>(table->lock_area), &attr);
-        pthread_mutexattr_destroy(&attr);
+    try {
+        struct stat st;
+        if (fstat(fd, &st) != 0) throw shm_error("fstat");
+        // A creator that died before sizing leaves 0 bytes; any other size is
+        // not a table of this layout, and resizing it could hurt its owner.
+        if (st.st_size == 0 && ftruncate(fd, off_t(kTableBytes)) != 0) throw shm_error("ftruncate");
+        if (st.st_size != 0 && std::size_t(st.st_size) != kTableBytes)
+            throw std::runtime_error("shared memory error:the block " + shm_path() + " has " +
+                                     std::to_string(st.st_size) + " bytes, not the " +
+                                     std::to_string(kTableBytes) + " of a GPU table");
+        void* view = mmap(nullptr, kTableBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (view == MAP_FAILED) throw shm_error("mmap");
+        RawTable* table = static_cast<RawTable*>(view);
+        try {
+            if (!block_is_sane(*table)) {
+                build_block(*table);
+                // A creator that died before setting the mode left it to the
+                // umask; its owner sets it now (others cannot, and need not).
+                fchmod(fd, kTableMode);
+            }
+        } catch (...) {
+            munmap(view, kTableBytes);
+            throw;
+        }
+        ofd_lock(fd, F_UNLCK, kInitLockStart, kInitLockLength, F_OFD_SETLK);
+        g_table = table;
+        g_fd = fd;
+    } catch (...) {
+        fail(std::current_exception());
     }
-    ofd_lock(fd, F_UNLCK, kInitLockStart, kInitLockLength, F_OFD_SETLK);
-    g_table = table;
-    g_fd = fd;
 }
 
 }  // namespace
+
+void set_wait_limit(std::chrono::milliseconds limit) {
+    g_wait_limit_ms.store(limit.count(), std::memory_order_relaxed);
+}
 
 void set_table_name(const std::string& name) {
     std::lock_guard<std::mutex> guard(g_process_mutex);
@@ -205,7 +301,7 @@ bool read_table(TableView& view) {
 
 void unlink_table() { shm_unlink(("/" + table_name()).c_str()); }
 
-void attach() {
+void attach_device_table() {
     std::lock_guard<std::mutex> guard(g_process_mutex);
     static std::once_flag fork_once;
     std::call_once(fork_once, [] { pthread_atfork(nullptr, nullptr, after_fork_in_child); });
@@ -219,7 +315,8 @@ void attach() {
     g_users = 1;
 }
 
-void detach() noexcept {
+void release_device_table(const std::vector<int>& devices) noexcept {
+    give_back(devices);
     std::lock_guard<std::mutex> guard(g_process_mutex);
     if (g_users == 0 || --g_users > 0) return;
     __atomic_sub_fetch(&g_table->attach_count, 1, __ATOMIC_SEQ_CST);
@@ -232,6 +329,7 @@ void detach() noexcept {
 
 Lock::Lock() {
     if (!g_table) throw std::runtime_error("shared memory error:the GPU table is not attached");
+    const auto deadline = std::chrono::steady_clock::now() + wait_limit();
     for (;;) {
         const int rc = pthread_mutex_trylock(table_mutex());
         if (rc == 0) return;
@@ -240,6 +338,10 @@ Lock::Lock() {
             return;
         }
         if (rc != EBUSY) throw std::system_error(rc, std::generic_category(), "GPU table lock");
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw std::runtime_error("GPU table lock: held by another process for more than " +
+                                     seconds_text(wait_limit()) + " (table " + shm_path() + ")");
+        Tavro3::check_cancelled();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
@@ -251,8 +353,16 @@ void initialise_and_reclaim(int device_count) {
     const int devices = std::min(device_count, kSlots);
     RawTable& t = *g_table;
     if (!t.initialised) {
-        for (int i = 0; i < kSlots; ++i) t.slots[i] = i < devices ? i : -1;
-        t.free_count = devices;
+        // A block rebuilt while others hold devices starts here too: a slot
+        // whose lock a live process holds stays held.
+        int free = 0;
+        for (int i = 0; i < kSlots; ++i) {
+            const bool usable = i < devices && !g_held[i] &&
+                                ofd_lock(g_fd, F_WRLCK, slot_offset(i), 4, F_OFD_GETLK) == 0;
+            t.slots[i] = usable ? i : -1;
+            free += usable ? 1 : 0;
+        }
+        t.free_count = free;
         t.initialised = 1;
         return;
     }

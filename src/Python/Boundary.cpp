@@ -7,6 +7,8 @@
 #include <stdexcept>
 
 #include "Concurrency.h"
+#include "Variational/FiniteValues.h"
+#include "Variational/MemoryBudget.h"
 
 namespace py = pybind11;
 
@@ -43,7 +45,8 @@ void warn_not_one_dimensional(const char* method) {
     py::module_::import("warnings").attr("warn")(text);
 }
 
-// Steps shared by the gradient bodies: the element-count check, then the
+// Steps shared by the gradient bodies: the element-count check, the values
+// (NaN, from a None in the array, and infinities are refused), then the
 // warning for two or more dimensions. The warning can run user code (filters,
 // display hooks), so the parameter total is read again afterwards and a
 // changed circuit is refused.
@@ -52,6 +55,7 @@ void check_params(VariationalQuantumCircuit& circuit, const ParamArray& params,
     const auto count = static_cast<std::size_t>(params.size());
     const std::size_t total = circuit.mutable_parameter_total();
     if (!count_matches(count, total, groups)) refuse_total(method);
+    check_finite_values(params.data(), count, method);
     if (params.ndim() >= 2) {
         warn_not_one_dimensional(method);
         if (circuit.mutable_parameter_total() != total) refuse_total(method);
@@ -67,8 +71,13 @@ void check_count(const VariationalQuantumCircuit& circuit, std::size_t count, co
 
 // The values in row-major order, copied: the native call runs without the GIL,
 // while other threads may change the array. The copy's data pointer is never
-// null, also for an empty array.
-std::vector<double> values_of(const ParamArray& params) {
+// null, also for an empty array. A copy larger than the memory the process
+// can get is refused before it is made.
+std::vector<double> values_of(const ParamArray& params, const char* method) {
+    const auto count = static_cast<std::size_t>(params.size());
+    check_memory_for(method, double(count) * double(sizeof(double)), [&] {
+        return "a copy of " + std::to_string(count) + " parameter values";
+    });
     std::vector<double> values;
     values.reserve(std::max<std::size_t>(1, static_cast<std::size_t>(params.size())));
     values.assign(params.data(), params.data() + params.size());
@@ -106,7 +115,7 @@ void check_param_indices(VariationalQuantumCircuit& circuit,
 }  // namespace
 
 OrmelResultOld call_circuit(VariationalQuantumCircuit& circuit, const ParamArray& params) {
-    const std::vector<double> values = values_of(params);
+    const std::vector<double> values = values_of(params, "Ormel.__call__");
     const std::vector<std::size_t> shape = shape_of(params);
     return run_released(circuit.parameter()->request_mutex(),
                         [&] { return circuit(values.data(), shape); });
@@ -116,7 +125,7 @@ ResGradients get_gradients(VariationalQuantumCircuit& circuit, const ParamArray&
                            const Hamiltonian& observable, DiffMethod diff_method) {
     (void)diff_method;  // the one method there is: adjoint differentiation
     check_params(circuit, params, kGetGradients, 1);
-    const std::vector<double> values = values_of(params);
+    const std::vector<double> values = values_of(params, kGetGradients);
     const PauliOperator op = observable.pauli_operator();
     return run_released(circuit.parameter()->request_mutex(), [&] {
         check_count(circuit, values.size(), kGetGradients, 1);
@@ -129,7 +138,7 @@ ResN<ResGradients> get_gradients(VariationalQuantumCircuit& circuit, const Param
                                  DiffMethod diff_method) {
     (void)diff_method;
     check_params(circuit, params, kGetGradients, param_group_total);
-    const std::vector<double> values = values_of(params);
+    const std::vector<double> values = values_of(params, kGetGradients);
     const PauliOperator op = observable.pauli_operator();
     return run_released(circuit.parameter()->request_mutex(), [&] {
         check_count(circuit, values.size(), kGetGradients, param_group_total);
@@ -143,7 +152,7 @@ ResGradientsAndExpectation get_gradients_and_expectation(VariationalQuantumCircu
                                                          DiffMethod diff_method) {
     (void)diff_method;
     check_params(circuit, params, kGetGradientsAndExpectation, 1);
-    const std::vector<double> values = values_of(params);
+    const std::vector<double> values = values_of(params, kGetGradientsAndExpectation);
     const PauliOperator op = observable.pauli_operator();
     return run_released(circuit.parameter()->request_mutex(), [&] {
         check_count(circuit, values.size(), kGetGradientsAndExpectation, 1);
@@ -156,7 +165,7 @@ ResN<ResGradientsAndExpectation> get_gradients_and_expectation(
     std::size_t param_group_total, DiffMethod diff_method) {
     (void)diff_method;
     check_params(circuit, params, kGetGradientsAndExpectation, param_group_total);
-    const std::vector<double> values = values_of(params);
+    const std::vector<double> values = values_of(params, kGetGradientsAndExpectation);
     const PauliOperator op = observable.pauli_operator();
     return run_released(circuit.parameter()->request_mutex(), [&] {
         check_count(circuit, values.size(), kGetGradientsAndExpectation, param_group_total);

@@ -3,9 +3,11 @@
 #include "Transpiler/BasicTranslationPass.h"
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <stdexcept>
 
+#include "Core/QuantumCircuit/Cancellation.h"
 #include "Transpiler/MatrixHelpers.h"
 
 namespace Tavro3 {
@@ -19,8 +21,14 @@ constexpr std::size_t kProgWideSerialLimit = 2000;
 constexpr std::size_t kProgTasks = 20;
 
 // Waits for every task in order; the first failure in task order is raised
-// once all of them have ended, so no task outlives the call.
-void wait_all(std::vector<std::future<void>>& futures) {
+// once all of them have ended, so no task outlives the call. Ctrl-C on the
+// calling thread stops the tasks through `relay` and is raised after them.
+void wait_all(std::vector<std::future<void>>& futures, CancellationRelay& relay) {
+    relay.wait_until([&] {
+        return std::all_of(futures.begin(), futures.end(), [](const std::future<void>& f) {
+            return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+    });
     std::exception_ptr first;
     for (auto& f : futures) {
         try {
@@ -116,10 +124,14 @@ void BasicTranslationPass::run(DAGQCircuit& dag, const TranspilationParameter& p
     const std::size_t n = gates.size();
     const std::size_t tasks = std::max<std::size_t>(1, std::min(n, kDagTasks));
     std::vector<std::vector<QGate>> slots(tasks);
+    CancellationRelay relay;
     auto body = [&](std::size_t start, std::size_t end, std::vector<QGate>& out) {
         out.reserve(2 * (end - start));
-        for (std::size_t i = start; i < end; ++i)
+        for (std::size_t i = start; i < end; ++i) {
+            if (relay.stop_requested()) return;
+            check_cancelled();
             for (QGate& g : translate(gates[i], plan)) out.push_back(std::move(g));
+        }
     };
     if (n <= kDagSerialLimit) {
         body(0, n, slots[0]);
@@ -129,7 +141,7 @@ void BasicTranslationPass::run(DAGQCircuit& dag, const TranspilationParameter& p
         for (std::size_t i = 0; i < tasks; ++i)
             futures.push_back(
                 std::async(std::launch::async, body, bounds[i].first, bounds[i].second, std::ref(slots[i])));
-        wait_all(futures);
+        wait_all(futures, relay);
     }
     // Nothing is changed before every translation has succeeded.
     dag.clear();
@@ -149,6 +161,7 @@ struct BasicTranslationPass::ProgContext {
     std::vector<std::vector<QGate>> slots;
     std::vector<std::vector<Eigen::Matrix2cd>> products;
     std::vector<std::vector<char>> pending;
+    const CancellationRelay* relay = nullptr;  // set for chunks on tasks
 };
 
 namespace {
@@ -196,6 +209,8 @@ void BasicTranslationPass::translate_range(ProgContext& ctx, std::size_t start, 
         }
     };
     for (std::size_t i = start; i < end; ++i) {
+        if (ctx.relay != nullptr && ctx.relay->stop_requested()) return;
+        check_cancelled();
         const QGate& g = (*ctx.gates)[i];
         const int type = static_cast<int>(g.gate_type());
         if (type >= GateType::BARRIER) {
@@ -247,13 +262,18 @@ void BasicTranslationPass::translate_to_prog(const std::vector<QGate>& gates, QP
     }
     std::vector<std::future<void>> futures;
     const auto bounds = chunks(n, tasks);
+    CancellationRelay relay;
+    ctx.relay = &relay;
     for (std::size_t i = 0; i < tasks; ++i)
         futures.push_back(std::async(std::launch::async, [&ctx, &bounds, i] {
             translate_range(ctx, bounds[i].first, bounds[i].second, true, i);
         }));
-    wait_all(futures);
+    wait_all(futures, relay);
     for (auto& slot : ctx.slots) {
-        for (const QGate& g : slot) emit_to_prog(prog, g);
+        for (const QGate& g : slot) {
+            check_cancelled();
+            emit_to_prog(prog, g);
+        }
         slot.clear();
     }
 }

@@ -20,6 +20,11 @@ void check_topology_edges(const std::vector<std::vector<int>>& edges, const std:
         if (edge.size() < 2 || negative)
             throw std::runtime_error(fmt::format("{}: invalid topology edge. edge={}, topology_edges={}.",
                                                  context, edge_text(edge), to_list_text(edges)));
+        for (int q : edge)
+            if (q >= kQubitLabelLimit)
+                throw std::runtime_error(fmt::format(
+                    "{}: topology qubit beyond the label limit. qubit={}, limit={}.", context, q,
+                    kQubitLabelLimit - 1));
     }
 }
 

@@ -4,6 +4,7 @@
 #include <deque>
 #include <stdexcept>
 
+#include "Core/QuantumCircuit/Cancellation.h"
 #include "Transpiler/DAGQCircuit.h"
 
 namespace Tavro3 {
@@ -24,6 +25,7 @@ std::vector<Block2q> DAGQCircuit::collect_2q_blocks() const {
     std::deque<std::uint32_t> queue;
 
     for (const DAGVertex& seed : vertices) {
+        check_cancelled();
         if (static_cast<int>(seed.gate.gate_type()) >= static_cast<int>(GateType::BARRIER) ||
             is_projector_gate(seed.gate)) {
             visited[seed.id] = 1;
@@ -92,20 +94,19 @@ std::vector<std::vector<int>> DAGQCircuit::collect_runs(std::set<int> types) con
     std::vector<std::vector<int>> runs;
     std::vector<char> visited(vertex_index.size(), 0);
     for (const DAGVertex& start : vertices) {
-        if (types.count(static_cast<int>(start.gate.gate_type())) == 0) continue;
+        if (visited[start.id] || types.count(static_cast<int>(start.gate.gate_type())) == 0) continue;
         std::vector<int> run;
-        std::uint64_t a = start.id;
-        while (true) {
-            if (!visited[a]) {
-                run.push_back(static_cast<int>(a));
-                visited[a] = 1;
-            }
-            const std::vector<std::uint64_t> next = successor_ids(a);
-            if (next.size() != 1) break;
-            a = next.front();
-            if (types.count(static_cast<int>(vertex_index[a]->gate.gate_type())) == 0) break;
+        // The chain from a vertex is the same whichever run reaches it, and a
+        // visited vertex's chain was followed to its end when it was marked:
+        // stop there, so that every vertex is followed once.
+        for (const DAGVertex* a = &start; !visited[a->id];) {
+            run.push_back(static_cast<int>(a->id));
+            visited[a->id] = 1;
+            if (a->successors.size() != 1) break;
+            a = a->successors.front();
+            if (types.count(static_cast<int>(a->gate.gate_type())) == 0) break;
         }
-        if (!run.empty()) runs.push_back(std::move(run));
+        runs.push_back(std::move(run));
     }
     return runs;
 }

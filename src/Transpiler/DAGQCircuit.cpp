@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <variant>
 
+#include "Core/QuantumCircuit/Cancellation.h"
+
 namespace Tavro3 {
 
 bool is_wide_gate(const QGate& gate) {
@@ -79,6 +81,7 @@ DAGVertex& DAGQCircuit::append_gate(const QGate& gate) {
 void DAGQCircuit::append_gates(const std::vector<QGate>& gates, bool skip_wide_types) {
     vertex_index.reserve(vertex_index.size() + gates.size());
     for (const QGate& gate : gates) {
+        check_cancelled();
         if (skip_wide_types && static_cast<int>(gate.gate_type()) >= static_cast<int>(GateType::BARRIER))
             continue;
         append_gate(gate);
@@ -116,6 +119,7 @@ void DAGQCircuit::from_qprog(const QProg& prog, bool pilot_mode) {
     std::vector<QGate> gates;
     gates.reserve(nodes.size());
     for (const ProgNode& node : nodes) {
+        check_cancelled();
         if (const auto* gate = std::get_if<QGate>(&node)) {
             if (pilot_mode && gate->control_qubits().size() > 5)
                 throw std::runtime_error(
@@ -150,6 +154,7 @@ void DAGQCircuit::build() {
         if (q >= last.size()) last.resize(q + 1, -1);
     };
     for (DAGVertex& v : vertices) {
+        check_cancelled();
         if (is_wide_gate(v.gate)) {
             for (Qubit q : v.gate.qubits()) grow(q);
             std::fill(last.begin(), last.end(), -1);
@@ -181,6 +186,7 @@ void DAGQCircuit::build() {
 void DAGQCircuit::insert(const std::map<std::uint64_t, std::vector<QGate>>& additions) {
     auto it = vertices.begin();
     for (const auto& [id, gates] : additions) {
+        check_cancelled();
         // Search the whole list once, starting where the last match left off.
         bool found = false;
         for (std::size_t scanned = 0; scanned < vertices.size(); ++scanned) {
@@ -211,6 +217,7 @@ void DAGQCircuit::remove_vertexs_need_build(const std::vector<std::uint64_t>& id
             throw std::runtime_error("DAGQCircuit::remove_vertexs_need_build: vertex not found.");
     }
     for (auto it = vertices.begin(); it != vertices.end();) {
+        check_cancelled();
         if (doomed.count(it->id) > 0) {
             vertex_index[it->id] = nullptr;
             it = vertices.erase(it);
@@ -247,6 +254,30 @@ std::vector<DAGVertex*> sorted_by_id(const std::list<DAGVertex*>& list) {
 }  // namespace
 
 void DAGQCircuit::remove_vertex(DAGVertex& v) {
+    unlink_vertex(v);
+    for (auto it = vertices.begin(); it != vertices.end(); ++it) {
+        if (&*it == &v) {
+            vertices.erase(it);
+            break;
+        }
+    }
+    circuit_stale = true;
+}
+
+void DAGQCircuit::remove_vertices(const std::set<std::uint64_t>& ids) {
+    for (std::uint64_t id : ids)
+        if (vertex_at(id) == nullptr)
+            throw std::runtime_error(fmt::format("DAGQCircuit::remove_vertex: vertex not found. id={}.", id));
+    std::vector<char> doomed(vertex_index.size(), 0);
+    for (std::uint64_t id : ids) {
+        unlink_vertex(*vertex_index[id]);
+        doomed[id] = 1;
+    }
+    vertices.remove_if([&](const DAGVertex& v) { return doomed[v.id] != 0; });
+    circuit_stale = true;
+}
+
+void DAGQCircuit::unlink_vertex(DAGVertex& v) {
     const std::vector<DAGVertex*> preds = sorted_by_id(v.predecessors);
     const std::vector<DAGVertex*> succs = sorted_by_id(v.successors);
     std::set<Qubit> claimed;
@@ -260,13 +291,6 @@ void DAGQCircuit::remove_vertex(DAGVertex& v) {
     for (DAGVertex* p : preds) p->successors.remove(&v);
     for (DAGVertex* s : succs) s->predecessors.remove(&v);
     vertex_index[v.id] = nullptr;
-    for (auto it = vertices.begin(); it != vertices.end(); ++it) {
-        if (&*it == &v) {
-            vertices.erase(it);
-            break;
-        }
-    }
-    circuit_stale = true;
 }
 
 void DAGQCircuit::remove_vertex(std::uint64_t id) {
@@ -303,7 +327,10 @@ DAGVertex* DAGQCircuit::vertex_at(std::uint64_t id) const {
 const QCircuit& DAGQCircuit::circuit() {
     if (circuit_stale) {
         cached_circuit = QCircuit();
-        for (const DAGVertex& v : vertices) cached_circuit.append(v.gate);
+        for (const DAGVertex& v : vertices) {
+            check_cancelled();
+            cached_circuit.append(v.gate);
+        }
         circuit_stale = false;
     }
     return cached_circuit;
@@ -327,6 +354,7 @@ QProg DAGQCircuit::to_qprog() const {
     QProg prog;
     auto sources = m_source_measures;
     for (const DAGVertex& v : vertices) {
+        check_cancelled();
         if (v.gate.gate_type() != GateType::Measure) {
             prog.append(v.gate);
             continue;

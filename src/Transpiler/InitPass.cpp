@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "Core/QuantumCircuit/Cancellation.h"
 #include "Transpiler/Decomposition/ControlledGateDecomposition.h"
 #include "Transpiler/Decomposition/MultiControlledDecomposition.h"
 #include "Transpiler/Decomposition/QSDecomposition.h"
@@ -252,6 +253,7 @@ void InitPass::run(DAGQCircuit& dag, const TranspilationParameter&) {
     std::map<std::uint64_t, std::vector<QGate>> additions;
     std::vector<std::uint64_t> removals;
     for (const DAGVertex& v : dag.vertices) {
+        check_cancelled();
         if (v.gate.qubits_num() <= 2 || kept_as_is(v.gate)) continue;
         additions[v.id] = replacement(v.gate);
         restore_global_phase(v.gate, additions[v.id]);
@@ -267,6 +269,7 @@ QCircuit InitPass::decompose_circuit(const QCircuit& circuit) {
     QCircuit result(circuit);
     result.clear();
     for (const QGate& gate : circuit.expanded_gates()) {
+        check_cancelled();
         if (gate.qubits_num() <= 2 || kept_as_is(gate)) {
             result.append(gate);
             continue;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "Core/QuantumCircuit/Cancellation.h"
 #include "Transpiler/FidelityLayoutSearch.h"
 
 namespace Tavro3 {
@@ -24,6 +25,7 @@ std::unordered_map<int, int> LayoutPass::default_layout(ChipTopology topology, D
         for (Qubit q : g.qubits()) largest = std::max<std::size_t>(largest, q);
     InteractionGraph graph(largest + 1);
     for (const QGate& g : pairs) {
+        check_cancelled();
         const QubitVector qs = g.qubits();
         graph[qs[0]].insert(std::int32_t(qs[1]));
         graph[qs[1]].insert(std::int32_t(qs[0]));

@@ -2,12 +2,14 @@
 // two-qubit block resynthesis to a fixpoint (level 2).
 #include "Transpiler/OptimizationPass.h"
 
+#include <atomic>
 #include <exception>
 #include <map>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
+#include "Core/QuantumCircuit/Cancellation.h"
 #include "Transpiler/MatrixHelpers.h"
 #include "Transpiler/UnitarySynthesis.h"
 
@@ -62,7 +64,7 @@ void OptimizationPass::cancel_cnot_runs(DAGQCircuit& dag) {
         group.push_back(run.back());
         close_group();
     }
-    for (std::uint64_t id : marked) dag.remove_vertex(id);
+    dag.remove_vertices(marked);
 }
 
 void OptimizationPass::merge_single_qubit_gates(DAGQCircuit& dag) {
@@ -84,6 +86,7 @@ void OptimizationPass::merge_single_qubit_gates(DAGQCircuit& dag) {
         pending[w] = 0;
     };
     for (const QGate& g : gates) {
+        check_cancelled();
         const QubitVector qs = g.qubits();
         // Measurements, barriers and projectors stay in place, as do gates on
         // more than one qubit; each flushes the pending merge of its qubits.
@@ -113,9 +116,14 @@ void OptimizationPass::synthesize_blocks(const DAGQCircuit& dag, const std::vect
                                          std::vector<QCircuit>& slots,
                                          std::vector<unsigned char>& flags, unsigned threads) {
     if (threads <= 1) {
-        for (std::size_t i = 0; i < blocks.size(); ++i) unitary_synthesis(dag, blocks[i], int(i), slots, flags);
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            check_cancelled();
+            unitary_synthesis(dag, blocks[i], int(i), slots, flags);
+        }
         return;
     }
+    CancellationRelay relay;
+    std::atomic<unsigned> ended{0};
     // Each thread writes only its own slots and flag bytes and keeps its own
     // error; the join is the only synchronisation.
     std::vector<std::exception_ptr> errors(threads);
@@ -126,16 +134,25 @@ void OptimizationPass::synthesize_blocks(const DAGQCircuit& dag, const std::vect
         try {
             workers.emplace_back([&, k] {
                 try {
-                    for (std::size_t i : thread_share(blocks.size(), threads, k))
+                    for (std::size_t i : thread_share(blocks.size(), threads, k)) {
+                        if (relay.stop_requested()) break;
                         unitary_synthesis(dag, blocks[i], int(i), slots, flags);
+                    }
                 } catch (...) {
                     errors[k] = std::current_exception();
                 }
+                ended.fetch_add(1);
             });
         } catch (...) {
             start_error = std::current_exception();
             break;
         }
+    }
+    try {
+        relay.wait_until([&] { return ended.load() == workers.size(); });
+    } catch (...) {
+        for (std::thread& w : workers) w.join();
+        throw;
     }
     for (std::thread& w : workers) w.join();
     if (start_error) std::rethrow_exception(start_error);
@@ -154,6 +171,7 @@ bool OptimizationPass::resynthesize_2q_blocks(DAGQCircuit& dag) {
     std::vector<std::uint64_t> removal;
     bool changed = false;
     for (std::size_t i = 0; i < n; ++i) {
+        check_cancelled();
         if (!flags[i]) continue;
         changed = true;
         const Block2q& block = blocks[i];

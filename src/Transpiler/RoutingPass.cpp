@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "Core/QuantumCircuit/Cancellation.h"
+
 namespace Tavro3 {
 
 namespace {
@@ -180,6 +182,7 @@ void RoutingPass::run(DAGQCircuit& dag, const TranspilationParameter& param) {
         }
     };
     for (std::size_t k = 0; k < n; ++k) {
+        check_cancelled();
         prepare(data.forward[k], k, true);
         prepare(data.reversed[k], k, false);
     }
@@ -203,15 +206,28 @@ void RoutingPass::run(DAGQCircuit& dag, const TranspilationParameter& param) {
     }
     auto future = data.result.get_future();
     std::vector<std::thread> threads;
+    std::atomic<int> ended{0};
     for (int t = 0; t < 2; ++t) {
         try {
-            threads.emplace_back([this, &data, t] { run_trial(data, t); });
+            threads.emplace_back([this, &data, &ended, t] {
+                run_trial(data, t);
+                ended.fetch_add(1);
+            });
         } catch (...) {
             // A trial that cannot start leaves the race to the other one; its
             // error is reported only when no trial publishes.
             std::lock_guard<std::mutex> lock(data.error_mutex);
             if (!data.first_error) data.first_error = std::current_exception();
         }
+    }
+    // Ctrl-C stops both trials through their stop flags.
+    CancellationRelay relay;
+    try {
+        relay.wait_until([&] { return ended.load() == int(threads.size()); },
+                         [&] { data.stop[0] = data.stop[1] = true; });
+    } catch (...) {
+        for (auto& th : threads) th.join();
+        throw;
     }
     for (auto& th : threads) th.join();
     if (!data.finished.load()) {

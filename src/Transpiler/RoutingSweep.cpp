@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "Core/QuantumMachine/RandomEngine.h"
+#include "Core/QuantumCircuit/Cancellation.h"
 #include "Transpiler/RoutingPass.h"
 
 namespace Tavro3 {
@@ -153,11 +155,10 @@ void RoutingPass::sweep(DAGQCircuit& out, const std::vector<QGate>& gates, const
                         std::set<std::size_t> one_qubit_gates, const ChipTopology& topology,
                         std::unordered_map<int, int>& layout_arg, const std::atomic<bool>& stop,
                         const std::string& method, bool layout_only) const {
-    std::mt19937 rng(std::random_device{}());
     std::unordered_map<int, int> layout = layout_arg;
     if (layout.empty()) {
         std::vector<std::int64_t> path = topology.topology_path;
-        std::shuffle(path.begin(), path.end(), rng);
+        std::shuffle(path.begin(), path.end(), transpiler_random_engine());
         for (std::size_t i = 0; i < circuit_qubits.size() && i < path.size(); ++i)
             layout[int(circuit_qubits[i])] = int(path[i]);
     }
@@ -222,6 +223,7 @@ void RoutingPass::sweep(DAGQCircuit& out, const std::vector<QGate>& gates, const
     std::vector<std::vector<std::int32_t>> extended(phys_count);
     while (!front.empty()) {
         if (stop.load()) return;
+        check_cancelled();  // a sweep on the calling thread (given layout)
         // Execute every front gate whose qubits are coupled.
         std::vector<std::int32_t> done_qubits;
         std::vector<FrontEntry> kept;

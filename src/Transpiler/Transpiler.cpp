@@ -10,9 +10,13 @@
 #include <variant>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
+#include "Core/QuantumCircuit/Cancellation.h"
 #include "Transpiler/BasicTranslationPass.h"
+#include "Transpiler/ChipTopology.h"
 #include "Transpiler/DAGQCircuit.h"
+#include "Transpiler/LayoutRestore.h"
 #include "Transpiler/ListText.h"
 #include "Transpiler/TranspilationParameter.h"
 
@@ -66,17 +70,21 @@ void check_init_mapping(QProg& prog, const std::vector<std::vector<int>>& topolo
 // Measurements leave the DAG as (qubit, classical bit) and routing may move
 // their qubit: give each one back the readout matrix of the source measurement
 // of the same classical bit, in program order.
-QProg with_source_readouts(const QProg& result, const QProg& source) {
+QProg with_source_readouts(QProg result, const QProg& source) {
     std::map<std::uint64_t, std::deque<ReadoutMatrix>> readouts;
     bool any = false;
-    for (const ProgNode& node : source.flattened_nodes())
+    for (const ProgNode& node : source.flattened_nodes()) {
+        check_cancelled();
         if (const auto* m = std::get_if<QMeasure>(&node)) {
             readouts[m->cbit().index].push_back(m->readout_matrix());
             any = true;
         }
+    }
+    // Without measurements the result is handed back as it is, not copied.
     if (!any) return result;
     QProg out;
     for (const ProgNode& node : result.nodes()) {
+        check_cancelled();
         const auto* m = std::get_if<QMeasure>(&node);
         auto found = m ? readouts.find(m->cbit().index) : readouts.end();
         if (found == readouts.end() || found->second.empty()) {
@@ -89,6 +97,14 @@ QProg with_source_readouts(const QProg& result, const QProg& source) {
         out.append(restored);
     }
     return out;
+}
+
+// Whether a conditional or loop program sits anywhere among the nodes.
+bool holds_control_flow(const QProg& prog) {
+    for (const ProgNode& node : prog.nodes())
+        if (const auto* child = std::get_if<QProg>(&node))
+            if (child->kind() != PROG_PLAIN || holds_control_flow(*child)) return true;
+    return false;
 }
 
 }  // namespace
@@ -106,35 +122,58 @@ QProg Transpiler::transpile(QProg prog, const std::vector<std::vector<int>>& top
                             const std::unordered_map<int, int>& init_mapping,
                             const unsigned int& optimization_level,
                             const std::vector<std::string>& basic_gates) {
-    const std::vector<int> basic_gate_types = basic_gate_types_of(basic_gates);
+    CallSetup setup;
+    setup.basic_gate_types = basic_gate_types_of(basic_gates);
     check_topology_edges(topology_edges, "Transpiler.transpile");
-
-    DAGQCircuit dag;
+    // The passes size their tables by the largest program qubit.
+    for (Qubit q : prog.qubits())
+        if (q >= Qubit(kQubitLabelLimit))
+            throw std::runtime_error(fmt::format(
+                "Transpiler.transpile: program qubit beyond the label limit. qubit={}, limit={}.",
+                q, kQubitLabelLimit - 1));
+    setup.topology_edges = topology_edges;
     if (!init_mapping.empty()) {
         check_init_mapping(prog, topology_edges, init_mapping);
-        dag.set_layout(init_mapping);
+        setup.layout = init_mapping;
     }
-    // A conditional or loop root would have its branches or body merged into
-    // one straight line: refused like a conditional or loop child.
-    if (prog.kind() != PROG_PLAIN)
-        throw std::runtime_error(fmt::format(
-            "Transpiler.transpile: unsupported program kind. prog_kind={}.",
-            prog.kind() == PROG_LOOP ? "loop" : "conditional"));
+    setup.level = static_cast<int>(optimization_level);
+    for (TranspilationPass* pass : m_run_list)
+        if (auto* routing = dynamic_cast<RoutingPass*>(pass)) routing->no_topology = topology_edges.empty();
 
-    dag.from_qprog(prog, false);
+    if (prog.kind() == PROG_PLAIN && !holds_control_flow(prog)) {
+        setup.routing_method = setup.level >= 2 ? "decay" : "default";
+        QProg result = run_segment(prog, setup, false);
+        result.set_run_per_shot(prog.run_per_shot());
+        return result;
+    }
+
+    setup.routing_method = "default";
+    if (!topology_edges.empty() && setup.layout.empty()) setup.layout = whole_program_layout(prog, setup);
+    QProg result;
+    if (prog.kind() == PROG_PLAIN)
+        result = transpile_flow(prog, setup, false);
+    else
+        result.append(transpile_flow(prog, setup, true));
+    result.set_run_per_shot(result.run_per_shot() || prog.run_per_shot());
+    return result;
+}
+
+QProg Transpiler::run_segment(const QProg& segment, const CallSetup& setup, bool restore) {
+    DAGQCircuit dag;
+    if (!setup.layout.empty()) dag.set_layout(setup.layout);
+    dag.from_qprog(segment, false);
     // The edges the first pass works on.
     dag.build();
 
-    const int level = static_cast<int>(optimization_level);
-    const std::string routing_method = level >= 2 ? "decay" : "default";
-    const TranspilationParameter param(topology_edges, "default", "default", routing_method, "default",
-                                       "default", "default", level, basic_gate_types, FidelityData());
-    for (TranspilationPass* pass : m_run_list)
-        if (auto* routing = dynamic_cast<RoutingPass*>(pass)) routing->no_topology = topology_edges.empty();
+    const TranspilationParameter param(setup.topology_edges, "default", "default", setup.routing_method, "default",
+                                       "default", "default", setup.level, setup.basic_gate_types, FidelityData());
     for (TranspilationPass* pass : m_run_list) pass->run(dag, param);
+    if (restore && !setup.layout.empty())
+        for (const auto& [a, b] : restoring_swaps(param.chip_topology, dag.layout, setup.layout))
+            dag.append_gate(SWAP(Qubit(a), Qubit(b)));
 
     QProg result;
-    if (basic_gate_types.empty()) {
+    if (setup.basic_gate_types.empty()) {
         result = dag.to_qprog();
     } else {
         const BasicTranslationPass translation("default", 1);
@@ -142,16 +181,16 @@ QProg Transpiler::transpile(QProg prog, const std::vector<std::vector<int>>& top
         GateTypeSet types;
         std::size_t wide = 0, max_qubit = 0;
         for (QGate& gate : gates) {
+            check_cancelled();
             BasicTranslationPass::lower_controlled_gate(gate);
             types.insert(static_cast<int>(gate.gate_type()));
             if (static_cast<int>(gate.gate_type()) >= 28) ++wide;
             for (Qubit q : gate.qubits()) max_qubit = std::max<std::size_t>(max_qubit, q);
         }
-        translation.translate_to_prog(gates, result, types, max_qubit, wide, level, basic_gate_types);
+        translation.translate_to_prog(gates, result, types, max_qubit, wide, setup.level,
+                                      setup.basic_gate_types);
     }
-    result = with_source_readouts(result, prog);
-    result.set_run_per_shot(prog.run_per_shot());
-    return result;
+    return with_source_readouts(std::move(result), segment);
 }
 
 }  // namespace Tavro3

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <omp.h>
@@ -31,6 +32,21 @@ bool is_power_of_two(std::size_t count, int& k) {
     if (count == 0) return false;
     k = static_cast<int>(std::log2(static_cast<double>(count)));
     return std::pow(2.0, k) == static_cast<double>(count);
+}
+
+// Refuses a target that is also a control, and a control listed twice: the
+// gates built on them would act twice on one qubit.
+void check_distinct_qubits(const QubitVector& controls, Qubit target, const char* function) {
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+        if (controls[i] == target)
+            TAVRO3_REPORT(__LINE__, function,
+                          "the target qubit " + std::to_string(target) + " is also a control.");
+        for (std::size_t j = 0; j < i; ++j)
+            if (controls[j] == controls[i])
+                TAVRO3_REPORT(__LINE__, function,
+                              "the control qubit " + std::to_string(controls[i]) +
+                                  " is listed twice.");
+    }
 }
 
 // Number of trailing zero bits of a positive value.
@@ -108,6 +124,10 @@ std::vector<double> uc_angle_transform(const std::vector<double>& angles) {
 }
 
 std::vector<std::int32_t> gray_code_sequence(int k) {
+    if (k < 0 || k > kMaxGrayCodeBits)
+        TAVRO3_REPORT(__LINE__, "Tavro3::gray_code_sequence",
+                      "the Gray code needs 0 to " + std::to_string(kMaxGrayCodeBits) +
+                          " bits, not " + std::to_string(k) + ".");
     const std::int64_t n = std::int64_t(1) << k;
     std::vector<std::int32_t> g(static_cast<std::size_t>(n));
 #pragma omp parallel for schedule(static) num_threads(omp_get_max_threads()) if (n > kParallelWork)
@@ -201,6 +221,7 @@ QCircuit uc_decomposition(const QubitVector& controls, Qubit target,
     if (!is_power_of_two(matrices.size(), k)) throw std::runtime_error("need power of 2");
     if (controls.size() != static_cast<std::size_t>(k))
         throw std::runtime_error("not correspond  ctrl qubits size");
+    check_distinct_qubits(controls, target, "Tavro3::uc_decomposition");
     for (const auto& m : matrices) {
         if (m.rows() != 2 || m.cols() != 2 || !m.isUnitary(1e-6))
             TAVRO3_REPORT(227, "Tavro3::uc_decomposition", "uc_circuit not valid matrix!");
@@ -240,7 +261,8 @@ QCircuit diagonal_decomposition(const QubitVector& qubits,
     std::vector<double> phi(diagonal.size());
     for (std::size_t j = 0; j < diagonal.size(); ++j) {
         const cd v = diagonal[j];
-        if (std::abs(std::hypot(v.real(), v.imag()) - 1.0) > 1e-10)
+        // Written so that a NaN entry fails as well.
+        if (!(std::abs(std::hypot(v.real(), v.imag()) - 1.0) <= 1e-10))
             TAVRO3_REPORT(169, "Tavro3::diagonal_decomposition", "val error");
         phi[j] = std::atan2(v.imag(), v.real());
     }

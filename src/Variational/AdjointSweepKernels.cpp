@@ -5,6 +5,11 @@
 // daggered or not) has its derivative overlap read and is undone on both
 // states in one pass, and fixed one-qubit gates and CNOTs are undone on both
 // states in one pass each. Other gates go through the simulators as before.
+//
+// Each pass has a scalar form here and a vectorised one in AdjointSweepAvx,
+// taken where the processor has AVX2/FMA and the gate kernels run their
+// vectorised forms (kernels::use_vector_kernels); the scalar forms are the
+// fallback and the yardstick of the tests.
 #include "Variational/AdjointSweepKernels.h"
 
 #include <algorithm>
@@ -15,7 +20,10 @@
 
 #include <Eigen/Dense>
 
+#include "Core/QuantumCircuit/Cancellation.h"
+#include "Core/QuantumMachine/CPUQVM/Kernels/KernelChoice.h"
 #include "Core/QuantumMachine/ThreadPolicy.h"
+#include "Variational/AdjointSweepAvx.h"
 #include "Variational/PauliApply.h"
 
 namespace Tavro3 {
@@ -78,6 +86,7 @@ double derivative_overlap(const std::vector<PauliDerivativeTerm>& terms,
                           const Amplitudes& lambda, const Amplitudes& phi) {
     double sum = 0.0;
     for (const auto& term : terms) {
+        check_cancelled();  // each term is one pass over both states
         const std::complex<double> c = term.coefficient;
         // Coefficients below 1e-10 in both parts are skipped; NaN counts.
         if (std::abs(c.real()) < 1e-10 && std::abs(c.imag()) < 1e-10) continue;
@@ -216,6 +225,8 @@ std::complex<double> rotation_pass_form(Amplitudes& state, Amplitudes& lambda, u
 std::complex<double> undo_rotation_with_overlap(Amplitudes& state, Amplitudes& lambda,
                                                 unsigned qubit, GateType letter,
                                                 const Matrix2& undo, bool carry) {
+    if (kernels::use_vector_kernels() && state.size() >= 8 && lambda.size() == state.size())
+        return undo_rotation_with_overlap_avx(state, lambda, qubit, letter, undo, carry);
     if (letter == GateType::X)
         return carry ? rotation_pass_form<0, true>(state, lambda, qubit, undo)
                      : rotation_pass_form<0, false>(state, lambda, qubit, undo);
@@ -225,19 +236,6 @@ std::complex<double> undo_rotation_with_overlap(Amplitudes& state, Amplitudes& l
     return carry ? rotation_pass_form<2, true>(state, lambda, qubit, undo)
                  : rotation_pass_form<2, false>(state, lambda, qubit, undo);
 }
-
-namespace {
-
-// Index k (bits below the two positions kept, the rest moved up) with zero
-// bits inserted at positions lo < hi.
-inline std::uint64_t insert_two_zeros(std::uint64_t k, unsigned lo, unsigned hi) {
-    const std::uint64_t lo_mask = (std::uint64_t(1) << lo) - 1;
-    k = ((k & ~lo_mask) << 1) | (k & lo_mask);
-    const std::uint64_t hi_mask = (std::uint64_t(1) << hi) - 1;
-    return ((k & ~hi_mask) << 1) | (k & hi_mask);
-}
-
-}  // namespace
 
 // The pass for `gate` (already daggered, i.e. the undo itself), if it has one.
 bool both_undo_of(const QGate& gate, std::size_t length, BothUndo& out) {
@@ -269,6 +267,7 @@ bool both_undo_of(const QGate& gate, std::size_t length, BothUndo& out) {
 
 // Applies the pass to A and lambda in one parallel region.
 void apply_both(const BothUndo& g, Amplitudes& state, Amplitudes& lambda) {
+    if (kernels::use_vector_kernels() && apply_both_avx(g, state, lambda)) return;
     double* a = reinterpret_cast<double*>(state.data());
     double* l = reinterpret_cast<double*>(lambda.data());
     if (g.kind == BothUndo::kOneQubit) {

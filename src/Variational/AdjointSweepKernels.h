@@ -4,6 +4,7 @@
 // both states in one pass. Internal to the differentiator.
 #include <complex>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -20,7 +21,8 @@ using Amplitudes = std::vector<std::complex<double>>;
 // Re <a|b>.
 double real_inner(const Amplitudes& a, const Amplitudes& b);
 
-// sum_k Re(c_k <lambda|P_k phi>) over the significant terms.
+// sum_k Re(c_k <lambda|P_k phi>) over the significant terms; the thread's
+// cancellation check is asked before each term's pass.
 double derivative_overlap(const std::vector<PauliDerivativeTerm>& terms,
                           const Amplitudes& lambda, const Amplitudes& phi);
 
@@ -51,6 +53,15 @@ struct BothUndo {
 
 // The pass for `gate` (already daggered, i.e. the undo itself), if it has one.
 bool both_undo_of(const QGate& gate, std::size_t length, BothUndo& out);
+
+// Index k (the bits below the two positions kept, the rest moved up) with zero
+// bits inserted at positions lo < hi.
+inline std::uint64_t insert_two_zeros(std::uint64_t k, unsigned lo, unsigned hi) {
+    const std::uint64_t lo_mask = (std::uint64_t(1) << lo) - 1;
+    k = ((k & ~lo_mask) << 1) | (k & lo_mask);
+    const std::uint64_t hi_mask = (std::uint64_t(1) << hi) - 1;
+    return ((k & ~hi_mask) << 1) | (k & hi_mask);
+}
 
 // Applies the pass to A and lambda in one parallel region.
 void apply_both(const BothUndo& g, Amplitudes& state, Amplitudes& lambda);

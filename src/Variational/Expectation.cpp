@@ -2,6 +2,8 @@
 #include "Variational/Expectation.h"
 
 #include <algorithm>
+#include <cmath>
+#include <complex>
 #include <cstdint>
 #include <exception>
 #include <iostream>
@@ -18,6 +20,7 @@
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
 #include "Core/QuantumMachine/ThreadPolicy.h"
 #include "GPUQVM/GPUQVM.h"
+#include "Variational/MemoryBudget.h"
 #include "Variational/PauliApply.h"
 
 namespace Tavro3 {
@@ -149,10 +152,20 @@ double exact_expectation(QVM& qvm, const QProg& working, const PauliOperator& op
     return pauli_operator_expectation(state, op, threads);
 }
 
+// Every run of an expectation holds one state vector of the program's qubits
+// on the host. Programs of 64 qubits and more are refused by the run itself.
+void check_room_for_state(QProg& program) {
+    const std::uint64_t n = program.qubit_count();
+    if (n >= 64) return;
+    check_memory_for("expectation", std::ldexp(double(sizeof(std::complex<double>)), int(n)),
+                     [&] { return "1 state vector of " + std::to_string(n) + " qubits"; });
+}
+
 template <class QVM>
 double evaluate(QVM& qvm, const QProg& program, const PauliOperator& op, std::size_t shots,
                 const NoiseModel& model, std::size_t used_threads) {
     QProg working(program);
+    check_room_for_state(working);
     if (model.is_enabled()) return sampled_expectation(qvm, working, op, shots, model);
     // Never more than the library's team size (see pauli_term_expectation).
     const auto team = static_cast<std::size_t>(threading::team_size());

@@ -61,18 +61,22 @@ double physical_memory_bytes() {
 
 }  // namespace
 
+std::size_t NdArray::checked_total(const std::vector<std::size_t>& dims) {
+    NdArrayBase shape;
+    shape.set_dims(dims);
+    const double bytes = double(shape.total()) * double(sizeof(double));
+    const double memory = physical_memory_bytes();
+    if (shape.total() > std::vector<double>().max_size() || (memory > 0.0 && bytes > memory))
+        throw std::runtime_error("NdArrayBase : failed to set dim_size_s\n");
+    return shape.total();
+}
+
 void NdArray::set_dims(const std::vector<std::size_t>& dims) {
     // The sizes are checked, and the element count held against what can be
     // allocated, before anything changes or is allocated. An empty list
     // changes nothing.
     if (dims.empty()) return;
-    NdArrayBase shape;
-    shape.set_dims(dims);
-    const double bytes = double(shape.total()) * double(sizeof(double));
-    const double memory = physical_memory_bytes();
-    if (shape.total() > elements_.max_size() || (memory > 0.0 && bytes > memory))
-        throw std::runtime_error("NdArrayBase : failed to set dim_size_s\n");
-    elements_.resize(shape.total(), 0.0);
+    elements_.resize(checked_total(dims), 0.0);
     NdArrayBase::set_dims(dims);
 }
 

@@ -4,11 +4,28 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "Variational/MemoryBudget.h"
+
 namespace Tavro3 {
 
 std::shared_ptr<Parameter> Parameter::create() { return std::make_shared<Parameter>(); }
 
+namespace {
+
+// A new shape holds values and gradients of its total: refused before either
+// is allocated when the process cannot get both (as the machine's physical
+// memory is checked by NdArray).
+void check_room_for(const std::vector<std::size_t>& dims) {
+    if (dims.empty()) return;
+    const std::size_t total = NdArray::checked_total(dims);
+    check_memory_for("Ormel.set_Param", 2.0 * double(total) * double(sizeof(double)),
+                     [&] { return "values and gradients of " + std::to_string(total) + " elements"; });
+}
+
+}  // namespace
+
 void Parameter::set_dims(const std::vector<std::size_t>& dims) {
+    check_room_for(dims);
     values_.set_dims(dims);  // a refused shape throws here and changes nothing
     dim_labels_.resize(dims.size());
     gradients_.set_dims(dims);
@@ -27,6 +44,7 @@ void Parameter::set_dims_info(const std::vector<std::size_t>& dims,
 
     // Both arrays accept or refuse the same sizes; shaping a copy first keeps
     // the parameter unchanged on failure.
+    check_room_for(dims);
     NdArray values = values_;
     values.set_dims(dims);
     gradients_.set_dims(dims);

@@ -15,10 +15,15 @@
 // Each group then adds a(base + k) * state[(base ^ x_high) + (k ^ x_low)] to
 // out[base + k]. A tile of the output stays in cache while every group adds
 // into it, and each group reads one tile of the state.
+//
+// The tiles are handed out in runs of about the same amount of work, one
+// parallel region per run, and Ctrl-C is checked between runs: an operator of
+// thousands of terms on a large state takes many seconds per pass.
 #include <algorithm>
 #include <map>
 #include <vector>
 
+#include "Core/QuantumCircuit/Cancellation.h"
 #include "Variational/PauliTermScan.h"
 
 namespace Tavro3 {
@@ -200,45 +205,105 @@ std::size_t most_per_index(const std::vector<Group>& groups) {
     return most;
 }
 
+// Amplitude updates one thread does in one run of tiles: about a tenth of a
+// second, so that a stop request is seen well within a second, while the
+// parallel region and the barrier that end each run cost next to nothing.
+// Within a run the threads take tiles as they finish them, so that a thread
+// the machine holds back delays its run by a few tiles at most.
+constexpr std::uint64_t kUpdatesPerThreadAndRun = std::uint64_t{1} << 26;
+
+// Tiles per run: a multiple of the thread count, all tiles when the operator
+// is light.
+std::int64_t tiles_per_run(const std::vector<Group>& groups, std::size_t tile, int threads,
+                           std::int64_t tiles) {
+    std::uint64_t per_amplitude = 0;  // updates per amplitude and tile
+    for (const Group& g : groups) per_amplitude += 1 + g.per_index.size();
+    const std::uint64_t per_tile = std::max<std::uint64_t>(1, per_amplitude * tile);
+    const std::uint64_t team = static_cast<std::uint64_t>(std::max(threads, 1));
+    const std::uint64_t per_thread = std::max<std::uint64_t>(1, kUpdatesPerThreadAndRun / per_tile);
+    const std::uint64_t run = per_thread * team;
+    return run >= static_cast<std::uint64_t>(tiles) ? tiles : static_cast<std::int64_t>(run);
+}
+
+// Tiles a thread takes at once: about 16 takes per thread and run, so that
+// light tiles do not pay for the hand-out.
+std::int64_t tiles_per_take(std::int64_t tiles_in_run, int threads) {
+    return std::max<std::int64_t>(1, tiles_in_run / (16 * std::max(threads, 1)));
+}
+
+// The tiles of one pass over a state and the groups every tile receives.
+struct Pass {
+    std::size_t tile;
+    std::vector<Group> groups;
+    std::size_t room;  // per-index weights of the largest group
+    std::int64_t tiles;
+    std::int64_t run;  // tiles per run
+
+    Pass(const std::vector<WeightedTerm>& terms, std::size_t size, int threads)
+        : tile(std::min<std::size_t>(size, std::size_t{1} << kTileBits)),
+          groups(make_groups(terms, tile)),
+          room(most_per_index(groups)),
+          tiles(static_cast<std::int64_t>(size / tile)),
+          run(tiles_per_run(groups, tile, threads, tiles)) {}
+
+    // visit(b, base, signed_w) for every tile b at amplitude `base`, run by
+    // run: a Ctrl-C check before each run, one parallel region per run in
+    // which the threads take tiles as they finish them, and
+    // after_run(first, last) on the calling thread once tiles [first, last)
+    // are done.
+    template <typename Visit, typename AfterRun>
+    void visit(int threads, Visit&& visit_tile, AfterRun&& after_run) const {
+        for (std::int64_t first = 0; first < tiles; first += run) {
+            check_cancelled();
+            const std::int64_t last = std::min(tiles, first + run);
+            const std::int64_t chunk = tiles_per_take(last - first, threads);
+#pragma omp parallel num_threads(threads) if (threads > 1)
+            {
+                std::vector<cd> signed_w(room);
+#pragma omp for schedule(dynamic, chunk)
+                for (std::int64_t b = first; b < last; ++b)
+                    visit_tile(b, static_cast<std::uint64_t>(b) * tile, signed_w);
+            }
+            after_run(first, last);
+        }
+    }
+};
+
 }  // namespace
 
 void apply_terms_grouped(const cd* state, std::size_t size, const std::vector<WeightedTerm>& terms,
                          cd* out, int threads) {
     if (size == 0 || terms.empty()) return;
-    const std::size_t tile = std::min<std::size_t>(size, std::size_t{1} << kTileBits);
-    const std::vector<Group> groups = make_groups(terms, tile);
-    const std::size_t room = most_per_index(groups);
-    const std::int64_t tiles = static_cast<std::int64_t>(size / tile);
-
-#pragma omp parallel num_threads(threads) if (threads > 1)
-    {
-        std::vector<cd> signed_w(room);
-#pragma omp for schedule(static)
-        for (std::int64_t b = 0; b < tiles; ++b) {
-            const std::uint64_t base = static_cast<std::uint64_t>(b) * tile;
-            for (const Group& g : groups) add_group(state, base, tile, g, out, signed_w);
-        }
-    }
+    const Pass pass(terms, size, threads);
+    // Each tile of `out` is written by one thread, whichever takes it.
+    pass.visit(
+        threads,
+        [&](std::int64_t, std::uint64_t base, std::vector<cd>& signed_w) {
+            for (const Group& g : pass.groups) add_group(state, base, pass.tile, g, out, signed_w);
+        },
+        [](std::int64_t, std::int64_t) {});
 }
 
 double expectation_terms_grouped(const cd* state, std::size_t size,
                                  const std::vector<WeightedTerm>& terms, int threads) {
     if (size == 0 || terms.empty()) return 0.0;
-    const std::size_t tile = std::min<std::size_t>(size, std::size_t{1} << kTileBits);
-    const std::vector<Group> groups = make_groups(terms, tile);
-    const std::size_t room = most_per_index(groups);
-    const std::int64_t tiles = static_cast<std::int64_t>(size / tile);
+    const Pass pass(terms, size, threads);
+    // One sum per tile, added in tile order: the result does not depend on
+    // which thread took which tile, nor on the number of threads.
+    std::vector<double> tile_sums(static_cast<std::size_t>(pass.run));
     double sum = 0.0;
-
-#pragma omp parallel num_threads(threads) if (threads > 1) reduction(+ : sum)
-    {
-        std::vector<cd> signed_w(room);
-#pragma omp for schedule(static)
-        for (std::int64_t b = 0; b < tiles; ++b) {
-            const std::uint64_t base = static_cast<std::uint64_t>(b) * tile;
-            for (const Group& g : groups) sum += group_expectation(state, base, tile, g, signed_w);
-        }
-    }
+    pass.visit(
+        threads,
+        [&](std::int64_t b, std::uint64_t base, std::vector<cd>& signed_w) {
+            double part = 0.0;
+            for (const Group& g : pass.groups)
+                part += group_expectation(state, base, pass.tile, g, signed_w);
+            tile_sums[static_cast<std::size_t>(b % pass.run)] = part;
+        },
+        [&](std::int64_t first, std::int64_t last) {
+            for (std::int64_t b = first; b < last; ++b)
+                sum += tile_sums[static_cast<std::size_t>(b - first)];
+        });
     return sum;
 }
 

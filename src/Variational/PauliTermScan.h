@@ -76,14 +76,19 @@ struct WeightedTerm {
 // state must have been left out. Terms that share an X mask are applied
 // together, and `out` is walked in tiles small enough for the first cache
 // levels, each tile receiving every term before the next tile starts.
-// Tiles are shared among `threads` threads (1: the calling thread alone).
+// Tiles are shared among `threads` threads (1: the calling thread alone), in
+// runs of bounded work; between runs the calling thread's cancellation check
+// is asked (Core/QuantumCircuit/Cancellation.h), and a stop leaves `out` with
+// the runs done so far.
 void apply_terms_grouped(const std::complex<double>* state, std::size_t size,
                          const std::vector<WeightedTerm>& terms, std::complex<double>* out,
                          int threads);
 
 // Re of the sum over the terms of <state| weight * P |state>, with the same
 // grouping and tiles as apply_terms_grouped: one pass over the state, no
-// output vector. Terms with X or Y outside the state must have been left out.
+// output vector, and the same cancellation checks between runs of tiles. The
+// sum is the same whatever the number of threads.
+// Terms with X or Y outside the state must have been left out.
 double expectation_terms_grouped(const std::complex<double>* state, std::size_t size,
                                  const std::vector<WeightedTerm>& terms, int threads);
 

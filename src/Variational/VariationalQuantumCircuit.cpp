@@ -2,13 +2,18 @@
 #include "Variational/VariationalQuantumCircuit.h"
 
 #include <algorithm>
+#include <cmath>
+#include <complex>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
 #include <unordered_map>
 
 #include "Core/QuantumCircuit/Cancellation.h"
+#include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
+#include "Variational/FiniteValues.h"
 #include "Variational/IndexOutOfBoundsException.h"
+#include "Variational/MemoryBudget.h"
 
 namespace Tavro3 {
 
@@ -19,6 +24,14 @@ std::string bracketed(const std::vector<std::size_t>& sizes) {
     for (std::size_t i = 0; i < sizes.size(); ++i)
         text += (i ? ", " : "") + std::to_string(sizes[i]);
     return text + "]";
+}
+
+const char* request_name(bool with_expectation) {
+    return with_expectation ? "Ormel.get_gradients_and_expectation" : "Ormel.get_gradients";
+}
+
+std::string counted(std::size_t n, const char* what) {
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
 }
 
 }  // namespace
@@ -115,15 +128,16 @@ std::size_t VariationalQuantumCircuit::generate_circuits(const double* values,
                                                          std::vector<QCircuit>& out) {
     const std::vector<std::size_t>& dims = m_parameter->value_array().dims();
     const std::size_t rank = dims.size();
-    if (shape.size() < rank) throw std::out_of_range("invalid vector subscript");
-    const std::size_t k = shape.size() - rank;
     // Each row is one whole parameter tensor: the array's last dimensions are
     // the parameter's, so that no row reads into the next one.
-    if (!std::equal(dims.begin(), dims.end(), shape.begin() + static_cast<std::ptrdiff_t>(k)))
+    if (shape.size() < rank ||
+        !std::equal(dims.begin(), dims.end(),
+                    shape.begin() + static_cast<std::ptrdiff_t>(shape.size() - rank)))
         throw std::runtime_error(
             "Ormel.__call__ : the last " + std::to_string(rank) +
             " dimensions of params should be the parameter's dimensions " + bracketed(dims) +
             ", params has dimensions " + bracketed(shape) + ".");
+    const std::size_t k = shape.size() - rank;
 
     // Rows and the values they read; the array must hold every one of them.
     const std::size_t size = m_parameter->size();
@@ -141,6 +155,7 @@ std::size_t VariationalQuantumCircuit::generate_circuits(const double* values,
         throw std::runtime_error(
             "Ormel.__call__ : params hold fewer values than the circuits need: every batch "
             "row takes mutable_parameter_total() values.");
+    check_finite_values(values, needed, "Ormel.__call__");
 
     out.resize(rows);
     for (std::size_t j = 0; j < rows; ++j) {
@@ -199,8 +214,36 @@ VariationalQuantumCircuit::ResGradientsAndExpectation VariationalQuantumCircuit:
     return ResGradientsAndExpectation(gradients, m_parameter->expectation());
 }
 
+void VariationalQuantumCircuit::check_request(const double* values, std::size_t groups,
+                                              bool with_expectation) const {
+    const char* request = request_name(with_expectation);
+    const std::size_t size = m_parameter->size();
+    std::size_t count = 0;
+    if (__builtin_mul_overflow(size, groups, &count))
+        throw std::invalid_argument(std::string(request) +
+                                    " : the parameter sets hold more values than fit in memory.");
+    check_finite_values(values, count, request);
+    if (groups == 0) return;  // nothing runs
+
+    // The differentiator holds two state vectors (the state and the operator
+    // applied to it) and each group's result: values, sizes and strides, in
+    // the list and in the copy handed back.
+    const std::vector<Qubit> used = m_template->qubits();
+    const std::size_t n = used.empty() ? 0 : std::max(used.back(), used.back() + 1);
+    check_state_size(n);  // refuses 64 qubits and more, and states past physical memory
+    const double states = 2.0 * std::ldexp(double(sizeof(std::complex<double>)), int(n));
+    const double per_result =
+        2.0 * (double(sizeof(ResGradientsAndExpectation)) +
+               double(size + 2 * m_parameter->value_array().dims().size()) * double(sizeof(double)));
+    check_memory_for(request, states + double(groups) * per_result, [&] {
+        return "2 state vectors of " + counted(n, "qubit") + " and " + counted(groups, "result") +
+               " of " + counted(size, "value");
+    });
+}
+
 VariationalQuantumCircuit::ResGradientsAndExpectation VariationalQuantumCircuit::single_request(
     const double* values, const PauliOperator& op, bool with_expectation) {
+    check_request(values, 1, with_expectation);
     // Binding also zeroes the gradient slots and the accumulated expectation.
     m_parameter->bind(values);
     m_differentiator.split_circuit();
@@ -210,6 +253,7 @@ VariationalQuantumCircuit::ResGradientsAndExpectation VariationalQuantumCircuit:
 std::vector<VariationalQuantumCircuit::ResGradientsAndExpectation>
 VariationalQuantumCircuit::group_requests(const double* values, const PauliOperator& op,
                                           std::size_t groups, bool with_expectation) {
+    check_request(values, groups, with_expectation);
     m_differentiator.split_circuit();
     std::vector<ResGradientsAndExpectation> results;
     const std::size_t size = m_parameter->size();

@@ -234,7 +234,7 @@ def test_call_reads_parameter_shaped_rows():
     both = omc(rows).expval_hamiltonian(ham)
     for k in range(2):
         assert both[k] == pytest.approx(omc(rows[k]).expval_hamiltonian(ham)[0], abs=1e-12)
-    with pytest.raises(IndexError, match="invalid vector subscript"):
+    with pytest.raises(RuntimeError, match="the last 2 dimensions of params"):
         omc(np.zeros(6))  # fewer dimensions than the parameter
 
 

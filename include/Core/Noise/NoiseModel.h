@@ -47,13 +47,22 @@ public:
     std::vector<QuantumError> get_quantum_error(GateType type,
                                                 const std::vector<std::uint64_t>& qubits) const;
 
-    // Gate `type` on `qubit` (-1: every qubit) carries `error`.
+    // Gate `type` on `qubit` (-1: every qubit) carries `error`. Refuses
+    // (invalid argument) a type that is not a one-qubit type and an error that
+    // cannot apply to one qubit: a Pauli error not on 1 qubit, a Kraus error
+    // not of 2 x 2 matrices or whose sum of K^dagger K is not the identity
+    // within 1e-9.
     void add_single_qubit_error(GateType type, const QuantumError& error, std::int32_t qubit = -1);
-    // Gate `type` on the pair (q0, q1) in either order (both -1: every pair) carries `error`.
+    // Gate `type` on the pair (q0, q1) in either order (both -1: every pair)
+    // carries `error`. Refuses (invalid argument) a type that is not a
+    // two-qubit gate (P00 .. ORACLE), a pair of equal qubits, and an error
+    // that cannot apply to two qubits: a Pauli error on neither 1 nor 2 qubits,
+    // a Kraus error not of complete 4 x 4 matrices.
     void add_two_qubit_error(GateType type, const QuantumError& error, std::int32_t q0 = -1,
                              std::int32_t q1 = -1);
     // Measurements of `qubit` (-1: every qubit without rows of its own) report
-    // outcome b as 0 or 1 with the weights of rows[b].
+    // outcome b as 0 or 1 with the weights of rows[b]. Refuses (invalid
+    // argument) anything but 2 rows of 2 non-negative weights summing to 1.
     void set_readout_error(const std::vector<std::vector<double>>& rows, std::int32_t qubit = -1);
 };
 

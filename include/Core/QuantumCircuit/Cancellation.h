@@ -7,6 +7,8 @@
 // without a scope (and every OpenMP parallel region) never ask or throw.
 #include <atomic>
 #include <chrono>
+#include <thread>
+#include <utility>
 
 namespace Tavro3 {
 
@@ -60,5 +62,45 @@ inline void check_cancelled() {
     if (detail::open_cancellation_scopes.load(std::memory_order_relaxed) != 0)
         detail::poll_cancellation();
 }
+
+// Carries the calling thread's cancellation to worker threads, which have no
+// scope of their own: workers test stop_requested() between units of work (one
+// load) and end early when it is set; the calling thread, before it joins
+// them, calls wait_until(done), which asks check_cancelled() while the workers
+// run. When that throws, the relay sets the stop flag, waits until `done()`
+// says every worker has ended, and lets Cancelled through; the caller then
+// joins the workers as on any other failure.
+class CancellationRelay {
+public:
+    bool stop_requested() const { return m_stop.load(std::memory_order_relaxed); }
+    void request_stop() { m_stop.store(true, std::memory_order_relaxed); }
+
+    // Returns at once when no scope is open on any thread (nothing can
+    // cancel); otherwise when `done()` is true, looking every millisecond.
+    // `also_stop`, when given, runs with the stop request, for workers that
+    // watch flags of their own.
+    template <class Done>
+    void wait_until(Done&& done) {
+        wait_until(std::forward<Done>(done), [] {});
+    }
+    template <class Done, class AlsoStop>
+    void wait_until(Done&& done, AlsoStop&& also_stop) {
+        if (detail::open_cancellation_scopes.load(std::memory_order_relaxed) == 0) return;
+        try {
+            while (!done()) {
+                check_cancelled();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        } catch (const Cancelled&) {
+            request_stop();
+            also_stop();
+            while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            throw;
+        }
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+};
 
 }  // namespace Tavro3

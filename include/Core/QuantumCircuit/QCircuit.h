@@ -47,7 +47,9 @@ public:
     QCircuit& operator=(QCircuit&& other) noexcept;
     ~QCircuit();
 
-    // Append a copy as one node; the qubit cache becomes out of date.
+    // Append a copy as one node; the qubit cache becomes out of date. A
+    // circuit whose nesting depth is already kMaxNestingDepth is refused
+    // (NestingDepth.h), leaving this circuit unchanged.
     QCircuit& append(QGate gate);
     QCircuit& append(QCircuit circuit);
 
@@ -81,6 +83,9 @@ public:
     const std::vector<DaggerSegment>& dagger_segments() const { return m_dagger_segments; }
     const std::vector<ControlBlock>& control_blocks() const { return m_control_blocks; }
     std::uint64_t dagger_count() const { return m_dagger_count; }
+    // 1 without nested circuits, else 1 more than the deepest nested circuit
+    // appended since the last clear().
+    std::uint32_t nesting_depth() const { return m_nesting_depth; }
     // The cache as it stands (refresh first with update_qubit_cache()); its
     // size() is the qubit count.
     const QuantumRegister& qubit_cache() const { return m_qubit_cache; }
@@ -100,6 +105,7 @@ private:
     // Circuit controls that a dagger moved onto the nodes, in the order given:
     // still controls of the circuit, no longer held by a block.
     QubitVector m_moved_controls;
+    std::uint32_t m_nesting_depth = 1;
 };
 
 }  // namespace Tavro3

@@ -60,7 +60,10 @@ public:
     // shot-by-shot flag is set.
     static QProg make_loop(std::vector<std::uint64_t> condition, QProg body);
 
-    // Append a copy as one node; the qubit cache becomes out of date.
+    // Append a copy as one node; the qubit cache becomes out of date. A
+    // circuit or program whose nesting depth is already kMaxNestingDepth is
+    // refused (NestingDepth.h), leaving this program unchanged; so are such
+    // children of make_conditional, make_loop and the circuit constructor.
     QProg& append(const QGate& gate);
     QProg& append(const QCircuit& circuit);
     QProg& append(const KrausOp& kraus);
@@ -88,6 +91,8 @@ public:
     // Marks the program to be simulated once per shot (or clears the mark).
     void set_run_per_shot(bool flag) { m_run_per_shot = flag; }
     const QuantumRegister& qubit_cache() const { return m_qubit_cache; }
+    // 1 without nested circuits or programs, else 1 more than the deepest of them.
+    std::uint32_t nesting_depth() const { return m_nesting_depth; }
 
     // Flat views (controls and daggers of circuits already applied to their gates).
     // Every gate, skipping measurements and Kraus nodes; the gates of every
@@ -128,6 +133,7 @@ private:
     std::optional<std::vector<BranchExp>> m_branch_exps;
     std::optional<std::vector<std::uint64_t>> m_loop_condition;
     bool m_run_per_shot = false;
+    std::uint32_t m_nesting_depth = 1;
 };
 
 // Every gate of the nodes, in order (the gate collection of QProg::expanded_gates).

@@ -1,11 +1,14 @@
 #pragma once
-// Random engines of the simulator and the draws made from them.
+// Random engines of the simulator and the transpiler, and the draws made from
+// them.
 //
-// Every engine is a 64-bit Mersenne Twister, private to the thread that uses it
-// and seeded once, on that thread's first use. A seed mixes the system clock
-// (100-nanosecond ticks since 1970-01-01 UTC), a process-wide counter and the
-// thread's identity, so engines built within one clock tick still draw
-// different streams. No seed can be set by a user.
+// Every engine is private to the thread that uses it and seeded once, on that
+// thread's first use. The simulator's engines are 64-bit Mersenne Twisters whose
+// seed mixes the system clock (100-nanosecond ticks since 1970-01-01 UTC), a
+// process-wide counter and the thread's identity, so engines built within one
+// clock tick still draw different streams. The transpiler's engine is a 32-bit
+// Mersenne Twister seeded from the standard library's non-deterministic random
+// device. No seed can be set by a user.
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -26,6 +29,12 @@ RandomEngine& error_random_engine();
 RandomEngine& readout_random_engine_cpu();
 RandomEngine& readout_random_engine_gpu();
 
+// transpiler engine: the random combinations of the simultaneous diagonalisation
+// and the shuffled start layout of a routing sweep. Seeded once per thread, so a
+// call costs no random-device read.
+using TranspilerRandomEngine = std::mt19937;
+TranspilerRandomEngine& transpiler_random_engine();
+
 // A uniform double in [0, 1) from the top 53 bits of one engine output.
 double uniform_01(RandomEngine& engine);
 
@@ -38,7 +47,8 @@ std::size_t sample_discrete(RandomEngine& engine, const std::vector<double>& wei
 
 namespace internal {
 // Deterministic seeding for C++ tests only: reseeds every engine of the calling
-// thread from `seed`. Nothing outside the C++ tests calls this.
+// thread (the transpiler's too) from `seed`. Nothing outside the C++ tests
+// calls this.
 void seed_thread_random_engines_for_testing(std::uint64_t seed);
 }  // namespace internal
 

@@ -22,8 +22,9 @@ bool matrix_approx_equal(const Eigen::MatrixXcd& a, const Eigen::MatrixXcd& b, d
 // U (2b x 2b) = diag(L0, L1) [[C, -S], [S, C]] diag(R0, R1) with
 // C = diag(cos theta), S = diag(sin theta), theta in [0, pi/2] with the
 // cosines ascending.
-// The angles are appended to `theta`. Reports "csd fail!" when the factors do
-// not multiply back within 0.01.
+// The angles are appended to `theta`. Reports an error for a matrix that is
+// not square, of odd or zero dimension, or not finite, and "csd fail!" when the
+// factors do not multiply back within 0.01.
 void cosine_sine_decomposition(const Eigen::MatrixXcd& u, Eigen::MatrixXcd& l0,
                                Eigen::MatrixXcd& l1, std::vector<double>& theta,
                                Eigen::MatrixXcd& r0, Eigen::MatrixXcd& r1);

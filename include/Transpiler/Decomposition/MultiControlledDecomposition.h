@@ -29,7 +29,9 @@ QCircuit multi_controlled_x_circuit(std::size_t k, const QubitVector& controls,
 std::vector<QGate> decompose_multi_controlled_su2(const QGate& gate, std::size_t n,
                                                   const QubitVector& controls, Qubit target);
 
-// Multi-controlled one-qubit gate of any kind, its phase included.
+// Multi-controlled one-qubit gate of any kind, its phase included. Throws
+// invalid_argument for a matrix that is not finite 2 x 2, a target among the
+// controls or a control listed twice.
 std::vector<QGate> decompose_multi_controlled_unitary(const QGate& gate, const QubitVector& controls,
                                                       Qubit target);
 
@@ -37,7 +39,8 @@ std::vector<QGate> decompose_multi_controlled_unitary(const QGate& gate, const Q
 std::vector<QGate> decompose_multi_controlled_phase(const QGate& gate, const QubitVector& controls,
                                                     Qubit target);
 
-// Multi-controlled X; only the gate's dagger flag is read.
+// Multi-controlled X; only the gate's dagger flag is read. Throws
+// invalid_argument for a target among the controls or a control listed twice.
 std::vector<QGate> decompose_multi_controlled_x(const QGate& gate, const QubitVector& controls,
                                                 Qubit target);
 

@@ -2,7 +2,10 @@
 #include "Core/Noise/NoiseModel.h"
 
 #include <algorithm>
+#include <cmath>
+#include <complex>
 #include <stdexcept>
+#include <string>
 
 namespace Tavro3 {
 
@@ -25,6 +28,69 @@ void add_to_qubit_map(std::map<GateType, std::vector<std::uint64_t>>& map, GateT
     std::vector<std::uint64_t>& list = map[type];
     for (std::int32_t q : qubits)
         if (!contains(list, std::uint64_t(q))) list.push_back(std::uint64_t(q));
+}
+
+// Gate kinds that act on two qubits and so can carry a two-qubit error. Every
+// other kind either has no qubit pair (P0, P1, unnamed numbers), more than two
+// qubits (TOFFOLI), or is never given errors (BARRIER, Measure, ECHO, IDLE).
+bool is_two_qubit_gate_type(GateType type) {
+    return type >= GateType::P00 && type <= GateType::ORACLE;
+}
+
+// Largest deviation of sum_i K_i^dagger K_i from the identity that still
+// counts as a complete Kraus set.
+constexpr double kKrausCompleteness = 1e-9;
+
+// The error must be insertable on a gate of `gate_qubits` qubits: a Pauli
+// error acts on 1 qubit (on a two-qubit gate, on each qubit alike) or on as
+// many qubits as the gate has, with labels of that length; a Kraus error acts
+// on the gate's qubits with complete sets of 2^k x 2^k matrices.
+void check_error_fits(const char* caller, const QuantumError& error, std::uint64_t gate_qubits) {
+    const std::string where = std::string(caller) + ": ";
+    const std::uint64_t n = error.qubit_num;
+    if (error.error_type == QuantumError::kPauliLabels) {
+        if (n != 1 && n != gate_qubits)
+            throw std::invalid_argument(where + "a Pauli error on " + std::to_string(n) +
+                                        " qubits cannot apply to a " +
+                                        std::to_string(gate_qubits) + "-qubit gate.");
+        if (error.error_ops.empty())
+            throw std::invalid_argument(where + "the Pauli error has no label.");
+        for (const auto& [label, weight] : error.error_ops) {
+            if (label.size() != n)
+                throw std::invalid_argument(where + "the label '" + label + "' does not have " +
+                                            std::to_string(n) + " letters.");
+            if (!std::isfinite(weight) || weight < 0.0)
+                throw std::invalid_argument(where + "the weight of '" + label +
+                                            "' is not finite and non-negative.");
+        }
+        return;
+    }
+    if (n != gate_qubits)
+        throw std::invalid_argument(where + "a Kraus error on " + std::to_string(n) +
+                                    " qubits cannot apply to a " + std::to_string(gate_qubits) +
+                                    "-qubit gate.");
+    if (error.kraus_matrices.empty())
+        throw std::invalid_argument(where + "the Kraus error has no matrix.");
+    const std::size_t d = std::size_t(1) << n;
+    std::vector<std::complex<double>> sum(d * d);  // sum of K^dagger K, column-major
+    for (const KrausMatrix& k : error.kraus_matrices) {
+        if (k.size() != d * d)
+            throw std::invalid_argument(where + "each Kraus matrix must hold " +
+                                        std::to_string(d) + " x " + std::to_string(d) +
+                                        " entries.");
+        for (std::size_t c = 0; c < d; ++c)
+            for (std::size_t r = 0; r < d; ++r)
+                for (std::size_t i = 0; i < d; ++i)
+                    sum[c * d + r] += std::conj(k[r * d + i]) * k[c * d + i];
+    }
+    for (std::size_t c = 0; c < d; ++c)
+        for (std::size_t r = 0; r < d; ++r) {
+            const double deviation = std::abs(sum[c * d + r] - (r == c ? 1.0 : 0.0));
+            if (!(deviation <= kKrausCompleteness))
+                throw std::invalid_argument(
+                    where + "the Kraus matrices are not complete: the sum of K^dagger K is not "
+                            "the identity.");
+        }
 }
 
 }  // namespace
@@ -77,6 +143,7 @@ std::vector<QuantumError> NoiseModel::get_quantum_error(GateType type,
 void NoiseModel::add_single_qubit_error(GateType type, const QuantumError& error, std::int32_t qubit) {
     if (!is_single_qubit_gate_type(type))
         throw std::invalid_argument("add_single_qubit_error: not a one-qubit gate type.");
+    check_error_fits("add_single_qubit_error", error, 1);
     if (qubit < 0) qubit = -1;
     add_to_qubit_map(single_qubit_gate_qubits, type, {qubit});
     for (SingleQubitErrorEntry& e : single_qubit_errors) {
@@ -92,6 +159,12 @@ void NoiseModel::add_two_qubit_error(GateType type, const QuantumError& error, s
                                      std::int32_t q1) {
     if (is_single_qubit_gate_type(type))
         throw std::invalid_argument("add_two_qubit_error: a one-qubit gate type.");
+    if (!is_two_qubit_gate_type(type))
+        throw std::invalid_argument("add_two_qubit_error: not a two-qubit gate type.");
+    if (q0 >= 0 && q0 == q1)
+        throw std::invalid_argument("add_two_qubit_error: the two qubits must differ, both are " +
+                                    std::to_string(q0) + ".");
+    check_error_fits("add_two_qubit_error", error, 2);
     if (q0 < 0 || q1 < 0) q0 = q1 = -1;
     add_to_qubit_map(two_qubit_gate_qubits, type, {q0, q1});
     for (TwoQubitErrorEntry& e : two_qubit_errors) {
@@ -104,6 +177,17 @@ void NoiseModel::add_two_qubit_error(GateType type, const QuantumError& error, s
 }
 
 void NoiseModel::set_readout_error(const std::vector<std::vector<double>>& rows, std::int32_t qubit) {
+    // Two rows (true outcome 0 and 1) of two weights (reported 0 and 1), each
+    // row a probability distribution.
+    const char* kShape = "set_readout_error: the readout matrix must be 2 x 2 with rows of "
+                         "non-negative weights summing to 1.";
+    if (rows.size() != 2) throw std::invalid_argument(kShape);
+    for (const auto& row : rows) {
+        if (row.size() != 2) throw std::invalid_argument(kShape);
+        for (double w : row)
+            if (!std::isfinite(w) || w < 0.0) throw std::invalid_argument(kShape);
+        if (!(std::abs(row[0] + row[1] - 1.0) <= 1e-9)) throw std::invalid_argument(kShape);
+    }
     readout_errors[qubit < 0 ? -1 : qubit] = rows;
 }
 

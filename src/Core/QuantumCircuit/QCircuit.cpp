@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "Core/QuantumCircuit/NestingDepth.h"
 #include "Core/QuantumCircuit/UniqueName.h"
 
 namespace Tavro3 {
@@ -45,6 +46,8 @@ QCircuit& QCircuit::append(QGate gate) {
 }
 
 QCircuit& QCircuit::append(QCircuit circuit) {
+    const std::uint32_t depth = nested_depth(circuit.m_nesting_depth, "Tavro3::QCircuit::append");
+    m_nesting_depth = std::max(m_nesting_depth, depth);
     m_nodes.emplace_back(std::in_place_index<1>, std::move(circuit));
     m_qubit_cache.set_up_to_date(false);
     return *this;
@@ -214,6 +217,7 @@ void QCircuit::clear() {
     m_qubit_cache.reset();
     m_dagger_count = 0;
     m_moved_controls.clear();
+    m_nesting_depth = 1;
 }
 
 }  // namespace Tavro3

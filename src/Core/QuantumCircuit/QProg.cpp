@@ -1,8 +1,10 @@
 #include "Core/QuantumCircuit/QProg.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
+#include "Core/QuantumCircuit/NestingDepth.h"
 #include "Core/QuantumCircuit/UniqueName.h"
 
 namespace Tavro3 {
@@ -13,6 +15,7 @@ QProg::QProg() : m_qubit_cache(0, "", {}), m_name(make_unique_name("QProg")) {
 
 QProg::QProg(const QCircuit& circuit)
     : m_qubit_cache(0, "", {}), m_name(make_unique_name("QProg")) {
+    m_nesting_depth = nested_depth(circuit.nesting_depth(), "Tavro3::QProg::QProg");
     m_nodes.emplace_back(std::in_place_index<1>, circuit);
 }
 
@@ -27,6 +30,9 @@ QProg QProg::make_conditional(std::vector<BranchExp> branches, std::vector<QProg
         throw std::invalid_argument("QProg::make_conditional needs one program for each branch");
     }
     QProg prog;
+    for (const QProg& p : programs)
+        prog.m_nesting_depth = std::max(
+            prog.m_nesting_depth, nested_depth(p.m_nesting_depth, "Tavro3::QProg::make_conditional"));
     prog.m_kind = PROG_CONDITIONAL;
     prog.m_branch_exps = std::move(branches);
     for (auto& p : programs) prog.m_nodes.emplace_back(std::in_place_index<4>, std::move(p));
@@ -36,6 +42,7 @@ QProg QProg::make_conditional(std::vector<BranchExp> branches, std::vector<QProg
 
 QProg QProg::make_loop(std::vector<std::uint64_t> condition, QProg body) {
     QProg prog;
+    prog.m_nesting_depth = nested_depth(body.m_nesting_depth, "Tavro3::QProg::make_loop");
     prog.m_kind = PROG_LOOP;
     prog.m_loop_condition = std::move(condition);
     prog.m_nodes.emplace_back(std::in_place_index<4>, std::move(body));
@@ -50,6 +57,8 @@ QProg& QProg::append(const QGate& gate) {
 }
 
 QProg& QProg::append(const QCircuit& circuit) {
+    const std::uint32_t depth = nested_depth(circuit.nesting_depth(), "Tavro3::QProg::append");
+    m_nesting_depth = std::max(m_nesting_depth, depth);
     m_nodes.emplace_back(std::in_place_index<1>, circuit);
     m_qubit_cache.set_up_to_date(false);
     return *this;
@@ -68,9 +77,11 @@ QProg& QProg::append(const QMeasure& measure) {
 }
 
 QProg& QProg::append(const QProg& program) {
+    const std::uint32_t depth = nested_depth(program.m_nesting_depth, "Tavro3::QProg::append");
     // Copy first: `program` may be this program, whose node array the append
     // may reallocate.
     QProg copy(program);
+    m_nesting_depth = std::max(m_nesting_depth, depth);
     const bool per_shot = copy.m_run_per_shot;
     m_nodes.emplace_back(std::in_place_index<4>, std::move(copy));
     if (per_shot) m_run_per_shot = true;

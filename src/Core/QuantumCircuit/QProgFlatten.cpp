@@ -103,6 +103,8 @@ QProg QProg::flatten() const {
     QProg result;
     if (m_kind == PROG_PLAIN) {
         auto nodes = flattened_nodes();
+        // The nodes are no deeper than this program's own.
+        result.m_nesting_depth = m_nesting_depth;
         for (auto& node : nodes) result.m_nodes.push_back(std::move(node));
         result.m_qubit_cache.set_up_to_date(false);
         // A flattened program runs the way its source runs.

@@ -129,38 +129,39 @@ void QuantumState<State>::process_karus(const KrausOp& kraus) {
         state.apply_multi_gate(targets, matrix, false);
     };
 
-    const double u = random_uniform(0.0, 1.0);
     const std::size_t last = operators.size() - 1;
     if (last == 0) {  // a single operator: the whole channel, probability 1
         apply(matrix_transpose(operators[0]), 1.0);
         return;
     }
+    // Operator i is chosen with probability p_i / sum(p): relative weights, so
+    // that a state whose norm is not 1 (after a projector or an unnormalised
+    // start) is sampled like its normalised form.
+    std::vector<std::vector<std::complex<double>>> matrices;
     std::vector<double> probabilities;
-    double sum = 0.0;
-    for (std::size_t i = 0; i < last; ++i) {
-        std::vector<std::complex<double>> matrix = matrix_transpose(operators[i]);
-        const double p = state.get_expectation_value(sorted, matrix);
+    double total = 0.0;
+    matrices.reserve(operators.size());
+    probabilities.reserve(operators.size());
+    for (const KrausMatrix& op : operators) {
+        matrices.push_back(matrix_transpose(op));
+        const double p = state.get_expectation_value(sorted, matrices.back());
         probabilities.push_back(p);
-        sum += p;
-        if (sum > u && p > kZeroProbability) {
-            apply(std::move(matrix), p);
+        total += p;
+    }
+    const double u = random_uniform(0.0, 1.0) * total;
+    double sum = 0.0;
+    for (std::size_t i = 0; i <= last; ++i) {
+        sum += probabilities[i];
+        if (sum > u && probabilities[i] > kZeroProbability) {
+            apply(std::move(matrices[i]), probabilities[i]);
             return;
         }
     }
-    // The last operator takes the rest of the probability. When rounding leaves
-    // no rest, or the operator annihilates the state, the last operator with a
-    // positive probability is taken instead.
-    std::vector<std::complex<double>> matrix = matrix_transpose(operators[last]);
-    if (1.0 - sum > 0.0) {
-        const double p = state.get_expectation_value(sorted, matrix);
-        if (p > kZeroProbability) {
-            apply(std::move(matrix), p);
-            return;
-        }
-    }
-    for (std::size_t i = last; i-- > 0;) {
+    // Rounding left u at or past the total: the last operator with a positive
+    // probability is taken.
+    for (std::size_t i = last + 1; i-- > 0;) {
         if (probabilities[i] > kZeroProbability) {
-            apply(matrix_transpose(operators[i]), probabilities[i]);
+            apply(std::move(matrices[i]), probabilities[i]);
             return;
         }
     }

@@ -1,4 +1,4 @@
-// Per-thread 64-bit Mersenne Twister engines and the draws made from them.
+// Per-thread Mersenne Twister engines and the draws made from them.
 #include "Core/QuantumMachine/RandomEngine.h"
 
 #include <atomic>
@@ -57,6 +57,13 @@ RandomEngine& error_random_engine() { return engine_slot(1); }
 RandomEngine& readout_random_engine_cpu() { return engine_slot(2); }
 RandomEngine& readout_random_engine_gpu() { return engine_slot(3); }
 
+TranspilerRandomEngine& transpiler_random_engine() {
+    // Reading the random device costs far more than a whole diagonalisation,
+    // so it happens once per thread.
+    static thread_local TranspilerRandomEngine engine{std::random_device{}()};
+    return engine;
+}
+
 double uniform_01(RandomEngine& engine) {
     // Top 53 bits: every value a multiple of 2^-53, strictly below 1.
     return static_cast<double>(engine() >> 11) * 0x1.0p-53;
@@ -86,6 +93,7 @@ namespace internal {
 
 void seed_thread_random_engines_for_testing(std::uint64_t seed) {
     for (int which = 0; which < 4; ++which) engine_slot(which).seed(mix64(seed + which));
+    transpiler_random_engine().seed(static_cast<std::uint32_t>(mix64(seed + 4)));
 }
 
 }  // namespace internal

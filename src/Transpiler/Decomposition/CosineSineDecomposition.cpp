@@ -2,6 +2,7 @@
 // a layer of rotation angles, and the entrywise approximate comparison.
 #include "Transpiler/Decomposition/CosineSineDecomposition.h"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 
@@ -22,6 +23,15 @@ bool all_finite(const MatrixXcd& m) {
 
 MatrixXcd reverse_columns(const MatrixXcd& m) { return m.rowwise().reverse(); }
 
+// hypot(Re d, Im d) <= tolerance. The modulus lies between max(|Re d|, |Im d|)
+// and |Re d| + |Im d|, which settle almost every entry without the costly hypot.
+bool modulus_within(const std::complex<double>& d, double tolerance) {
+    const double re = std::abs(d.real()), im = std::abs(d.imag());
+    if (re + im <= 0.5 * tolerance) return true;
+    if (std::max(re, im) > tolerance) return false;
+    return std::hypot(re, im) <= tolerance;
+}
+
 }  // namespace
 
 bool matrix_approx_equal(const MatrixXcd& a, const MatrixXcd& b, double tolerance) {
@@ -29,20 +39,27 @@ bool matrix_approx_equal(const MatrixXcd& a, const MatrixXcd& b, double toleranc
     if (a.rows() != b.rows() || a.cols() != b.cols()) return false;
     for (Index j = 0; j < a.cols(); ++j)
         for (Index i = 0; i < a.rows(); ++i) {
-            const std::complex<double> diff = a(i, j) - b(i, j);
-            if (!(std::hypot(diff.real(), diff.imag()) <= tolerance)) return false;
+            if (!modulus_within(a(i, j) - b(i, j), tolerance)) return false;
         }
     return true;
 }
 
 void cosine_sine_decomposition(const MatrixXcd& u, MatrixXcd& l0, MatrixXcd& l1,
                                std::vector<double>& theta, MatrixXcd& r0, MatrixXcd& r1) {
+    // The halves must exist and be square; an empty matrix has none.
+    if (u.rows() < 2 || u.rows() != u.cols() || u.rows() % 2 != 0 || !all_finite(u))
+        report_error(decomposition_report::kSource, __LINE__,
+                     "Tavro3::QSDecomposition::_cosine_sine_decomposition",
+                     "csd needs a finite square matrix of even dimension, at least 2.");
     const Index b = u.rows() / 2;
     const MatrixXcd u00 = u.topLeftCorner(b, b), u01 = u.topRightCorner(b, b);
     const MatrixXcd u10 = u.bottomLeftCorner(b, b), u11 = u.bottomRightCorner(b, b);
 
     // U00 = L0 C R0 with the cosines ascending, so that vanishing sines come last.
-    Eigen::JacobiSVD<MatrixXcd> svd(u00, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    // The divide-and-conquer SVD runs Jacobi rotations itself below 16 columns
+    // and is several times faster than them on the 16- to 64-column blocks of
+    // five to seven qubits.
+    Eigen::BDCSVD<MatrixXcd> svd(u00, Eigen::ComputeFullU | Eigen::ComputeFullV);
     l0 = reverse_columns(svd.matrixU());
     const MatrixXcd yr = reverse_columns(svd.matrixV());
     r0 = yr.adjoint();

@@ -8,6 +8,7 @@
 #include "Core/QuantumCircuit/ErrorReport.h"
 #include "DecompositionReport.h"
 #include "Transpiler/Decomposition/CosineSineDecomposition.h"
+#include "Transpiler/Decomposition/UnitaryEigen.h"
 #include "Utils/UniformlyControlledGates.h"
 
 namespace Tavro3 {
@@ -34,8 +35,9 @@ PairDemultiplexing demultiplex_pair(const std::vector<MatrixXcd>& blocks) {
         Eigen::SelfAdjointEigenSolver<MatrixXcd> solver(x, Eigen::ComputeEigenvectors);
         eigenvalues = solver.eigenvalues().cast<std::complex<double>>();
         out.v = solver.eigenvectors();
-    } else {
-        // A product of unitaries is normal, so its Schur form is diagonal.
+    } else if (!diagonalize_normal(x, eigenvalues, out.v)) {
+        // A product of unitaries is normal, so its Schur form is diagonal; it
+        // serves where the Hermitian route gives up.
         Eigen::ComplexSchur<MatrixXcd> schur(x, true);
         eigenvalues = schur.matrixT().diagonal();
         out.v = schur.matrixU();

@@ -6,6 +6,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "Core/QuantumMachine/RandomEngine.h"
+
 namespace Tavro3 {
 namespace {
 
@@ -31,8 +33,7 @@ Eigen::Matrix4cd magic_basis_transform(const Eigen::Matrix4cd& m, bool into) {
 }
 
 SymmetricDiagonalization diagonalize_complex_symmetric(const Eigen::Matrix4cd& m2) {
-    std::random_device device;
-    std::mt19937 engine(device());
+    TranspilerRandomEngine& engine = transpiler_random_engine();
     std::normal_distribution<double> normal(0.0, 1.0);
 
     const Eigen::Matrix4d re = m2.real();

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <complex>
 #include <stdexcept>
+#include <string>
 
 #include "Variational/VariationalGateFactories.h"
 #include "Transpiler/Angles.h"
@@ -60,6 +61,20 @@ QGate su2_general_factor(const QGate& gate, Qubit target, bool& wrap) {
         s << alpha, -std::conj(beta), beta, std::conj(alpha);
     }
     return U4(target, s);
+}
+
+// Refuses a target among the controls and a control listed twice: the
+// networks would then act on one qubit as two.
+void check_distinct_qubits(const QubitVector& controls, Qubit target) {
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+        if (controls[i] == target)
+            throw std::invalid_argument("multi-controlled gate: the target qubit " +
+                                        std::to_string(target) + " is also a control.");
+        for (std::size_t j = 0; j < i; ++j)
+            if (controls[j] == controls[i])
+                throw std::invalid_argument("multi-controlled gate: the control qubit " +
+                                            std::to_string(controls[i]) + " is listed twice.");
+    }
 }
 
 }  // namespace
@@ -130,7 +145,14 @@ std::vector<QGate> decompose_multi_controlled_phase(const QGate& gate, const Qub
 
 std::vector<QGate> decompose_multi_controlled_unitary(const QGate& gate, const QubitVector& controls,
                                                       Qubit target) {
+    check_distinct_qubits(controls, target);
     const Eigen::MatrixXcd m = gate.matrix_expanded();
+    // A NaN would fail every "angle is not zero" test below and leave an empty
+    // list, which stands for the identity.
+    if (m.rows() != 2 || m.cols() != 2 || !m.allFinite())
+        throw std::invalid_argument(
+            "decompose_multi_controlled_unitary: the gate's matrix must be a finite 2 x 2 "
+            "matrix.");
     const cd det = m(0, 0) * m(1, 1) - m(0, 1) * m(1, 0);
     // M = e^{i ph} RZ(phi) RY(theta) RZ(lam).
     const double ph = std::arg(det) / 2;
@@ -164,6 +186,7 @@ std::vector<QGate> decompose_multi_controlled_unitary(const QGate& gate, const Q
 
 std::vector<QGate> decompose_multi_controlled_x(const QGate& gate, const QubitVector& controls,
                                                 Qubit target) {
+    check_distinct_qubits(controls, target);
     const std::size_t n = controls.size();
     std::vector<QGate> out;
     if (n == 2) {

@@ -29,6 +29,9 @@ public:
 
     std::vector<Device> devices;
     std::function<bool(int, int)> peer = [](int, int) { return true; };
+    // Whether enabling access from one device to another fails (as when a
+    // device already maps as many peers as it can).
+    std::function<bool(int, int)> enable_fails = [](int, int) { return false; };
     bool driver = true;          // false: device_count fails as without a driver
     int fail_allocation_at = -1; // the allocation of this number (from 0) throws
     int current = 0;
@@ -50,7 +53,10 @@ public:
         t = devices.at(std::size_t(current)).total_bytes;
     }
     bool can_access_peer(int device, int other) override { return peer(device, other); }
-    void enable_peer_access(int other) override { enabled.insert({current, other}); }
+    void enable_peer_access(int other) override {
+        if (enable_fails(current, other)) throw std::runtime_error("peer mapping resources exhausted");
+        enabled.insert({current, other});
+    }
     void disable_peer_access(int other) override { enabled.erase({current, other}); }
 
     void* allocate(std::size_t bytes) override {

@@ -5,6 +5,7 @@
 
 #include "FakeDeviceRuntime.h"
 #include "GpuTestSupport.h"
+#include "support/ExpectThrow.h"
 
 using namespace gputest;
 
@@ -113,6 +114,46 @@ TEST_P(GateHarness, MeasurementCollapsesAndRenormalises) {
     }
     // Binomial(400, 1/2): standard deviation 10; 6 sigma either way.
     EXPECT_NEAR(ones, runs / 2, 60);
+}
+
+TEST_P(GateHarness, MeasurementOfAComplexStateScalesBothPartsOfTheKeptHalf) {
+    const Matrix start = random_state(kQubits, 77);
+    for (std::size_t q = 0; q < kQubits; ++q) {
+        device->init_state(kQubits, start);
+        const int outcome = device->qubit_measure(q);
+        double weight = 0.0;
+        for (std::size_t i = 0; i < start.size(); ++i)
+            if (((i >> q) & 1) == std::size_t(outcome)) weight += std::norm(start[i]);
+        Matrix expected(start.size());
+        for (std::size_t i = 0; i < start.size(); ++i)
+            if (((i >> q) & 1) == std::size_t(outcome)) expected[i] = start[i] / std::sqrt(weight);
+        Matrix got;
+        device->get_state(got);
+        EXPECT_LT(max_difference(got, expected), 1e-12) << "qubit " << q;
+    }
+}
+
+TEST_P(GateHarness, MeasurementAfterAProjectorNeverPicksAnEmptyBranch) {
+    // H then P0 (or P1) leaves half the norm on one branch only: that branch
+    // is measured every time, and the state comes back normalised.
+    for (const auto& [projector, bit] : {std::pair{GateType::P0, 0}, std::pair{GateType::P1, 1}}) {
+        for (std::size_t q : {std::size_t(0), std::size_t(6)}) {
+            for (int run = 0; run < 100; ++run) {
+                device->init_state(kQubits, {});
+                device->apply_gate(GateType::H, gate_matrix(GateType::H, {q}), {q}, 1, false);
+                device->apply_gate(projector, gate_matrix(projector, {q}), {q}, 1, false);
+                ASSERT_EQ(device->qubit_measure(q), bit) << "qubit " << q << " run " << run;
+                Matrix s;
+                device->get_state(s);
+                EXPECT_NEAR(std::abs(s[std::size_t(bit) << q]), 1.0, 1e-14);
+            }
+        }
+    }
+    // Nothing left to measure: a clear error, not a NaN state.
+    device->init_state(kQubits, {});
+    device->apply_gate(GateType::P1, gate_matrix(GateType::P1, {2}), {2}, 1, false);
+    EXPECT_EQ(runtime_error_text([&] { device->qubit_measure(4); }),
+              "DeviceQPU::qubit_measure: the state has zero norm.");
 }
 
 INSTANTIATE_TEST_SUITE_P(Chunks, GateHarness, ::testing::Values(1, 3),

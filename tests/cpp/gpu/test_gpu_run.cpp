@@ -5,6 +5,7 @@
 
 #ifdef TAVRO3_GPU_CUDA
 
+#include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
 #include "FakeDeviceRuntime.h"
 #include "GPUQVM/GPUQVM.h"
@@ -118,6 +119,23 @@ TEST_F(GpuRun, KrausNoiseChoosesOperatorsByTheirProbability) {
     const double ones = it == gpu.get_result().counts.end() ? 0.0 : double(it->second);
     // Binomial(1000, 0.7): standard deviation 14.5; 6 of them either way.
     EXPECT_NEAR(ones, 700.0, 87.0);
+}
+
+bool always_stop() { return true; }
+
+TEST_F(GpuRun, ACancelledShotLoopStopsAndGivesTheDevicesBack) {
+    Tavro3::QProg prog;
+    prog.append(Tavro3::QGate(Tavro3::gate_implementation().implement(GateType::H, {6}, {}, {})));
+    prog.append(Tavro3::QMeasure(6, Tavro3::ClassicalBitRef(0)));
+    prog.append(Tavro3::QGate(Tavro3::gate_implementation().implement(GateType::X, {6}, {}, {})));
+    {
+        Tavro3::GPUQVM gpu;
+        Tavro3::CancellationScope scope(&always_stop);
+        EXPECT_THROW(gpu.run(prog, 100000, Tavro3::NoiseModel()), Tavro3::Cancelled);
+        EXPECT_EQ(gpu.get_result().shots, 0u);
+    }
+    gpu_table::TableView v{};
+    if (gpu_table::read_table(v)) EXPECT_EQ(v.free_count, 3);  // nothing kept
 }
 
 }  // namespace

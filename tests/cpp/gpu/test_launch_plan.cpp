@@ -87,6 +87,34 @@ TEST(LaunchPlan, SplitUsesOnlyDevicesThatReachEachOther) {
     EXPECT_TRUE(plan_chunks(c, 128, 0, 0, none).empty());
 }
 
+TEST(LaunchPlan, SlicesStartAtTheFirstWholeGroupOfAnUnalignedChunk) {
+    struct Row {
+        std::uint64_t offset, length;
+        unsigned k;
+        std::uint64_t first, count;
+    };
+    // Loop index i opens group [i 2^k, (i + 1) 2^k); a chunk starting inside a
+    // group leaves that group to the chunk before it.
+    const Row rows[] = {{3, 5, 1, 2, 3}, {5, 11, 2, 2, 3}, {33, 31, 5, 2, 1},
+                        {64, 64, 5, 2, 2}, {7, 1, 0, 7, 1}};
+    for (const Row& r : rows) {
+        const ChunkSlice s = chunk_slice(r.offset, r.length, r.k);
+        EXPECT_EQ(s.first, r.first) << r.offset << " " << r.length << " " << r.k;
+        EXPECT_EQ(s.count, r.count) << r.offset << " " << r.length << " " << r.k;
+    }
+}
+
+TEST(LaunchPlan, DevicesThatReachOnlyOneWayAreNotSplitTogether) {
+    const std::vector<DeviceCandidate> c = {{0, 64 * 16, GiB}, {1, 64 * 16, GiB}, {2, 64 * 16, GiB}};
+    for (const auto& blocked : {std::pair<int, int>{0, 1}, std::pair<int, int>{1, 0}}) {
+        const auto peer = [blocked](int a, int b) { return std::pair<int, int>{a, b} != blocked; };
+        const auto plan = plan_chunks(c, 128, 0, 0, peer);
+        ASSERT_EQ(plan.size(), 2u) << blocked.first << "->" << blocked.second;
+        EXPECT_EQ(plan[0].device, 0);
+        EXPECT_EQ(plan[1].device, 2);
+    }
+}
+
 // ---- functor masks and uploads -------------------------------------------------
 
 class FunctorRecords : public ::testing::Test {

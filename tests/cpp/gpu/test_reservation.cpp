@@ -8,6 +8,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include "FakeDeviceRuntime.h"
@@ -19,6 +20,14 @@
 using namespace gputest;
 
 namespace {
+
+// AddressSanitizer installs a SIGSEGV handler of its own; the table's handler
+// then stays out of the way (it only replaces default actions).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerHandlesSegv = true;
+#else
+constexpr bool kSanitizerHandlesSegv = false;
+#endif
 
 FakeDeviceRuntime two_devices() {
     return FakeDeviceRuntime({{1u << 20, 1u << 20}, {1u << 20, 1u << 20}});
@@ -139,6 +148,11 @@ TEST_F(Reservation, KilledHoldersAreReclaimedAndCrashesDoNotExitZero) {
         EXPECT_EQ(table().free_count, 0);
         for (Holder* h : {&a, &b}) {
             const int status = h->finish();
+            if (how == SIGSEGV && kSanitizerHandlesSegv) {
+                // The sanitizer's own SIGSEGV handler reports and aborts.
+                EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+                continue;
+            }
             EXPECT_TRUE(WIFSIGNALED(status)) << how;
             if (WIFSIGNALED(status)) EXPECT_EQ(WTERMSIG(status), how);
         }
@@ -178,6 +192,73 @@ TEST_F(Reservation, NoDeviceFailsBeforeAnyTableAndAFailedSplitGivesBack) {
     next.set_memory_reserve(0);
     EXPECT_TRUE(next.init_state(3, {}));
     EXPECT_EQ(table().free_count, 1);
+}
+
+TEST_F(Reservation, StatesOfOneProcessNeverShareADevice) {
+    FakeDeviceRuntime rt = two_devices();
+    auto state = [&rt] {
+        auto d = std::make_unique<DeviceQPU>(rt);
+        d->set_memory_reserve(0);
+        return d;
+    };
+    auto a = state(), b = state(), c = state();
+    a->init_state(3, {});
+    b->init_state(3, {});
+    ASSERT_EQ(a->devices().size(), 1u);
+    ASSERT_EQ(b->devices().size(), 1u);
+    EXPECT_NE(a->devices().front(), b->devices().front());
+    EXPECT_EQ(table().free_count, 0);
+    // Only this process holds the devices: no waiting for itself.
+    EXPECT_RUNTIME_ERROR(c->init_state(3, {}), "can't find gpu.");
+    a.reset();
+    EXPECT_TRUE(c->init_state(3, {}));
+}
+
+TEST_F(Reservation, APeerAccessFailureGivesTheDevicesBackAndSplitsAnotherWay) {
+    // Three devices of 32 amplitudes; 64 need two of them, and 0 cannot map 1.
+    FakeDeviceRuntime rt({{32 * 16, 1u << 20}, {32 * 16, 1u << 20}, {32 * 16, 1u << 20}});
+    rt.enable_fails = [](int from, int to) { return (from == 0 && to == 1) || (from == 1 && to == 0); };
+    {
+        DeviceQPU d(rt);
+        d.set_memory_reserve(0);
+        EXPECT_TRUE(d.init_state(6, random_state(6, 3)));
+        EXPECT_EQ(d.devices(), (std::vector<int>{0, 2}));
+        EXPECT_EQ(table().free_count, 1);
+        Matrix s;
+        d.get_state(s);
+        EXPECT_LT(max_difference(s, random_state(6, 3)), 1e-15);
+    }
+    EXPECT_EQ(table().free_count, 3);
+    EXPECT_TRUE(rt.enabled.empty());
+    EXPECT_TRUE(rt.live.empty());
+}
+
+TEST_F(Reservation, MorePeersThanADeviceCanMapIsAClearErrorAndLeaksNothing) {
+    // Nine devices of 32 amplitudes and one of 224, each able to map at most 8
+    // peers: a state of 512 amplitudes needs all ten, so each would need 9.
+    std::vector<FakeDeviceRuntime::Device> ten(9, {32 * 16, 1u << 20});
+    ten.push_back({224 * 16, 1u << 20});
+    FakeDeviceRuntime rt(ten);
+    rt.enable_fails = [&rt](int from, int) {
+        return std::count_if(rt.enabled.begin(), rt.enabled.end(),
+                             [from](const auto& e) { return e.first == from; }) >= 8;
+    };
+    const Matrix start = random_state(8, 5);  // 256 amplitudes: eight devices, 7 peers each
+    {
+        DeviceQPU d(rt);
+        d.set_memory_reserve(0);
+        EXPECT_TRUE(d.init_state(8, start));
+        EXPECT_EQ(d.devices().size(), 8u);
+        Matrix big(512);
+        big[0] = 1.0;
+        EXPECT_RUNTIME_ERROR(d.init_state(9, big),
+                             "GPUQVM: the free devices that could hold the state cannot all map "
+                             "each other's memory (peer mapping resources exhausted).");
+        EXPECT_EQ(table().free_count, 10);
+        EXPECT_TRUE(rt.enabled.empty());
+    }
+    EXPECT_EQ(table().free_count, 10);
+    EXPECT_TRUE(rt.live.empty());
 }
 
 TEST(DeviceRuntimeFailures, NoDriverFailsTheConstructorWithTheRuntimeText) {

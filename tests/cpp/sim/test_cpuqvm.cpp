@@ -375,16 +375,6 @@ TEST(CPUQVM, MeasurementNodesReadThroughTheirReadoutRows) {
             EXPECT_EQ(to_vec(qvm.get_state()), one) << c.name;  // the state keeps the true outcome
         }
     }
-    // Readout rows without a row for each outcome fail as a runtime error.
-    NoiseModel short_rows;
-    short_rows.set_readout_error({{0.9, 0.1}});
-    CPUQVM<double> noisy;
-    try {
-        noisy.run(prog_of({measure(0, 0)}), 1, short_rows);
-        ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "readout matrix needs a row for outcomes 0 and 1.");
-    }
 }
 
 // Outcomes are drawn by relative weight on both paths when the state's norm is
@@ -554,5 +544,36 @@ TEST(CPUQVM, KrausChoiceNeverTakesAnOperatorThatAnnihilatesTheState) {
     for (int shot = 0; shot < 20; ++shot) {
         qvm.run(prog, 1, NoiseModel());
         EXPECT_LT(ref::max_abs_diff(to_vec(qvm.get_result().final_state), zero_state(1)), 1e-12);
+    }
+}
+
+// The Kraus operator is drawn by relative weight, like a measurement outcome,
+// when the state's norm is not 1: {sqrt(1/2) I, sqrt(1/2) X} on qubit 0 then
+// leaves qubit 0 at 0 or 1 with even odds whatever the norm.
+TEST(CPUQVM, KrausChoiceOnUnnormalisedStatesUsesRelativeWeights) {
+    internal::seed_thread_random_engines_for_testing(707);
+    const double r = std::sqrt(0.5);
+    const KrausOp flip({0}, {{r, 0, 0, r}, {0, r, r, 0}});
+    const auto per_shot = [&](std::initializer_list<ProgNode> nodes) {
+        QProg prog = prog_of(nodes);
+        prog.append(QProg::make_conditional({{{}, true}}, {QProg()}));
+        return prog;
+    };
+    struct Case {
+        const char* name;
+        std::vector<cd> start;
+        QProg prog;
+    };
+    const std::vector<Case> cases = {
+        {"start of norm^2 1/4", {0.5, 0.0}, per_shot({flip, measure(0, 0)})},
+        {"projector leaves norm^2 1/2", {},
+         per_shot({gate(GateType::H, {1}), gate(GateType::P0, {1}), flip, measure(0, 0)})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CPUQVM<double> qvm;
+        if (!c.start.empty()) qvm.init_state(c.start);
+        qvm.run(c.prog, 2000, NoiseModel());
+        expect_counts_match(qvm.get_result().counts, {{"0", 0.5}, {"1", 0.5}}, 2000);
     }
 }

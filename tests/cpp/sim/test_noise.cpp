@@ -2,6 +2,8 @@
 // CPU simulator against density-matrix predictions.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
 #include <thread>
 
 #include "Core/Noise/KrausOperatorType.h"
@@ -83,6 +85,70 @@ TEST(NoiseModel, GateMapsAndEntriesDecideTheErrors) {
     readout_only.set_readout_error({{0.9, 0.1}, {0.2, 0.8}}, 3);
     EXPECT_TRUE(readout_only.is_enabled());
     EXPECT_EQ(kraus_operator_type_names.at(BIT_PHASE_FLIP_OPRATOR), "BIT_PHASE_FLIP_OPRATOR");
+}
+
+// What the model could never apply, or could apply only by failing at
+// evaluation, is refused when it is given; the model stays as it was.
+TEST(NoiseModel, RefusesEntriesThatCanNeverApply) {
+    const QuantumError flip(1, PauliErrorOps{{"X", 1.0}});
+    const QuantumError flip2(2, PauliErrorOps{{"XI", 1.0}});
+    const double r = std::sqrt(0.5);
+    const Mat cnot_mat = ref::embed(2, {0, 1}, ref::identity(4));  // any 4 x 4 unitary
+    const QuantumError complete1(1, std::vector<KrausMatrix>{{r, 0, 0, r}, {0, r, r, 0}});
+    const QuantumError incomplete1(1, std::vector<KrausMatrix>{{1, 0, 0, 1}, {0, 1, 1, 0}});
+    const QuantumError slightly_off(1, std::vector<KrausMatrix>{{1 + 1e-8, 0, 0, 1}});
+    const QuantumError kraus2(2, std::vector<KrausMatrix>{flat(cnot_mat)});
+    const QuantumError wrong_size(1, std::vector<KrausMatrix>{KrausMatrix(16, 0.0)});
+    const QuantumError no_matrix(1, std::vector<KrausMatrix>{});
+    const QuantumError long_label(1, PauliErrorOps{{"XX", 1.0}});
+    struct Case {
+        const char* name;
+        std::function<void(NoiseModel&)> add;
+        const char* text;  // a fragment of the message
+    };
+    const std::vector<Case> cases = {
+        {"readout 1x1", [](NoiseModel& m) { m.set_readout_error({{0.9}}); }, "2 x 2"},
+        {"readout 1 row", [](NoiseModel& m) { m.set_readout_error({{0.9, 0.1}}); }, "2 x 2"},
+        {"readout 3 rows", [](NoiseModel& m) { m.set_readout_error({{1, 0}, {0, 1}, {1, 0}}); }, "2 x 2"},
+        {"readout row sum", [](NoiseModel& m) { m.set_readout_error({{0.9, 0.2}, {0, 1}}); }, "summing to 1"},
+        {"readout negative", [](NoiseModel& m) { m.set_readout_error({{1.1, -0.1}, {0, 1}}, 2); }, "non-negative"},
+        {"readout NaN", [](NoiseModel& m) { m.set_readout_error({{NAN, 0.5}, {0, 1}}); }, "2 x 2"},
+        {"BARRIER", [&](NoiseModel& m) { m.add_two_qubit_error(GateType::BARRIER, flip); }, "not a two-qubit gate type."},
+        {"Measure", [&](NoiseModel& m) { m.add_two_qubit_error(GateType::Measure, flip); }, "not a two-qubit gate type."},
+        {"TOFFOLI", [&](NoiseModel& m) { m.add_two_qubit_error(GateType::TOFFOLI, flip); }, "not a two-qubit gate type."},
+        {"P0", [&](NoiseModel& m) { m.add_two_qubit_error(GateType::P0, flip); }, "not a two-qubit gate type."},
+        {"ECHO one-qubit", [&](NoiseModel& m) { m.add_single_qubit_error(GateType::ECHO, flip); }, "not a one-qubit gate type."},
+        {"same pair qubits", [&](NoiseModel& m) { m.add_two_qubit_error(GateType::CNOT, flip, 1, 1); }, "must differ"},
+        {"2-qubit Pauli on 1-qubit gate", [&](NoiseModel& m) { m.add_single_qubit_error(GateType::H, flip2); }, "cannot apply"},
+        {"label longer than error", [&](NoiseModel& m) { m.add_single_qubit_error(GateType::H, long_label); }, "letters"},
+        {"1-qubit Kraus on 2-qubit gate", [&](NoiseModel& m) { m.add_two_qubit_error(GateType::CZ, complete1); }, "cannot apply"},
+        {"2-qubit Kraus on 1-qubit gate", [&](NoiseModel& m) { m.add_single_qubit_error(GateType::X, kraus2); }, "cannot apply"},
+        {"Kraus {I, X}", [&](NoiseModel& m) { m.add_single_qubit_error(GateType::X, incomplete1); }, "not complete"},
+        {"Kraus off by 1e-8", [&](NoiseModel& m) { m.add_single_qubit_error(GateType::X, slightly_off, 0); }, "not complete"},
+        {"Kraus of wrong size", [&](NoiseModel& m) { m.add_single_qubit_error(GateType::X, wrong_size); }, "entries"},
+        {"Kraus without matrix", [&](NoiseModel& m) { m.add_single_qubit_error(GateType::X, no_matrix); }, "no matrix"},
+    };
+    for (const Case& c : cases) {
+        NoiseModel m;
+        try {
+            c.add(m);
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << c.name << ": " << e.what();
+        }
+        EXPECT_FALSE(m.is_enabled()) << c.name;
+        EXPECT_TRUE(m.single_qubit_gate_qubits.empty() && m.two_qubit_gate_qubits.empty()) << c.name;
+    }
+    // What can apply is still taken, up to the tolerance.
+    NoiseModel ok;
+    ok.set_readout_error({{1.0, 0.0}, {0.3, 0.7 + 1e-12}}, 4);
+    ok.add_single_qubit_error(GateType::X, complete1);
+    ok.add_single_qubit_error(GateType::X, QuantumError(1, std::vector<KrausMatrix>{{1 + 1e-10, 0, 0, 1}}), 2);
+    ok.add_two_qubit_error(GateType::P00, flip2, 0, 1);
+    ok.add_two_qubit_error(GateType::ORACLE, kraus2, 0, 1);
+    ok.add_two_qubit_error(GateType::CNOT, flip, 3, -1);  // any pair
+    EXPECT_EQ(ok.single_qubit_errors.size(), 2u);
+    EXPECT_EQ(ok.two_qubit_errors.size(), 3u);
 }
 
 TEST(QuantumError, ErrorCircuitChecksAndLabels) {

@@ -117,6 +117,54 @@ TEST(DenseKernels, VectorisedKernelsAreAvailableOnThisProcessorOrSkipped) {
     EXPECT_TRUE(Tavro3::detect_avx2_fma());
 }
 
+namespace {
+
+enum class Batch { X1, X2, X4 };
+
+template <std::size_t K>
+void one_batch(Batch kind, const Flat& m, const Qubits& sorted, std::size_t base, cd* amp) {
+    if (kind == Batch::X1) Tavro3::avx_dense_kernel_x1<K>(m.data(), sorted, base, amp);
+    if (kind == Batch::X2) Tavro3::avx_dense_kernel_x2<K>(m.data(), sorted, base, amp);
+    if (kind == Batch::X4) Tavro3::avx_dense_kernel_x4<K>(m.data(), sorted, base, amp);
+}
+
+}  // namespace
+
+TEST(DenseKernels, OneBatchKernelsTransformExactlyTheirGroups) {
+    // The batch whose groups have the top (non-target) qubit set: those
+    // amplitudes take the matrix product, every other amplitude stays.
+    if (!Tavro3::cpu_has_avx2_fma()) GTEST_SKIP() << "no AVX2/FMA: vectorised paths untested";
+    struct BatchCase {
+        std::size_t k;
+        Batch kind;
+        Qubits targets;  // sorted; the state has one qubit above the highest target
+    };
+    const std::vector<BatchCase> cases = {
+        {3, Batch::X1, {0, 1, 2}},    {3, Batch::X2, {1, 2, 3}},       {3, Batch::X2, {0, 2, 3}},
+        {3, Batch::X4, {2, 3, 4}},    {4, Batch::X1, {0, 1, 2, 3}},    {4, Batch::X2, {0, 2, 3, 4}},
+        {4, Batch::X4, {2, 3, 4, 5}}, {5, Batch::X1, {0, 1, 2, 3, 4}}, {5, Batch::X2, {1, 2, 3, 4, 5}},
+        {5, Batch::X4, {2, 3, 4, 5, 6}},
+    };
+    std::uint64_t seed = 900;
+    for (const BatchCase& c : cases) {
+        const std::size_t n = c.targets.back() + 2, top = n - 1;
+        const ref::Mat u = ref::random_unitary(std::size_t(1) << c.k, seed++);
+        const ref::Vec psi = ref::random_state(n, seed++);
+        const ref::Vec full = ref::apply_on_qubits(n, ref_qubits(c.targets), u, psi);
+        Flat amps = to_flat(psi);
+        const Flat m = row_major(u);
+        const std::size_t base = std::size_t(1) << top;
+        if (c.k == 3) one_batch<3>(c.kind, m, c.targets, base, amps.data());
+        if (c.k == 4) one_batch<4>(c.kind, m, c.targets, base, amps.data());
+        if (c.k == 5) one_batch<5>(c.kind, m, c.targets, base, amps.data());
+        ref::Vec want = psi;
+        for (std::size_t i = 0; i < amps.size(); ++i)
+            if ((i >> top) & 1) want[Eigen::Index(i)] = full[Eigen::Index(i)];
+        EXPECT_LT(max_diff(amps, want), 1e-12)
+            << "k " << c.k << " kernel " << int(c.kind) << " n " << n;
+    }
+}
+
 TEST(DenseKernels, UnitaryThenDaggerRestoresState) {
     for (const DenseCase& c : {DenseCase{9, {5, 0, 3}}, DenseCase{9, {8, 2, 6, 4}},
                                DenseCase{9, {1, 7, 3, 5, 2}}, DenseCase{9, {5, 0, 3, 1, 7, 2}}}) {

@@ -141,6 +141,24 @@ inline QProg random_program(std::mt19937_64& rng, std::uint64_t n, std::size_t g
     return p;
 }
 
+// Chip topologies: a line 0-1-..-(n-1), and a grid numbered row by row.
+inline std::vector<std::vector<int>> line_edges(int n) {
+    std::vector<std::vector<int>> e;
+    for (int i = 0; i + 1 < n; ++i) e.push_back({i, i + 1});
+    return e;
+}
+
+inline std::vector<std::vector<int>> grid_edges(int rows, int cols) {
+    std::vector<std::vector<int>> e;
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) {
+            const int q = r * cols + c;
+            if (c + 1 < cols) e.push_back({q, q + 1});
+            if (r + 1 < rows) e.push_back({q, q + cols});
+        }
+    return e;
+}
+
 inline std::size_t two_qubit_count(const std::vector<QGate>& gates) {
     return std::size_t(std::count_if(gates.begin(), gates.end(),
                                      [](const QGate& g) { return g.qubits_num() == 2; }));

@@ -150,6 +150,19 @@ TEST(DAGEdit, RemoveVertexKeepsDependenciesThroughIt) {
     expect_dag_invariant(dag);
     EXPECT_EQ(edges(dag), (Edges{{0, 2}, {2, 3}}));
     EXPECT_TRUE(dag.circuit_stale);
+
+    // CNOT(0,1), X(0), CNOT(0,1): the CNOTs are already linked through qubit
+    // 1, so removing X(0) adds no second edge between them, one by one or in
+    // one batch.
+    for (bool batch : {false, true}) {
+        dag = built({CNOT(0, 1), g1(GateType::X, 0), CNOT(0, 1)});
+        if (batch)
+            dag.remove_vertices({1});
+        else
+            dag.remove_vertex(std::uint64_t(1));
+        expect_dag_invariant(dag);
+        EXPECT_EQ(edges(dag), (Edges{{0, 2}})) << (batch ? "batch" : "single");
+    }
 }
 
 TEST(DAGEdit, InsertRemoveReindex) {

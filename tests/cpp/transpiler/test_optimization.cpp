@@ -75,6 +75,8 @@ TEST(OptimizationPass, LevelOneCancelsCnotPairs) {
         {"pair", {CNOT(0, 1), CNOT(0, 1)}, {}},
         {"three keep the first", {CNOT(0, 1), CNOT(0, 1), CNOT(0, 1)}, {0}},
         {"reversed pair stays", {CNOT(0, 1), CNOT(1, 0)}, {0, 1}},
+        {"shared control only stays", {CNOT(0, 1), CNOT(0, 2)}, {0, 1}},
+        {"shared target only stays", {CNOT(0, 2), CNOT(1, 2)}, {0, 1}},
         {"single stays", {CNOT(0, 1)}, {0}},
         {"broken by a gate between", {CNOT(0, 1), QGate(GateType::CZ, {1, 2}, {}), CNOT(0, 1)}, {0, 1, 2}},
         {"two groups", {CNOT(0, 1), CNOT(0, 1), CNOT(1, 0), CNOT(1, 0), CNOT(1, 0)}, {2}},
@@ -179,8 +181,8 @@ TEST(UnitarySynthesis, ScreeningAndForeignQubit) {
 
 TEST(OptimizationPass, LevelTwoNearProductStaysNear) {
     // A block that is a product only up to a tiny entangling angle must not
-    // turn into a Z on one qubit.
-    for (double e : {1e-9, 1e-7}) {
+    // turn into a Z on one qubit, and a weakly entangling one is no product.
+    for (double e : {1e-9, 1e-7, 1e-5, 1e-4}) {
         const std::vector<QGate> gates = {CNOT(0, 1), RZ(1, e), CNOT(0, 1)};
         const DAGQCircuit dag = optimised(gates, 2);
         EXPECT_LT(ref::max_abs_diff(operator_of(2, dag.gates()), operator_of(2, gates)), 1e-6) << e;

@@ -98,6 +98,26 @@ TEST(Transpiler, ResultKeepsSourceFlagsAndLeavesTheSourceAlone) {
     EXPECT_EQ(std::get<QMeasure>(out.nodes()[0]).readout_matrix(), m.readout_matrix());
     EXPECT_EQ(p.nodes().size(), 3u);
 
+    // Two measurements into one bit keep their own readout matrices, in
+    // order, also when routing moves the measured qubit.
+    QMeasure second(0, ClassicalBitRef(4));
+    second.set_readout_matrix({{0.7, 0.3}, {0.4, 0.6}});
+    QMeasure first(0, ClassicalBitRef(4));
+    first.set_readout_matrix({{0.95, 0.05}, {0.1, 0.9}});
+    QProg twice;
+    twice.append(H(0));
+    twice.append(first);
+    twice.append(CNOT(0, 2));
+    twice.append(second);
+    for (const auto& edges : {std::vector<std::vector<int>>{}, std::vector<std::vector<int>>{{0, 1}, {1, 2}}}) {
+        std::vector<ReadoutMatrix> readouts;
+        const QProg routed = Transpiler().transpile(twice, edges, {}, 0, {});
+        for (const ProgNode& node : routed.nodes())
+            if (const auto* m = std::get_if<QMeasure>(&node)) readouts.push_back(m->readout_matrix());
+        EXPECT_EQ(readouts, (std::vector<ReadoutMatrix>{first.readout_matrix(), second.readout_matrix()}))
+            << edges.size() << " edges";
+    }
+
     // Empty programs and programs without two-qubit blocks pass through.
     EXPECT_TRUE(transpiled(QProg(), 2).nodes().empty());
 }
@@ -142,12 +162,28 @@ TEST(Transpiler, ArgumentErrors) {
          "Transpiler.transpile: invalid topology edge. edge=(2), topology_edges=[(0,1),(2)], size=2."},
         {"negative edge", [&] { Transpiler().transpile(p, {{0, -1}}, {}, 2, {}); },
          "Transpiler.transpile: invalid topology edge. edge=(0,-1), topology_edges=[(0,-1)], size=1."},
+        // Labels beyond the limit are refused before any table is sized by them.
+        {"edge to qubit 30000", [&] { Transpiler().transpile(p, {{0, 1}, {1, 30000}}, {}, 2, {}); },
+         "Transpiler.transpile: topology qubit beyond the label limit. qubit=30000, limit=2047."},
+        {"edge to qubit 2^30", [&] { Transpiler().transpile(p, {{0, 1 << 30}}, {}, 2, {}); },
+         "Transpiler.transpile: topology qubit beyond the label limit. qubit=1073741824, limit=2047."},
+        {"third edge entry", [&] { Transpiler().transpile(p, {{0, 1, 2048}}, {}, 2, {}); },
+         "Transpiler.transpile: topology qubit beyond the label limit. qubit=2048, limit=2047."},
+        {"program qubit 10^9", [&] { Transpiler().transpile(QProg().append(H(1000000000)), {}, {}, 2, {}); },
+         "Transpiler.transpile: program qubit beyond the label limit. qubit=1000000000, limit=2047."},
+        {"measured qubit 2048",
+         [&] { Transpiler().transpile(QProg(p).append(QMeasure(2048, ClassicalBitRef(0))), line, {}, 2, {}); },
+         "Transpiler.transpile: program qubit beyond the label limit. qubit=2048, limit=2047."},
         {"invalid level", [&] { Transpiler().transpile(p, {}, {}, 3, {}); },
          "optimization_level only supports 0,1,2"},
-        {"loop root", [&] { Transpiler().transpile(QProg::make_loop({0}, p), {}, {}, 2, {}); },
-         "Transpiler.transpile: unsupported program kind. prog_kind=loop."},
     };
     for (const Case& c : cases) EXPECT_EQ(runtime_error_text(c.call), c.text) << c.name;
+
+    // The largest label is taken, in the program and in the edges.
+    QProg top = QProg().append(CNOT(2047, 0));
+    EXPECT_EQ(runtime_error_text([&] { Transpiler().transpile(top, {}, {}, 2, {}); }), "<no error>");
+    EXPECT_EQ(runtime_error_text([&] { Transpiler().transpile(top, {{0, 2047}, {2047, 5}}, {}, 1, {}); }),
+              "<no error>");
 
     QProg kraus(p);
     kraus.append(KrausOp({0}, {{1, 0, 0, 1}}));
@@ -225,4 +261,6 @@ TEST(ChipTopology, DistancesNeighboursAndLargestComponent) {
 
     EXPECT_EQ(runtime_error_text([] { ChipTopology(std::vector<std::vector<int>>{{1}}); }),
               "ChipTopology: invalid topology edge. edge=(1), topology_edges=[(1)], size=1.");
+    EXPECT_EQ(runtime_error_text([] { ChipTopology(std::vector<std::vector<int>>{{1, 5000}}); }),
+              "ChipTopology: topology qubit beyond the label limit. qubit=5000, limit=2047.");
 }

@@ -63,12 +63,32 @@ TEST_F(TwoAngles, CallBuildsOneCircuitPerBatchRow) {
 TEST_F(TwoAngles, CallRefusesArraysWhoseRowsAreNotParameterShaped) {
     const double v[6] = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6};
     const std::vector<std::pair<std::vector<std::size_t>, std::string>> refused = {
-        {{6}, "[6]"}, {{3, 1}, "[3, 1]"}, {{1}, "[1]"}, {{2, 3}, "[2, 3]"}, {{1, 3, 1}, "[1, 3, 1]"}};
+        {{6}, "[6]"}, {{3, 1}, "[3, 1]"}, {{1}, "[1]"}, {{2, 3}, "[2, 3]"}, {{1, 3, 1}, "[1, 3, 1]"},
+        {{}, "[]"}};
     for (const auto& [shape, text] : refused)
         EXPECT_EQ(runtime_error_text([&, &shape = shape] { vqc(v, shape); }),
                   "Ormel.__call__ : the last 1 dimensions of params should be the parameter's "
                   "dimensions [2], params has dimensions " + text + ".");
-    EXPECT_THROW(vqc(v, {}), std::out_of_range);
+}
+
+// Values that are not finite are refused before anything is bound or built,
+// in whichever row or group they stand; so is a group count whose product
+// with the parameter size does not fit in 64 bits.
+TEST_F(TwoAngles, RequestsRefuseValuesThatAreNotFinite) {
+    const double good[4] = {0.1, 0.2, 0.3, 0.4};
+    const auto before = vqc.get_gradients_and_expectation(good, h);
+    for (double bad : {NAN, INFINITY, -INFINITY}) {
+        const double v[4] = {0.1, 0.2, 0.3, bad};
+        EXPECT_THROW(vqc(v, {2, 2}), std::invalid_argument);
+        EXPECT_THROW(vqc.get_gradients(v + 2, h), std::invalid_argument);
+        EXPECT_THROW(vqc.get_gradients_and_expectation(v + 2, h), std::invalid_argument);
+        EXPECT_THROW(vqc.get_gradients(v, h, 2), std::invalid_argument);
+        EXPECT_THROW(vqc.get_gradients_and_expectation(v, h, 2), std::invalid_argument);
+    }
+    EXPECT_THROW(vqc.get_gradients(good, h, std::size_t(1) << 63), std::invalid_argument);
+    // The refused requests bound nothing: the Parameter still holds `good`.
+    EXPECT_DOUBLE_EQ(vqc.parameter()->value_at(1), 0.2);
+    EXPECT_EQ(vqc.get_gradients_and_expectation(good, h).data(), before.data());
 }
 
 TEST_F(TwoAngles, BatchResultIndexing) {

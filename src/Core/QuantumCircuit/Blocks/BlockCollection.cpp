@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumCircuit/QProg.h"
 
 namespace Tavro3 {
@@ -63,6 +64,7 @@ public:
     void run(const std::vector<std::vector<std::uint64_t>>& layers) {
         for (std::size_t l = 0; l < layers.size(); ++l) {
             for (std::size_t i = 0; i < layers[l].size(); ++i) {
+                check_cancelled();
                 const int g = static_cast<int>(layers[l][i]);
                 m_layer_of[g] = l;
                 place(g, i == 0 ? -1 : static_cast<int>(layers[l][i - 1]));
@@ -210,6 +212,7 @@ QProg QProg::collect_nq_blocks(std::int32_t limit) const {
     std::vector<QGate> gates;
     std::vector<QubitVector> gate_qubits;
     for (auto& gate : expanded_gates(false)) {
+        check_cancelled();
         const auto type = static_cast<std::int32_t>(gate.gate_type());
         if (type >= GateType::BARRIER && type != GateType::Measure) continue;  // BARRIER, ECHO, IDLE
         if (gate.qubits_num() != 1 && gate.qubits_num() != 2) {
@@ -230,6 +233,7 @@ QProg QProg::collect_nq_blocks(std::int32_t limit) const {
 
     QProg result;
     for (int b : grouping.block_order()) {
+        check_cancelled();
         const Block& block = grouping.blocks()[b];
         std::vector<QGate> block_gates;
         block_gates.reserve(block.gates.size());

@@ -158,6 +158,29 @@ TEST(InitPass, OperateGivesAnEdgelessDagOfTheReplacedCircuit) {
     for (const DAGVertex& v : dag.vertices) EXPECT_TRUE(v.successors.empty() && v.predecessors.empty());
 }
 
+TEST(InitPass, ControlledToffolisKeepTheirGlobalPhase) {
+    // A TOFFOLI under further controls is taken apart as one whole unitary,
+    // and that decomposition ends at a global phase of +-1 or +-i, chosen
+    // afresh on every call (about a quarter of the four-qubit calls give
+    // +-i). Among this many gates a correction with the wrong sign, or one left out for the
+    // wider gates, cannot go unseen.
+    std::mt19937_64 rng(31);
+    for (std::size_t n = 4; n <= 6; ++n) {
+        // The +-i phases come from the four-qubit case; the wider ones check
+        // that the correction reaches them too.
+        for (int instance = 0; instance < (n == 4 ? 60 : 3); ++instance) {
+            Qubits q(n);
+            std::iota(q.begin(), q.end(), 0);
+            std::shuffle(q.begin(), q.end(), rng);
+            QGate gate = QGate(GateType::TOFFOLI, {q[0], q[1], q[2]}, {}).control(Qubits(q.begin() + 3, q.end()));
+            if (rng() % 2) gate.dagger_in_place();
+            EXPECT_LT(ref::max_abs_diff(decomp_test::gates_unitary(n, run_pass({gate})), expected_unitary(n, gate)),
+                      1e-9)
+                << n << " qubits, instance " << instance;
+        }
+    }
+}
+
 // Random programs of wide gates: TOFFOLI, multi-controlled gates, controlled
 // oracles, with ascending and shuffled target lists, and measurements at the end.
 QProg random_wide_program(std::mt19937_64& rng, std::uint64_t n, std::size_t count) {

@@ -3,6 +3,7 @@
 // final layouts (dense products over all physical qubits).
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -10,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "Transpiler/FidelityLayoutSearch.h"
 #include "Transpiler/LayoutPass.h"
 #include "Transpiler/RoutingPass.h"
 #include "Transpiler/TranspilationParameter.h"
+#include "Variational/VariationalGateFactories.h"
 #include "transpiler/TranspilerTestSupport.h"
 
 namespace {
@@ -25,11 +28,7 @@ TranspilationParameter chip(const Edges& edges, const std::string& routing = "de
     return TranspilationParameter(edges, "default", layout, routing, "default", "default", "default", 2, {}, data);
 }
 
-Edges line(int n) {
-    Edges e;
-    for (int i = 0; i + 1 < n; ++i) e.push_back({i, i + 1});
-    return e;
-}
+Edges line(int n) { return trtest::line_edges(n); }
 
 Edges ring(int n) {
     Edges e = line(n);
@@ -37,16 +36,7 @@ Edges ring(int n) {
     return e;
 }
 
-Edges grid(int rows, int cols) {
-    Edges e;
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < cols; ++c) {
-            const int q = r * cols + c;
-            if (c + 1 < cols) e.push_back({q, q + 1});
-            if (r + 1 < rows) e.push_back({q, q + cols});
-        }
-    return e;
-}
+Edges grid(int rows, int cols) { return trtest::grid_edges(rows, cols); }
 
 bool on_edge(const ChipTopology& topo, const QGate& g) {
     const QubitVector qs = g.qubits();
@@ -240,6 +230,70 @@ TEST(Routing, ManyRacingTrialsStayValid) {
     }
 }
 
+// SWAP counts of one sweep from the identity layout (no random choice is
+// involved), measured once per circuit, chip and heuristic; the bounds leave a
+// little headroom. A weaker heuristic (the worst-scoring SWAP, or a distance
+// change counted with the wrong sign) exceeds them. The measured counts are
+// noted per case in the order default, lookahead, decay.
+std::vector<QGate> qft_gates(int n) {
+    std::vector<QGate> gates;
+    for (int i = 0; i < n; ++i) {
+        gates.push_back(H(Qubit(i)));
+        for (int j = i + 1; j < n; ++j)
+            gates.push_back(QGate(GateType::CP, {Qubit(j), Qubit(i)}, {3.141592653589793 / double(1 << (j - i))}));
+    }
+    return gates;
+}
+
+std::vector<QGate> layered_random_gates(int n, int depth, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<QGate> gates;
+    std::vector<Qubit> order(static_cast<std::size_t>(n));
+    for (int layer = 0; layer < depth; ++layer) {
+        for (int q = 0; q < n; ++q) order[std::size_t(q)] = Qubit(q);
+        std::shuffle(order.begin(), order.end(), rng);
+        for (int q = 0; q < n; ++q) gates.push_back(RY(Qubit(q), 0.1 * double(q + layer)));
+        for (int k = 0; k + 1 < n; k += 2) gates.push_back(CNOT(order[std::size_t(k)], order[std::size_t(k) + 1]));
+    }
+    return gates;
+}
+
+TEST(Routing, SwapCountsStayWithinMeasuredBounds) {
+    struct Case {
+        const char* name;
+        std::vector<QGate> gates;
+        Edges edges;
+        int qubits;
+        std::map<std::string, std::size_t> bound;  // per heuristic
+    };
+    const std::vector<Case> cases = {
+        // measured: 24, 34, 46
+        {"qft8 line", qft_gates(8), line(8), 8, {{"default", 27}, {"lookahead", 38}, {"decay", 51}}},
+        // measured: 117, 104, 99
+        {"qft16 grid", qft_gates(16), grid(4, 4), 16, {{"default", 130}, {"lookahead", 115}, {"decay", 110}}},
+        // measured: 177, 144, 148
+        {"random16 grid", layered_random_gates(16, 20, 11), grid(4, 4), 16,
+         {{"default", 195}, {"lookahead", 160}, {"decay", 165}}},
+        // measured: 583, 508, 542
+        {"random16 line", layered_random_gates(16, 20, 11), line(16), 16,
+         {{"default", 640}, {"lookahead", 560}, {"decay", 600}}},
+    };
+    for (const Case& c : cases) {
+        for (const auto& [method, bound] : c.bound) {
+            const auto param = chip(c.edges, method);
+            DAGQCircuit dag = dag_of(c.gates);
+            for (int q = 0; q < c.qubits; ++q) dag.layout[q] = q;
+            RoutingPass("routing", 1).run(dag, param);
+            const std::vector<QGate> routed = dag.gates();
+            const auto swaps = std::size_t(std::count_if(routed.begin(), routed.end(), [](const QGate& g) {
+                return g.gate_type() == GateType::SWAP;
+            }));
+            EXPECT_LE(swaps, bound) << c.name << " " << method;
+            for (const QGate& g : routed) EXPECT_TRUE(on_edge(param.chip_topology, g)) << c.name << " " << method;
+        }
+    }
+}
+
 TEST(Layout, DefaultLayoutEmbedsChainsAndGivesUpOnTriangles) {
     const auto param = chip(line(4));
     DAGQCircuit dag = dag_of({CNOT(0, 1), CNOT(1, 2)});
@@ -275,6 +329,16 @@ TEST(Layout, FidelityLayoutPrefersTheBestPair) {
     EXPECT_EQ(std::min(a, b), 1);
     EXPECT_EQ(std::max(a, b), 2);
     EXPECT_FALSE(dag.layout_complete);
+
+    // A pair is found whichever way round it is asked for; only a pair
+    // without data takes the mean of all pairs.
+    const FidelityLayoutSearch search(param);
+    const double mean = (0.05 + 0.001 + 0.02) / 3;
+    const struct {
+        int a, b;
+        double error;
+    } pairs[] = {{1, 2, 0.001}, {2, 1, 0.001}, {3, 2, 0.02}, {1, 0, 0.05}, {0, 3, mean}, {3, 0, mean}};
+    for (const auto& p : pairs) EXPECT_DOUBLE_EQ(search.pair_error(p.a, p.b), p.error) << p.a << "," << p.b;
 }
 
 TEST(Embedding, EmptyGraphAndImpossibleDegrees) {

@@ -3,10 +3,21 @@
 // so nothing else in this file or in shared templates carries AVX instructions.
 //
 // Every state access moves a run of 4 contiguous amplitudes (two 256-bit
-// vectors); the run is split into a vector of real parts and one of imaginary
-// parts (structure of arrays) with unpacklo/unpackhi, which orders the lanes as
-// positions 0, 2, 1, 3 of the run, and merged back the same way on store.
+// vectors). In the x2 and x4 kernels the run is split into a vector of real
+// parts and one of imaginary parts (structure of arrays) with
+// unpacklo/unpackhi, which orders the lanes as positions 0, 2, 1, 3 of the
+// run, and merged back the same way on store; the x1 kernel keeps its group
+// as loaded and broadcasts each member's real and imaginary part instead.
+//
+// Speed: all arithmetic is fused multiply-adds on four lanes, so a kernel
+// runs near its floor when enough independent accumulator chains are in
+// flight to cover the FMA latency (rows three at a time in x4, two blocks of
+// four rows in x1) and when the per-batch work around them (offsets, bases,
+// calls) is small: each thread builds the offset table relative to a group's
+// base once and steps the base from batch to batch.
 #include "Core/QuantumMachine/CPUQVM/Kernels/DenseAvxKernels.h"
+
+#include <omp.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -25,53 +36,60 @@ namespace Tavro3 {
 
 using cd = std::complex<double>;
 
-template <std::size_t K>
-void apply_dense_gate_avx(std::vector<cd>& amplitudes, std::vector<std::size_t>& targets,
-                          const std::vector<cd>& matrix, std::size_t n) {
-    constexpr std::size_t dim = std::size_t(1) << K;
-    if (targets.size() != K || matrix.size() != dim * dim || n < K || n >= 64 ||
-        amplitudes.size() != (std::uint64_t(1) << n))
-        throw std::runtime_error("apply_dense_gate_avx: inconsistent targets, matrix or state.");
-    std::sort(targets.begin(), targets.end());
-    alignas(32) cd copy[dim * dim];
-    std::copy(matrix.begin(), matrix.end(), copy);
+namespace {
 
-    using Kernel = void (*)(const cd*, const std::vector<std::size_t>&, std::size_t, cd*);
-    Kernel kernel;
-    std::uint64_t step;
-    if (targets[1] == 1) {
-        kernel = &avx_dense_kernel_x1<K>;
-        step = 1;
-    } else if (targets[0] >= 2) {
-        kernel = &avx_dense_kernel_x4<K>;
-        step = 4;
-    } else {
-        kernel = &avx_dense_kernel_x2<K>;
-        step = 2;
-    }
-    const std::uint64_t groups = std::uint64_t(1) << (n - K);
-    cd* amp = amplitudes.data();
-    const std::vector<std::size_t>& sorted = targets;
-#pragma omp parallel for num_threads(kernels::loop_threads(groups)) schedule(static)
-    for (std::uint64_t s = 0; s < groups; s += step)
-        kernel(copy, sorted, insert_zero_bits(s, sorted), amp);
+// The x1 kernel's form of the matrix copy, 4^K entries' worth of doubles as
+// well: for each block of 4 rows and each column c, the real parts of the 4
+// entries of column c in those rows, then their imaginary parts. The kernel
+// reads them as vectors whose lanes are the 4 rows.
+void column_blocks(const cd* m, std::size_t dim, double* out) {
+    for (std::size_t block = 0; block < dim / 4; ++block)
+        for (std::size_t c = 0; c < dim; ++c)
+            for (std::size_t lane = 0; lane < 4; ++lane) {
+                const cd e = m[(4 * block + lane) * dim + c];
+                out[8 * (block * dim + c) + lane] = e.real();
+                out[8 * (block * dim + c) + 4 + lane] = e.imag();
+            }
 }
+
+}  // namespace
 
 #ifdef TAVRO3_HAVE_X86
 
 namespace {
 
-// Offset table: entry j is the index of member j of the batch's first group.
+// Offset table relative to the batch's base: entry j is the index of member j
+// of a group minus the group's base, the same for every batch of a call, so
+// the per-thread loop below builds it once. Built four entries at a time in
+// vector registers: the entries 4m .. 4m + 3 share the part from targets 2
+// and up and differ by the part from targets 0 and 1. (Scalar stores read
+// back as vectors would stall the first loads.)
 template <std::size_t K>
-inline void member_offsets(const std::vector<std::size_t>& targets, std::size_t base,
-                           std::uint64_t* off) {
+TAVRO3_AVX2_FMA inline void member_offsets(const std::vector<std::size_t>& targets,
+                                           std::uint64_t* off) {
     constexpr std::size_t dim = std::size_t(1) << K;
-    for (std::size_t j = 0; j < dim; ++j) off[j] = base;
-    for (std::size_t i = 0; i < K; ++i) {
-        const std::uint64_t bit = std::uint64_t(1) << targets[i];
-        for (std::size_t j = 0; j < dim; ++j)
-            if ((j >> i) & 1) off[j] += bit;
+    const long long b0 = 1LL << targets[0], b1 = 1LL << targets[1];
+    const __m256i low = _mm256_set_epi64x(b0 + b1, b1, b0, 0);
+    for (std::size_t m = 0; m < dim / 4; ++m) {
+        long long high = 0;
+        for (std::size_t i = 2; i < K; ++i)
+            if ((m >> (i - 2)) & 1) high += 1LL << targets[i];
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(off + 4 * m),
+                            _mm256_add_epi64(low, _mm256_set1_epi64x(high)));
     }
+}
+
+// Every run a batch loads is followed, in its own stream of memory, by the
+// runs of later batches: the run this many amplitudes further on is requested
+// early, since the processor's own prefetchers follow only a limited number of
+// streams and the x4 kernel of five targets reads 32 of them.
+#ifndef TAVRO3_DENSE_PREFETCH
+#define TAVRO3_DENSE_PREFETCH 64
+#endif
+constexpr std::size_t kPrefetchAhead = TAVRO3_DENSE_PREFETCH;
+
+TAVRO3_AVX2_FMA inline void prefetch_ahead(const cd* run) {
+    if (kPrefetchAhead) _mm_prefetch(reinterpret_cast<const char*>(run + kPrefetchAhead), _MM_HINT_T0);
 }
 
 TAVRO3_AVX2_FMA inline void load_run(const cd* p, __m256d& re, __m256d& im) {
@@ -86,6 +104,16 @@ TAVRO3_AVX2_FMA inline void store_run(cd* p, __m256d re, __m256d im) {
     double* d = reinterpret_cast<double*>(p);
     _mm256_storeu_pd(d, _mm256_unpacklo_pd(re, im));
     _mm256_storeu_pd(d + 4, _mm256_unpackhi_pd(re, im));
+}
+
+// Stores 4 amplitudes from split vectors in natural lane order (lane l holds
+// amplitude l), as 4 contiguous amplitudes.
+TAVRO3_AVX2_FMA inline void store_rows(cd* p, __m256d re, __m256d im) {
+    double* d = reinterpret_cast<double*>(p);
+    const __m256d lo = _mm256_unpacklo_pd(re, im);  // 0, 2
+    const __m256d hi = _mm256_unpackhi_pd(re, im);  // 1, 3
+    _mm256_storeu_pd(d, _mm256_permute2f128_pd(lo, hi, 0x20));
+    _mm256_storeu_pd(d + 4, _mm256_permute2f128_pd(lo, hi, 0x31));
 }
 
 // One output row as four partial sums kept apart so that the fused
@@ -112,60 +140,71 @@ TAVRO3_AVX2_FMA inline void acc_next(RowAcc& a, __m256d mr, __m256d mi, __m256d 
 TAVRO3_AVX2_FMA inline __m256d acc_re(const RowAcc& a) { return _mm256_sub_pd(a.rr, a.ii); }
 TAVRO3_AVX2_FMA inline __m256d acc_im(const RowAcc& a) { return _mm256_add_pd(a.ri, a.ir); }
 
-// Sums of the four lanes of a0..a3, returned in lane order 0, 2, 1, 3 (the
-// order store_run expects for rows r, r+1, r+2, r+3).
-TAVRO3_AVX2_FMA inline __m256d lane_sums(__m256d a0, __m256d a1, __m256d a2, __m256d a3) {
-    const __m256d h1 = _mm256_hadd_pd(a0, a2);
-    const __m256d h2 = _mm256_hadd_pd(a1, a3);
-    return _mm256_add_pd(_mm256_permute2f128_pd(h1, h2, 0x20),
-                         _mm256_permute2f128_pd(h1, h2, 0x31));
-}
-
 }  // namespace
 
-// Targets include qubits 0 and 1: one group per batch; a run holds four
-// consecutive members and the lanes of an accumulator carry four columns.
+// Blocks b .. b + N - 1 of four rows each of the x1 kernel's group, each block
+// as four partial sums over the columns in ascending order (RowAcc).
+template <std::size_t K, std::size_t N>
+TAVRO3_AVX2_FMA inline void x1_blocks(const double* blocks, std::size_t b, const double* group,
+                                      const std::uint64_t* run_at, cd* amp) {
+    constexpr std::size_t dim = std::size_t(1) << K;
+    RowAcc acc[N];
+    const __m256d xr0 = _mm256_broadcast_sd(group), xi0 = _mm256_broadcast_sd(group + 1);
+    for (std::size_t k = 0; k < N; ++k) {
+        const double* e = blocks + 8 * (b + k) * dim;
+        acc_first(acc[k], _mm256_load_pd(e), _mm256_load_pd(e + 4), xr0, xi0);
+    }
+    for (std::size_t c = 1; c < dim; ++c) {
+        const __m256d xr = _mm256_broadcast_sd(group + 2 * c);
+        const __m256d xi = _mm256_broadcast_sd(group + 2 * c + 1);
+        for (std::size_t k = 0; k < N; ++k) {
+            const double* e = blocks + 8 * ((b + k) * dim + c);
+            acc_next(acc[k], _mm256_load_pd(e), _mm256_load_pd(e + 4), xr, xi);
+        }
+    }
+    for (std::size_t k = 0; k < N; ++k)
+        store_rows(amp + run_at[b + k], acc_re(acc[k]), acc_im(acc[k]));
+}
+
+// Targets include qubits 0 and 1: one group per batch, whose runs of four
+// consecutive members are copied aside first (all loads before any store).
+// The lanes of an accumulator carry four rows of the group: a member's real
+// and imaginary parts are broadcast from the copy, and the entries of one
+// column in four rows come as a vector from `m`, the column-block form of the
+// matrix (column_blocks). Two blocks of rows are summed at once, each with
+// four accumulators (products of real and imaginary parts kept apart), for
+// eight independent chains of fused multiply-adds (three blocks measured no
+// faster).
 template <std::size_t K>
-TAVRO3_AVX2_FMA void avx_dense_kernel_x1(const cd* m, const std::vector<std::size_t>& targets,
-                                         std::size_t base, cd* amp) {
+TAVRO3_AVX2_FMA inline void x1_batch(const cd* m, const std::uint64_t* off, std::size_t base,
+                                     cd* amp) {
     constexpr std::size_t dim = std::size_t(1) << K;
     constexpr std::size_t runs = dim / 4;
-    std::uint64_t off[dim];
-    member_offsets<K>(targets, base, off);
-    __m256d xr[runs], xi[runs];
-    for (std::size_t q = 0; q < runs; ++q) load_run(amp + off[4 * q], xr[q], xi[q]);
-
-    for (std::size_t r = 0; r < dim; r += 4) {
-        RowAcc acc[4];
-        for (std::size_t k = 0; k < 4; ++k) {
-            const cd* row = m + (r + k) * dim;
-            __m256d mr, mi;
-            load_run(row, mr, mi);
-            acc_first(acc[k], mr, mi, xr[0], xi[0]);
-            for (std::size_t q = 1; q < runs; ++q) {
-                load_run(row + 4 * q, mr, mi);
-                acc_next(acc[k], mr, mi, xr[q], xi[q]);
-            }
-        }
-        const __m256d re =
-            lane_sums(acc_re(acc[0]), acc_re(acc[1]), acc_re(acc[2]), acc_re(acc[3]));
-        const __m256d im =
-            lane_sums(acc_im(acc[0]), acc_im(acc[1]), acc_im(acc[2]), acc_im(acc[3]));
-        store_run(amp + off[r], re, im);
+    const double* blocks = reinterpret_cast<const double*>(m);
+    // Run q starts at member 4q.
+    std::uint64_t run_at[runs];
+    for (std::size_t q = 0; q < runs; ++q) run_at[q] = base + off[4 * q];
+    alignas(32) double group[2 * dim];
+    for (std::size_t q = 0; q < runs; ++q) {
+        const double* p = reinterpret_cast<const double*>(amp + run_at[q]);
+        _mm256_store_pd(group + 8 * q, _mm256_loadu_pd(p));
+        _mm256_store_pd(group + 8 * q + 4, _mm256_loadu_pd(p + 4));
+        prefetch_ahead(amp + run_at[q]);
     }
+
+    for (std::size_t b = 0; b < runs; b += 2) x1_blocks<K, 2>(blocks, b, group, run_at, amp);
 }
 
 // Exactly one of qubits 0 and 1 is a target: two groups per batch. After the
 // split (and, for target qubit 1, one lane permutation) the lanes hold
 // (group 1, column c), (group 2, c), (group 1, c+1), (group 2, c+1).
 template <std::size_t K>
-TAVRO3_AVX2_FMA void avx_dense_kernel_x2(const cd* m, const std::vector<std::size_t>& targets,
-                                         std::size_t base, cd* amp) {
+TAVRO3_AVX2_FMA inline void x2_batch(const cd* m, const std::uint64_t* off, std::size_t base,
+                                     cd* amp) {
     constexpr std::size_t dim = std::size_t(1) << K;
     constexpr std::size_t runs = dim / 2;
-    const bool low_is_target = targets[0] == 0;  // else qubit 1 is the lowest target
-    std::uint64_t off[dim];
-    member_offsets<K>(targets, base, off);
+    const bool low_is_target = off[1] == 1;  // else qubit 1 is the lowest target
+    amp += base;
     __m256d xr[runs], xi[runs];
     for (std::size_t q = 0; q < runs; ++q) {
         load_run(amp + off[2 * q], xr[q], xi[q]);
@@ -176,10 +215,11 @@ TAVRO3_AVX2_FMA void avx_dense_kernel_x2(const cd* m, const std::vector<std::siz
     }
 
     for (std::size_t r = 0; r < dim; r += 2) {
+        // Both rows take each pair of columns in turn: eight independent chains.
         RowAcc acc[2];
-        for (std::size_t k = 0; k < 2; ++k) {
-            const double* row = reinterpret_cast<const double*>(m + (r + k) * dim);
-            for (std::size_t q = 0; q < runs; ++q) {
+        for (std::size_t q = 0; q < runs; ++q)
+            for (std::size_t k = 0; k < 2; ++k) {
+                const double* row = reinterpret_cast<const double*>(m + (r + k) * dim);
                 const __m256d v = _mm256_loadu_pd(row + 4 * q);  // M[c], M[c+1]
                 const __m256d mr = _mm256_movedup_pd(v);
                 const __m256d mi = _mm256_permute_pd(v, 0xF);
@@ -188,7 +228,6 @@ TAVRO3_AVX2_FMA void avx_dense_kernel_x2(const cd* m, const std::vector<std::siz
                 else
                     acc_next(acc[k], mr, mi, xr[q], xi[q]);
             }
-        }
         // Fold columns c and c+1: lanes become (g1, r), (g2, r), (g1, r+1), (g2, r+1).
         const __m256d r0 = acc_re(acc[0]), r1 = acc_re(acc[1]);
         const __m256d i0 = acc_im(acc[0]), i1 = acc_im(acc[1]);
@@ -204,34 +243,92 @@ TAVRO3_AVX2_FMA void avx_dense_kernel_x2(const cd* m, const std::vector<std::siz
     }
 }
 
+// Rows r .. r + N - 1 of the x4 kernel's four groups, each row as four
+// partial sums over the columns in ascending order (RowAcc).
+template <std::size_t K, std::size_t N>
+TAVRO3_AVX2_FMA inline void x4_rows(const double* md, std::size_t r, const __m256d* xr,
+                                    const __m256d* xi, const std::uint64_t* off, cd* amp) {
+    constexpr std::size_t dim = std::size_t(1) << K;
+    RowAcc acc[N];
+    for (std::size_t k = 0; k < N; ++k) {
+        const double* row = md + 2 * (r + k) * dim;
+        acc_first(acc[k], _mm256_broadcast_sd(row), _mm256_broadcast_sd(row + 1), xr[0], xi[0]);
+    }
+    for (std::size_t c = 1; c < dim; ++c)
+        for (std::size_t k = 0; k < N; ++k) {
+            const double* e = md + 2 * ((r + k) * dim + c);
+            acc_next(acc[k], _mm256_broadcast_sd(e), _mm256_broadcast_sd(e + 1), xr[c], xi[c]);
+        }
+    for (std::size_t k = 0; k < N; ++k) store_run(amp + off[r + k], acc_re(acc[k]), acc_im(acc[k]));
+}
+
 // Neither qubit 0 nor 1 is a target: four groups per batch, lane L of every
 // vector belonging to one group; matrix entries are broadcast to all lanes.
+// Rows go three at a time: twelve accumulators, each taking one fused
+// multiply-add per column, keep more chains in flight than the FMA units'
+// latency needs.
+template <std::size_t K>
+TAVRO3_AVX2_FMA inline void x4_batch(const cd* m, const std::uint64_t* off, std::size_t base,
+                                     cd* amp) {
+    constexpr std::size_t dim = std::size_t(1) << K;
+    amp += base;
+    __m256d xr[dim], xi[dim];
+    for (std::size_t j = 0; j < dim; ++j) {
+        load_run(amp + off[j], xr[j], xi[j]);
+        prefetch_ahead(amp + off[j]);
+    }
+    const double* md = reinterpret_cast<const double*>(m);
+    std::size_t r = 0;
+    for (; r + 3 <= dim; r += 3) x4_rows<K, 3>(md, r, xr, xi, off, amp);
+    if constexpr (dim % 3 == 2) x4_rows<K, 2>(md, r, xr, xi, off, amp);
+    if constexpr (dim % 3 == 1) x4_rows<K, 1>(md, r, xr, xi, off, amp);
+}
+
+// One batch: the offset table, then the batch on it. (The dispatcher builds
+// the table, and for x1 the column-block copy, once per call instead.)
+template <std::size_t K, void (*batch)(const cd*, const std::uint64_t*, std::size_t, cd*)>
+TAVRO3_AVX2_FMA inline void one_batch(const cd* m, const std::vector<std::size_t>& targets,
+                                      std::size_t base, cd* amp) {
+    alignas(32) std::uint64_t off[std::size_t(1) << K];
+    member_offsets<K>(targets, off);
+    batch(m, off, base, amp);
+}
+
+template <std::size_t K>
+TAVRO3_AVX2_FMA void avx_dense_kernel_x1(const cd* m, const std::vector<std::size_t>& targets,
+                                         std::size_t base, cd* amp) {
+    constexpr std::size_t dim = std::size_t(1) << K;
+    alignas(32) cd blocks[dim * dim];
+    column_blocks(m, dim, reinterpret_cast<double*>(blocks));
+    one_batch<K, &x1_batch<K>>(blocks, targets, base, amp);
+}
+template <std::size_t K>
+TAVRO3_AVX2_FMA void avx_dense_kernel_x2(const cd* m, const std::vector<std::size_t>& targets,
+                                         std::size_t base, cd* amp) {
+    one_batch<K, &x2_batch<K>>(m, targets, base, amp);
+}
 template <std::size_t K>
 TAVRO3_AVX2_FMA void avx_dense_kernel_x4(const cd* m, const std::vector<std::size_t>& targets,
                                          std::size_t base, cd* amp) {
-    constexpr std::size_t dim = std::size_t(1) << K;
-    std::uint64_t off[dim];
-    member_offsets<K>(targets, base, off);
-    __m256d xr[dim], xi[dim];
-    for (std::size_t j = 0; j < dim; ++j) load_run(amp + off[j], xr[j], xi[j]);
-
-    for (std::size_t r = 0; r < dim; r += 2) {
-        RowAcc acc[2];
-        for (std::size_t k = 0; k < 2; ++k) {
-            const double* row = reinterpret_cast<const double*>(m + (r + k) * dim);
-            acc_first(acc[k], _mm256_broadcast_sd(row), _mm256_broadcast_sd(row + 1), xr[0],
-                      xi[0]);
-            for (std::size_t c = 1; c < dim; ++c)
-                acc_next(acc[k], _mm256_broadcast_sd(row + 2 * c),
-                         _mm256_broadcast_sd(row + 2 * c + 1), xr[c], xi[c]);
-        }
-        store_run(amp + off[r], acc_re(acc[0]), acc_im(acc[0]));
-        store_run(amp + off[r + 1], acc_re(acc[1]), acc_im(acc[1]));
-    }
+    one_batch<K, &x4_batch<K>>(m, targets, base, amp);
 }
 
 #else  // not x86: never selected, since cpu_has_avx2_fma() is false there
 
+template <std::size_t K>
+void member_offsets(const std::vector<std::size_t>&, std::uint64_t*) {}
+template <std::size_t K>
+void x1_batch(const cd*, const std::uint64_t*, std::size_t, cd*) {
+    throw std::logic_error("AVX2/FMA kernels are not available on this processor.");
+}
+template <std::size_t K>
+void x2_batch(const cd*, const std::uint64_t*, std::size_t, cd*) {
+    throw std::logic_error("AVX2/FMA kernels are not available on this processor.");
+}
+template <std::size_t K>
+void x4_batch(const cd*, const std::uint64_t*, std::size_t, cd*) {
+    throw std::logic_error("AVX2/FMA kernels are not available on this processor.");
+}
 template <std::size_t K>
 void avx_dense_kernel_x1(const cd*, const std::vector<std::size_t>&, std::size_t, cd*) {
     throw std::logic_error("AVX2/FMA kernels are not available on this processor.");
@@ -246,6 +343,76 @@ void avx_dense_kernel_x4(const cd*, const std::vector<std::size_t>&, std::size_t
 }
 
 #endif
+
+using Batch = void (*)(const cd*, const std::uint64_t*, std::size_t, cd*);
+
+namespace {
+
+// Batches first, first + step, ... below last, one after the other on the
+// calling thread: the relative offset table is built once, and the base of
+// the next batch is the next index above the current one whose target bits
+// are clear and whose bits telling the groups of a batch apart are clear as
+// well (`skip` holds all of these), so no base is computed from scratch.
+template <std::size_t K, Batch batch>
+TAVRO3_AVX2_FMA void run_batches(const cd* m, const std::vector<std::size_t>& targets,
+                                 std::uint64_t first, std::uint64_t last, std::uint64_t step,
+                                 cd* amp) {
+    alignas(32) std::uint64_t off[std::size_t(1) << K];
+    member_offsets<K>(targets, off);
+    std::uint64_t mask = 0;
+    for (std::size_t t : targets) mask |= std::uint64_t(1) << t;
+    const std::uint64_t skip = mask | insert_zero_bits(step - 1, targets);
+    std::uint64_t b = insert_zero_bits(first, targets);
+    for (std::uint64_t s = first; s < last; s += step) {
+        batch(m, off, b, amp);
+        b = ((b | skip) + 1) & ~mask;
+    }
+}
+
+}  // namespace
+
+template <std::size_t K>
+void apply_dense_gate_avx(std::vector<cd>& amplitudes, std::vector<std::size_t>& targets,
+                          const std::vector<cd>& matrix, std::size_t n) {
+    constexpr std::size_t dim = std::size_t(1) << K;
+    if (targets.size() != K || matrix.size() != dim * dim || n < K || n >= 64 ||
+        amplitudes.size() != (std::uint64_t(1) << n))
+        throw std::runtime_error("apply_dense_gate_avx: inconsistent targets, matrix or state.");
+    std::sort(targets.begin(), targets.end());
+    alignas(32) cd copy[dim * dim];
+
+    using Runner = void (*)(const cd*, const std::vector<std::size_t>&, std::uint64_t,
+                            std::uint64_t, std::uint64_t, cd*);
+    Runner runner;
+    std::uint64_t step;
+    if (targets[1] == 1) {
+        column_blocks(matrix.data(), dim, reinterpret_cast<double*>(copy));
+        runner = &run_batches<K, &x1_batch<K>>;
+        step = 1;
+    } else if (targets[0] >= 2) {
+        std::copy(matrix.begin(), matrix.end(), copy);
+        runner = &run_batches<K, &x4_batch<K>>;
+        step = 4;
+    } else {
+        std::copy(matrix.begin(), matrix.end(), copy);
+        runner = &run_batches<K, &x2_batch<K>>;
+        step = 2;
+    }
+    const std::uint64_t groups = std::uint64_t(1) << (n - K);
+    const std::uint64_t batches = groups / step;
+    cd* amp = amplitudes.data();
+    const std::vector<std::size_t>& sorted = targets;
+    // Static schedule: each thread one contiguous range of batches.
+#pragma omp parallel num_threads(kernels::loop_threads(groups))
+    {
+        const std::uint64_t id = static_cast<std::uint64_t>(omp_get_thread_num());
+        const std::uint64_t nt = static_cast<std::uint64_t>(omp_get_num_threads());
+        const std::uint64_t share = batches / nt, extra = batches % nt;
+        const std::uint64_t first = share * id + std::min(id, extra);
+        const std::uint64_t count = share + (id < extra ? 1 : 0);
+        if (count) runner(copy, sorted, first * step, (first + count) * step, step, amp);
+    }
+}
 
 #define TAVRO3_DENSE_AVX_INSTANTIATE(K)                                                        \
     template void apply_dense_gate_avx<K>(std::vector<cd>&, std::vector<std::size_t>&,       \

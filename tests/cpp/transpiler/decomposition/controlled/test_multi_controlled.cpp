@@ -197,7 +197,10 @@ TEST(MultiControlledUnitary, EveryOneQubitKindIsExact) {
     const QGate kinds[] = {H(0), T(0), T(0).dagger(), X(0), U1(0, -2.0), RX(0, 0.8),
                            QGate(GateType::U3, {0}, {0.3, -1.2, 2.2}),
                            QGate(GateType::S, {0}, {}).dagger(),
-                           QGate(QubitVector{0}, ref::random_unitary(2, 9))};
+                           QGate(QubitVector{0}, ref::random_unitary(2, 9)),
+                           // Small angles and phases still count under controls.
+                           U1(0, 6e-4), RZ(0, 5e-4), RY(0, 4e-4),
+                           QGate(QubitVector{0}, Mat(std::polar(1.0, 3e-4) * RY(0, 0.7).matrix_expanded()))};
     for (const auto& kind : kinds) {
         for (std::size_t n = 0; n <= 5; n += (n < 3 ? 1 : 2)) {
             const QubitVector q = shuffled(n + 1, 90 + n);

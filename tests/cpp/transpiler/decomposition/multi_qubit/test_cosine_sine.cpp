@@ -8,6 +8,7 @@
 
 #include "CircuitProduct.h"
 #include "Transpiler/Decomposition/CosineSineDecomposition.h"
+#include "Transpiler/Decomposition/UnitaryEigen.h"
 #include "support/ExpectThrow.h"
 
 namespace {
@@ -64,6 +65,20 @@ TEST(CosineSineDecomposition, RandomUnitariesMultiplyBack) {
     }
 }
 
+// The blocks of five to seven qubits, split to rounding accuracy (Frobenius
+// norms, which unitary factors leave unchanged).
+TEST(CosineSineDecomposition, LargeBlocksSplitToRoundingAccuracy) {
+    for (std::size_t dim : {32, 64, 128})
+        for (std::uint64_t seed = 0; seed < 2; ++seed) {
+            const Mat u = ref::random_unitary(dim, 1000 * dim + seed);
+            const CsdParts p = csd(u);
+            const double bound = 8e-15 * double(dim);
+            EXPECT_LT((rebuild(p) - u).norm(), bound) << dim;
+            for (const Mat* f : {&p.l0, &p.l1, &p.r0, &p.r1})
+                EXPECT_LT((f->adjoint() * *f - ref::identity(dim / 2)).norm(), bound) << dim;
+        }
+}
+
 TEST(CosineSineDecomposition, BlockDiagonalAndSwappedHalves) {
     Mat block = Mat::Zero(8, 8);
     block.topLeftCorner(4, 4) = ref::random_unitary(4, 1);
@@ -116,6 +131,63 @@ TEST(PairDemultiplexing, PairsSplitIntoSharedFactors) {
     }
     const PairDemultiplexing same = demultiplex_pair({q, q});
     EXPECT_LT((same.d - Eigen::VectorXcd::Ones(4)).cwiseAbs().maxCoeff(), 1e-10);
+}
+
+// The split must be as exact as the product of its factors allows, at every
+// block size the decompositions reach: random pairs (whose eigenphases crowd
+// together from 32 columns on) and pairs whose product has repeated eigenvalues.
+TEST(PairDemultiplexing, SplitsAreExactToRoundingUpTo64Columns) {
+    std::vector<std::pair<Mat, Mat>> pairs;
+    for (std::size_t dim = 2; dim <= 64; dim *= 2)
+        for (std::uint64_t seed = 0; seed < 4; ++seed)
+            pairs.emplace_back(ref::random_unitary(dim, 100 * dim + seed), ref::random_unitary(dim, 7 + seed));
+    for (std::size_t dim : {4, 16}) {
+        Eigen::VectorXcd phases(dim);
+        for (std::size_t i = 0; i < dim; ++i) phases(i) = std::polar(1.0, (i / 2) * kPi / 3);  // each twice
+        const Mat q = ref::random_unitary(dim, 3 * dim), u2 = ref::random_unitary(dim, 5 * dim);
+        pairs.emplace_back(q * phases.asDiagonal() * q.adjoint() * u2, u2);
+    }
+    // Frobenius norms: unitary factors leave them unchanged, so an eigenvector
+    // defect of V shows at full size instead of spread over the entries.
+    for (const auto& [u1, u2] : pairs) {
+        const PairDemultiplexing f = demultiplex_pair({u1, u2});
+        const Mat d = f.d.asDiagonal();
+        const Mat id = ref::identity(u1.rows());
+        const double bound = 8e-15 * double(u1.rows());
+        EXPECT_LT((f.v.adjoint() * f.v - id).norm(), bound) << u1.rows();
+        EXPECT_LT((f.w.adjoint() * f.w - id).norm(), bound) << u1.rows();
+        EXPECT_LT((f.v * d * f.w - u1).norm(), bound) << u1.rows();
+        EXPECT_LT((f.v * d.adjoint() * f.w - u2).norm(), bound) << u1.rows();
+    }
+}
+
+TEST(UnitaryEigen, DiagonalisesUnitariesAndRefusesNonNormalMatrices) {
+    std::vector<Mat> unitaries;
+    for (std::size_t dim = 1; dim <= 64; dim *= 2)
+        for (std::uint64_t seed = 0; seed < 3; ++seed) unitaries.push_back(ref::random_unitary(dim, 40 * dim + seed));
+    Eigen::VectorXcd repeated(8);
+    for (Eigen::Index i = 0; i < 8; ++i) repeated(i) = std::polar(1.0, double(i / 3) * 2.0);  // 3, 3 and 2 equal
+    const Mat q = ref::random_unitary(8, 77);
+    unitaries.push_back(q * repeated.asDiagonal() * q.adjoint());
+    unitaries.push_back(ref::identity(4));
+    for (const Mat& x : unitaries) {
+        Eigen::VectorXcd eigenvalues;
+        Mat v;
+        ASSERT_TRUE(diagonalize_normal(x, eigenvalues, v)) << x.rows();
+        const double bound = 8e-15 * double(x.rows());
+        EXPECT_LT((v.adjoint() * v - ref::identity(x.rows())).norm(), bound) << x.rows();
+        EXPECT_LT((v * eigenvalues.asDiagonal() * v.adjoint() - x).norm(), bound) << x.rows();
+    }
+    // Not normal: no unitary V makes V^H X V diagonal.
+    Mat shear = ref::identity(2);
+    shear(0, 1) = 0.5;
+    Mat lower = ref::random_unitary(6, 5);
+    lower.triangularView<Eigen::StrictlyUpper>().setZero();
+    for (const Mat& x : {shear, lower}) {
+        Eigen::VectorXcd eigenvalues;
+        Mat v;
+        EXPECT_FALSE(diagonalize_normal(x, eigenvalues, v)) << x;
+    }
 }
 
 TEST(PairDemultiplexing, Errors) {

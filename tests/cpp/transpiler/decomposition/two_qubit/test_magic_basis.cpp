@@ -1,10 +1,12 @@
 // Magic-basis change and the simultaneous diagonalisation of a complex
 // symmetric unitary.
+#include <algorithm>
 #include <complex>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
+#include "Core/QuantumMachine/RandomEngine.h"
 #include "DecompositionSupport.h"
 #include "Transpiler/Decomposition/MagicBasis.h"
 #include "support/ExpectThrow.h"
@@ -35,21 +37,29 @@ TEST(MagicBasis, TransformIsInvertibleAndDiagonalisesPauliPairs) {
     }
 }
 
+// What an accepted diagonalisation promises: P real and orthogonal, and
+// X = P diag(D) P^T within the acceptance bound |X - M2|_F <= 1e-13 min(|X|_F, |M2|_F).
+// Orthogonality is the eigen solver's backward error, a few units of rounding
+// times the dimension.
 void expect_valid_diagonalization(const Matrix4cd& m2, const Tavro3::SymmetricDiagonalization& r) {
-    EXPECT_LT(r.p.imag().cwiseAbs().maxCoeff(), 0.0 + 1e-300);
+    EXPECT_EQ(r.p.imag().cwiseAbs().maxCoeff(), 0.0);
     EXPECT_LT(ref::max_abs_diff(r.p.transpose() * r.p, ref::identity(4)), 1e-14);
-    const Eigen::MatrixXcd rebuilt = r.p * r.d.asDiagonal() * r.p.transpose();
-    EXPECT_LT(ref::max_abs_diff(rebuilt, m2), 1e-13);
+    const Matrix4cd rebuilt = r.p * r.d.asDiagonal() * r.p.transpose();
+    EXPECT_LE((rebuilt - m2).norm(), 1e-13 * std::min(rebuilt.norm(), m2.norm()));
 }
 
 TEST(MagicBasis, DiagonalisationReproducesSymmetricUnitaries) {
-    for (int rep = 0; rep < 10; ++rep) {
-        expect_valid_diagonalization(Matrix4cd::Identity(),
-                                     Tavro3::diagonalize_complex_symmetric(Matrix4cd::Identity()));
+    Tavro3::internal::seed_thread_random_engines_for_testing(47);
+    for (int rep = 0; rep < 200; ++rep) {
         // U^T U of a random unitary, as the Weyl decomposition forms it.
         const Matrix4cd u = ref::random_unitary(4, 100 + rep);
         const Matrix4cd m2 = u.transpose() * u;
         expect_valid_diagonalization(m2, Tavro3::diagonalize_complex_symmetric(m2));
+    }
+    for (int rep = 0; rep < 10; ++rep) {
+        const Tavro3::SymmetricDiagonalization r = Tavro3::diagonalize_complex_symmetric(Matrix4cd::Identity());
+        expect_valid_diagonalization(Matrix4cd::Identity(), r);
+        EXPECT_LT((r.d - Eigen::Vector4cd::Ones()).cwiseAbs().maxCoeff(), 1e-15);
     }
     // Distinct diagonal entries: P is a signed permutation and D lists the
     // entries in the order of P's columns.

@@ -1,0 +1,48 @@
+#pragma once
+// How much memory the process can still get, and the check that refuses a
+// request holding more than that with an error instead of letting the
+// allocation fail halfway or the kernel end the process.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace Tavro3 {
+
+// What the process can still allocate. Either figure is empty when it is
+// unknown (no /proc, a failing query) or, for the address space, unlimited.
+struct MemoryRoom {
+    // The machine's available memory (Linux: MemAvailable of /proc/meminfo;
+    // Windows: the available physical memory).
+    std::optional<std::uint64_t> available;
+    // The address-space limit minus the address space already in use (Linux:
+    // RLIMIT_AS and /proc/self/statm; Windows: the available virtual memory).
+    std::optional<std::uint64_t> address_space;
+
+    // The smaller of the known figures; empty when neither is known.
+    std::optional<std::uint64_t> usable() const;
+};
+
+MemoryRoom memory_room();
+
+// A byte count for messages: "512.0 MiB", "32.00 GiB".
+std::string format_bytes(double bytes);
+
+// Requests of at most this many bytes are not checked: asking the system
+// costs several microseconds, more than a small request takes, and a failing
+// small allocation is reported as such.
+constexpr double kUncheckedBytes = 64.0 * 1024 * 1024;
+
+// Throws std::runtime_error when `bytes` exceed what the process can get:
+// "<request> : needs <bytes> (<held>), but the process can get only <usable>
+// (available memory <...>, address-space room <...>)." Does nothing when
+// neither figure is known.
+void check_memory_against_room(const char* request, double bytes, const std::string& held);
+
+// check_memory_against_room for requests of more than kUncheckedBytes;
+// `describe()` gives the <held> text and is called only then.
+template <class Describe>
+void check_memory_for(const char* request, double bytes, Describe&& describe) {
+    if (bytes > kUncheckedBytes) check_memory_against_room(request, bytes, describe());
+}
+
+}  // namespace Tavro3

@@ -1,0 +1,96 @@
+// Programs with conditional and loop parts: segments between the parts, the
+// parts' bodies transpiled in place, and one layout for the whole program.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <variant>
+
+#include "Transpiler/DAGQCircuit.h"
+#include "Transpiler/TranspilationParameter.h"
+#include "Transpiler/Transpiler.h"
+
+namespace Tavro3 {
+
+namespace {
+
+// Every gate and measurement of the program on any path, bodies included, in
+// program order. Kraus nodes carry no interaction and are left out.
+void collect_every_path(const QProg& prog, QProg& out) {
+    for (const ProgNode& node : prog.nodes()) {
+        if (const auto* gate = std::get_if<QGate>(&node)) {
+            out.append(*gate);
+        } else if (const auto* circuit = std::get_if<QCircuit>(&node)) {
+            for (const QGate& g : circuit->expanded_gates(false)) out.append(g);
+        } else if (const auto* m = std::get_if<QMeasure>(&node)) {
+            out.append(*m);
+        } else if (const auto* child = std::get_if<QProg>(&node)) {
+            collect_every_path(*child, out);
+        }
+    }
+}
+
+}  // namespace
+
+std::unordered_map<int, int> Transpiler::whole_program_layout(const QProg& prog, const CallSetup& setup) {
+    QProg every_path;
+    collect_every_path(prog, every_path);
+    DAGQCircuit dag;
+    dag.from_qprog(every_path, false);
+    dag.build();
+    const TranspilationParameter param(setup.topology_edges, "default", "default", setup.routing_method, "default",
+                                       "default", "default", setup.level, setup.basic_gate_types, FidelityData());
+    // The wide gates come apart first, as they do in every segment, so that
+    // the layout sees the qubits the segments will route.
+    m_passes.init_pass.run(dag, param);
+    m_passes.layout_pass.run(dag, param);
+    if (!dag.layout.empty()) return dag.layout;
+
+    // No embedding: the qubits in ascending order along the largest component.
+    std::vector<Qubit> qubits;
+    for (const QGate& gate : dag.gates())
+        for (Qubit q : gate.qubits()) qubits.push_back(q);
+    std::sort(qubits.begin(), qubits.end());
+    qubits.erase(std::unique(qubits.begin(), qubits.end()), qubits.end());
+    const std::vector<std::int64_t>& path = param.chip_topology.topology_path;
+    if (path.size() < qubits.size())
+        throw std::runtime_error(fmt::format(
+            "RoutingPass: circuit uses more qubits than topology path supports. circuit_qubits_size={}, "
+            "topology_path_size={}.",
+            qubits.size(), path.size()));
+    std::unordered_map<int, int> layout;
+    for (std::size_t i = 0; i < qubits.size(); ++i) layout[int(qubits[i])] = int(path[i]);
+    return layout;
+}
+
+QProg Transpiler::transpile_flow(const QProg& prog, const CallSetup& setup, bool restore_at_end) {
+    if (prog.kind() == PROG_CONDITIONAL) {
+        std::vector<QProg> bodies;
+        for (const ProgNode& node : prog.nodes()) bodies.push_back(transpile_flow(std::get<QProg>(node), setup, true));
+        return QProg::make_conditional(prog.branch_exps(), std::move(bodies));
+    }
+    if (prog.kind() == PROG_LOOP) {
+        // A loop without a body does nothing whatever its condition: kept as it is.
+        if (prog.nodes().empty()) return prog;
+        QProg body = transpile_flow(std::get<QProg>(prog.nodes().front()), setup, true);
+        return QProg::make_loop(prog.loop_condition().value_or(std::vector<std::uint64_t>{}), std::move(body));
+    }
+    // Plain: nested plain programs are inlined, so every program node left is
+    // a conditional or loop part that ends the segment before it.
+    QProg out, segment;
+    for (const ProgNode& node : prog.expanded_nodes()) {
+        const auto* part = std::get_if<QProg>(&node);
+        if (part == nullptr) {
+            segment.append(node);
+            continue;
+        }
+        if (!segment.nodes().empty()) out.append(run_segment(segment, setup, true));
+        segment = QProg();
+        out.append(transpile_flow(*part, setup, true));
+    }
+    if (!segment.nodes().empty()) out.append(run_segment(segment, setup, restore_at_end));
+    out.set_run_per_shot(out.run_per_shot() || prog.run_per_shot());
+    return out;
+}
+
+}  // namespace Tavro3

@@ -1,0 +1,431 @@
+// The reservation table under faults: blocks left half-built, zeroed, garbled
+// or of another size; lock holders killed or stuck; other users; an
+// application's own SIGTERM handler; Ctrl-C while waiting. Each case runs its
+// processes as forked children with a bound on every wait, so a wedged table
+// fails the test instead of hanging it. Only SIGKILL, SIGINT and SIGTERM are
+// sent; the sanitizers leave all three alone.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "Core/QuantumCircuit/Cancellation.h"
+#include "FakeDeviceRuntime.h"
+#include "GpuTestSupport.h"
+#include "support/ExpectThrow.h"
+
+using namespace gputest;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// A forked child running `body` (its result is the exit status; an exception
+// exits 98 after printing its text). The child reports single bytes up; the
+// parent may send it a go.
+class Child {
+public:
+    explicit Child(const std::function<int(Child&)>& body) {
+        if (pipe(up_) != 0 || pipe(down_) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            close(up_[0]);
+            close(down_[1]);
+            int rc = 97;
+            try {
+                rc = body(*this);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "child: %s\n", e.what());
+                rc = 98;
+            } catch (...) {
+                rc = 99;
+            }
+            _exit(rc);
+        }
+        close(up_[1]);
+        close(down_[0]);
+    }
+    ~Child() {
+        if (!reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(up_[0]);
+        close(down_[1]);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // ---- in the child
+    void report(char c) {
+        if (write(up_[1], &c, 1) != 1) _exit(96);
+    }
+    void await_go() {
+        char b;
+        if (read(down_[0], &b, 1) != 1) _exit(95);
+    }
+
+    // ---- in the parent
+    // The next byte reported within `ms`, or -1.
+    int next_report(int ms) {
+        struct pollfd p = {up_[0], POLLIN, 0};
+        if (poll(&p, 1, ms) != 1) return -1;
+        char c;
+        return read(up_[0], &c, 1) == 1 ? c : -1;
+    }
+    void go() {
+        const char b = 'g';
+        if (write(down_[1], &b, 1) != 1) ADD_FAILURE() << "child gone";
+    }
+    void signal(int signo) { kill(pid_, signo); }
+    // The wait status once the child has ended within `ms`, else -1 (and the
+    // child is killed).
+    int wait_exit(int ms) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (Clock::now() > deadline) return -1;
+            std::this_thread::sleep_for(1ms);
+        }
+        reaped_ = true;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int up_[2] = {-1, -1}, down_[2] = {-1, -1};
+    bool reaped_ = false;
+};
+
+bool exited_with(int status, int code) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+FakeDeviceRuntime devices(int count) {
+    return FakeDeviceRuntime(std::vector<FakeDeviceRuntime::Device>(std::size_t(count), {32 * 16, 1u << 20}));
+}
+
+// Reserves one device of `count` (a 5-qubit state), reports 'r' and holds it
+// until the parent's go.
+int hold_one_device(Child& c, int count) {
+    FakeDeviceRuntime rt = devices(count);
+    DeviceQPU d(rt);
+    d.set_memory_reserve(0);
+    d.init_state(5, {});
+    c.report('r');
+    c.await_go();
+    return 0;
+}
+
+std::string shm_file() { return "/dev/shm/" + gpu_table::table_name(); }
+
+// Replaces the table's block by `bytes`, as a crashed creator or another
+// program might have left it.
+void write_block(const std::vector<unsigned char>& bytes, mode_t mode = 0666) {
+    gpu_table::unlink_table();
+    const int fd = shm_open(("/" + gpu_table::table_name()).c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchmod(fd, mode), 0);
+    ASSERT_EQ(ftruncate(fd, off_t(bytes.size())), 0);
+    if (!bytes.empty()) ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+    close(fd);
+}
+
+std::vector<unsigned char> random_bytes(std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<unsigned char> b(gpu_table::kTableBytes);
+    for (auto& x : b) x = static_cast<unsigned char>(rng());
+    return b;
+}
+
+class TableFaults : public TableFixture {
+protected:
+    void SetUp() override {
+        TableFixture::SetUp();
+        gpu_table::set_wait_limit(10s);
+    }
+    void TearDown() override {
+        gpu_table::set_wait_limit(10s);
+        TableFixture::TearDown();
+    }
+};
+
+TEST_F(TableFaults, BadBlocksAreRebuiltAndOutliveAKilledLockHolder) {
+    struct Case {
+        std::string what;
+        std::vector<unsigned char> bytes;
+    };
+    std::vector<Case> cases = {{"empty: creator killed before sizing", {}},
+                               {"zeroed: creator killed before building", std::vector<unsigned char>(224, 0)}};
+    for (std::uint64_t seed = 1; seed <= 6; ++seed) cases.push_back({"garbage " + std::to_string(seed), random_bytes(seed)});
+    std::vector<unsigned char> marked = random_bytes(7);
+    marked[5] = 'G';
+    marked[6] = 'T';
+    marked[7] = 1;
+    cases.push_back({"marked, fields out of range", marked});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_block(c.bytes);
+        // A process dies while it holds the table lock.
+        Child killed([](Child&) {
+            gpu_table::attach_device_table();
+            gpu_table::Lock lock;
+            kill(getpid(), SIGKILL);
+            return 0;
+        });
+        const int status = killed.wait_exit(5000);
+        ASSERT_NE(status, -1) << "the lock holder never got the lock";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        // The next one reserves at once.
+        const auto t0 = Clock::now();
+        Child next([](Child& self) { return hold_one_device(self, 2); });
+        EXPECT_EQ(next.next_report(5000), 'r') << "no reservation within 5 s";
+        EXPECT_LT(seconds_since(t0), 2.0);
+        gpu_table::TableView v{};
+        ASSERT_TRUE(gpu_table::read_table(v));
+        EXPECT_EQ(v.free_count, 1);
+        next.go();
+        EXPECT_TRUE(exited_with(next.wait_exit(5000), 0));
+    }
+    // A block of another size is nobody's table to rebuild: refused.
+    write_block(std::vector<unsigned char>(4096, 0));
+    FakeDeviceRuntime rt = devices(2);
+    DeviceQPU d(rt);
+    d.set_memory_reserve(0);
+    EXPECT_EQ(runtime_error_text([&] { d.init_state(5, {}); }),
+              "shared memory error:the block /" + gpu_table::table_name() +
+                  " has 4096 bytes, not the 224 of a GPU table");
+}
+
+TEST_F(TableFaults, ABlockRebuiltUnderALiveHolderKeepsItsDevice) {
+    Child holder([](Child& self) { return hold_one_device(self, 2); });
+    ASSERT_EQ(holder.next_report(5000), 'r');
+    // The block is wiped while device 0 is held (write_block would unlink it;
+    // this overwrites the same object).
+    const int fd = shm_open(("/" + gpu_table::table_name()).c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    const std::vector<unsigned char> zeros(gpu_table::kTableBytes, 0);
+    ASSERT_EQ(pwrite(fd, zeros.data(), zeros.size(), 0), ssize_t(zeros.size()));
+    close(fd);
+    FakeDeviceRuntime rt = devices(2);
+    DeviceQPU d(rt);
+    d.set_memory_reserve(0);
+    d.init_state(5, {});
+    EXPECT_EQ(d.devices(), std::vector<int>{1});
+    gpu_table::TableView v{};
+    ASSERT_TRUE(gpu_table::read_table(v));
+    EXPECT_EQ(v.free_count, 0);
+    holder.go();
+    EXPECT_TRUE(exited_with(holder.wait_exit(5000), 0));
+}
+
+TEST_F(TableFaults, ALockHeldPastTheWaitLimitIsAClearError) {
+    {  // a whole table to begin with
+        FakeDeviceRuntime rt = devices(1);
+        DeviceQPU d(rt);
+        d.set_memory_reserve(0);
+        d.init_state(5, {});
+    }
+    const std::string name = "/" + gpu_table::table_name();
+    struct Case {
+        std::string what;
+        std::function<void()> hold;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"table lock", [] { gpu_table::attach_device_table(); new gpu_table::Lock; /* held till exit */ },
+         "GPU table lock: held by another process for more than 0.3 s (table " + name + ")"},
+        {"build lock",
+         [name] {
+             const int fd = shm_open(name.c_str(), O_RDWR, 0);
+             struct flock fl {};
+             fl.l_type = F_WRLCK;
+             fl.l_whence = SEEK_SET;
+             fl.l_start = 5;
+             fl.l_len = 3;
+             if (fd < 0 || fcntl(fd, F_OFD_SETLK, &fl) != 0) _exit(90);
+         },
+         "shared memory error:the GPU table " + name + " is being built by another process for more than 0.3 s"}};
+    gpu_table::set_wait_limit(300ms);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Child stuck([&c](Child& self) {
+            c.hold();
+            self.report('h');
+            self.await_go();
+            return 0;
+        });
+        ASSERT_EQ(stuck.next_report(5000), 'h');
+        const auto t0 = Clock::now();
+        Child next([&c](Child&) {
+            FakeDeviceRuntime rt = devices(1);
+            DeviceQPU d(rt);
+            d.set_memory_reserve(0);
+            const std::string text = runtime_error_text([&] { d.init_state(5, {}); });
+            if (text == c.error) return 0;
+            std::fprintf(stderr, "child: %s\n", text.c_str());
+            return 6;
+        });
+        EXPECT_TRUE(exited_with(next.wait_exit(5000), 0));
+        EXPECT_LT(seconds_since(t0), 3.0);
+        stuck.go();
+        EXPECT_TRUE(exited_with(stuck.wait_exit(5000), 0));
+    }
+}
+
+volatile sig_atomic_t g_signalled = 0;
+extern "C" void note_signal(int) { g_signalled = 1; }
+bool signalled() { return g_signalled != 0; }
+
+void install_own_handler(int signo) {
+    struct sigaction act {};
+    act.sa_handler = note_signal;
+    sigemptyset(&act.sa_mask);
+    sigaction(signo, &act, nullptr);
+}
+
+TEST_F(TableFaults, SigintEndsAWaitForTheTableWithinASecond) {
+    struct Case {
+        std::string what;
+        std::function<int(Child&)> holder;
+    };
+    // Every device held by another process, or the table lock held by one.
+    const std::vector<Case> cases = {
+        {"every device held", [](Child& self) { return hold_one_device(self, 1); }},
+        {"table lock held", [](Child& self) {
+             gpu_table::attach_device_table();
+             gpu_table::Lock lock;
+             self.report('r');
+             self.await_go();
+             return 0;
+         }}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Child holder(c.holder);
+        ASSERT_EQ(holder.next_report(5000), 'r');
+        // Exit 7: the wait ended by the cancellation check, as in the module.
+        Child waiter([](Child& self) {
+            install_own_handler(SIGINT);
+            Tavro3::CancellationScope scope(&signalled);
+            FakeDeviceRuntime rt = devices(1);
+            DeviceQPU d(rt);
+            d.set_memory_reserve(0);
+            self.report('w');
+            try {
+                d.init_state(5, {});
+            } catch (const Tavro3::Cancelled&) {
+                return 7;
+            }
+            return 1;
+        });
+        ASSERT_EQ(waiter.next_report(5000), 'w');
+        EXPECT_EQ(waiter.next_report(300), -1);  // waiting
+        const auto t0 = Clock::now();
+        waiter.signal(SIGINT);
+        EXPECT_TRUE(exited_with(waiter.wait_exit(3000), 7));
+        EXPECT_LT(seconds_since(t0), 1.0);
+        holder.go();
+        EXPECT_TRUE(exited_with(holder.wait_exit(5000), 0));
+        gpu_table::TableView v{};
+        ASSERT_TRUE(gpu_table::read_table(v));
+        EXPECT_EQ(v.free_count, 1);  // the cancelled waiter took nothing
+    }
+}
+
+TEST_F(TableFaults, AProcessWithItsOwnSigtermHandlerKeepsItsDevice) {
+    Child owner([](Child& self) {
+        install_own_handler(SIGTERM);
+        FakeDeviceRuntime rt = devices(1);
+        DeviceQPU d(rt);
+        d.set_memory_reserve(0);
+        d.init_state(5, {});
+        self.report('r');
+        while (!g_signalled) std::this_thread::sleep_for(1ms);
+        self.report('t');
+        self.await_go();
+        return gpu_table::held_devices() == std::vector<int>{0} ? 0 : 5;
+    });
+    ASSERT_EQ(owner.next_report(5000), 'r');
+    owner.signal(SIGTERM);
+    ASSERT_EQ(owner.next_report(5000), 't');
+    gpu_table::TableView v{};
+    ASSERT_TRUE(gpu_table::read_table(v));
+    EXPECT_EQ(v.slots[0], -1);
+    // The device is still the owner's: another process waits for it.
+    Child other([](Child& self) { return hold_one_device(self, 1); });
+    EXPECT_EQ(other.next_report(300), -1);
+    owner.go();
+    EXPECT_TRUE(exited_with(owner.wait_exit(5000), 0));
+    EXPECT_EQ(other.next_report(5000), 'r');
+    other.go();
+    EXPECT_TRUE(exited_with(other.wait_exit(5000), 0));
+}
+
+// Runs `body` as user `uid` (group nogroup) with a umask that grants nobody else.
+int as_user(uid_t uid, const std::function<int()>& body) {
+    umask(077);
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(uid) != 0) return 91;
+    return body();
+}
+
+TEST_F(TableFaults, UsersShareOneTableWhoeverMadeIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run children as other users";
+    // Root (the way a first GPU user often is) makes the table, under a tight umask.
+    const mode_t old_mask = umask(077);
+    {
+        FakeDeviceRuntime rt = devices(2);
+        DeviceQPU d(rt);
+        d.set_memory_reserve(0);
+        d.init_state(5, {});
+    }
+    umask(old_mask);
+    struct stat st {};
+    ASSERT_EQ(stat(shm_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+
+    // Two other users hold one device each at the same time.
+    Child first([](Child& self) { return as_user(65534, [&] { return hold_one_device(self, 2); }); });
+    ASSERT_EQ(first.next_report(5000), 'r');
+    Child second([](Child& self) { return as_user(65533, [&] { return hold_one_device(self, 2); }); });
+    ASSERT_EQ(second.next_report(5000), 'r');
+    gpu_table::TableView v{};
+    ASSERT_TRUE(gpu_table::read_table(v));
+    EXPECT_EQ(v.free_count, 0);
+    first.go();
+    second.go();
+    EXPECT_TRUE(exited_with(first.wait_exit(5000), 0));
+    EXPECT_TRUE(exited_with(second.wait_exit(5000), 0));
+
+    // A block another user may not open (as an older build left it): a clear
+    // error, on which the GPU path falls back to the CPU.
+    write_block(std::vector<unsigned char>(224, 0), 0600);
+    Child locked_out([](Child&) {
+        return as_user(65534, [] {
+            FakeDeviceRuntime rt = devices(1);
+            DeviceQPU d(rt);
+            d.set_memory_reserve(0);
+            const std::string text = runtime_error_text([&] { d.init_state(5, {}); });
+            return text == "shared memory error:shm_open: Permission denied" ? 0 : 6;
+        });
+    });
+    EXPECT_TRUE(exited_with(locked_out.wait_exit(5000), 0));
+}
+
+}  // namespace

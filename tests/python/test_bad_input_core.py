@@ -1,0 +1,138 @@
+"""Bad input to the circuit core and the noise model: each is refused with a
+clear error when it is given, never accepted to fail or mislead later."""
+import math
+
+import numpy as np
+import pytest
+
+from pytavro3.core import NoiseModel, QuantumError
+
+FLIP = QuantumError(1, {"X": 0.1, "I": 0.9})
+FLIP2 = QuantumError(2, {"XI": 0.5, "II": 0.5})
+R = math.sqrt(0.5)
+KRAUS1 = QuantumError(1, [R * np.eye(2), R * np.array([[0, 1], [1, 0]])])
+INCOMPLETE = QuantumError(1, [np.eye(2), np.array([[0, 1], [1, 0]])])
+
+BAD_NOISE = [
+    ("readout 1x1", lambda m: m.set_readout_error([[0.9]]), "2 x 2"),
+    ("readout one row", lambda m: m.set_readout_error([[0.9, 0.1]], 0), "2 x 2"),
+    ("readout rows not summing to 1", lambda m: m.set_readout_error([[0.5, 0.4], [0, 1]]), "summing to 1"),
+    ("readout negative weight", lambda m: m.set_readout_error([[1.5, -0.5], [0, 1]]), "non-negative"),
+    ("readout NaN", lambda m: m.set_readout_error([[math.nan, 1], [0, 1]]), "2 x 2"),
+    ("BARRIER", lambda m: m.add_two_qubit_error("BARRIER", FLIP), "not a two-qubit gate type"),
+    ("Measure", lambda m: m.add_two_qubit_error("Measure", FLIP), "not a two-qubit gate type"),
+    ("TOFFOLI", lambda m: m.add_two_qubit_error("TOFFOLI", FLIP), "not a two-qubit gate type"),
+    ("CNOT on (1, 1)", lambda m: m.add_two_qubit_error("CNOT", FLIP, 1, 1), "must differ"),
+    ("two-qubit Pauli error on H", lambda m: m.add_single_qubit_error("H", FLIP2), "cannot apply"),
+    ("one-qubit Kraus error on CNOT", lambda m: m.add_two_qubit_error("CNOT", KRAUS1), "cannot apply"),
+    ("Kraus {I, X}", lambda m: m.add_single_qubit_error("X", INCOMPLETE), "not complete"),
+]
+
+
+@pytest.mark.parametrize("name,add,text", BAD_NOISE, ids=[c[0] for c in BAD_NOISE])
+def test_noise_model_refuses_what_can_never_apply(name, add, text):
+    model = NoiseModel()
+    with pytest.raises(ValueError, match=text):
+        add(model)
+    assert not model.is_enabled()
+
+
+
+NESTING_SCRIPT = r"""
+import sys, threading
+import pytavro3.core
+from pytavro3.core import H, X, QCircuit, QProg
+
+def nest(make, level_gate):
+    inner = make()
+    inner << H(0)
+    for level in range(1, 2000):
+        outer = make()
+        outer << level_gate
+        try:
+            outer << inner
+        except RuntimeError as e:
+            return level, str(e), inner
+        inner = outer
+    return None, None, inner
+
+results = []
+def work():
+    for make in (QCircuit, QProg):
+        level, text, deepest = nest(make, X(1))
+        results.append((make.__name__, level, text, len(deepest.gates())))
+
+threading.stack_size(256 * 1024)
+t = threading.Thread(target=work)
+t.start()
+t.join()
+print(results)
+"""
+
+
+def test_deep_nesting_on_a_small_thread_stack_is_refused_not_a_crash():
+    # In a child: an overflow would kill the interpreter.
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", NESTING_SCRIPT], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    text = "circuits and programs nest at most 16 levels deep."
+    # Level 16 holds 16 nested containers; the 17th level is refused.
+    assert eval(done.stdout) == [("QCircuit", 16, text, 16), ("QProg", 16, text, 16)]
+
+
+TRANSPILE_STEP_SCRIPT = r"""
+import numpy as np
+from pytavro3.core import QCircuit, RY, H
+from pytavro3.hamiltonian import Hamiltonian
+from pytavro3.ormel import Ormel
+
+# 11 qubits: the simulator transpiles the program first; doubly controlled
+# rotations make the transpile step take seconds while simulating stays cheap.
+block = QCircuit()
+for i in range(200):
+    c = QCircuit()
+    c << RY((i * 7) % 11, 0.1 + i)
+    c.control([(i * 7 + 1) % 11, (i * 7 + 2) % 11])
+    block << c
+    block << H((i * 5) % 11)
+omc = Ormel()
+omc.set_Param([1])
+for _ in range(200):
+    omc << block
+result = omc(np.zeros(1))
+ham = Hamiltonian(pauli_with_coef_s={"Z0": 1.0})
+try:
+    print("started", flush=True)
+    result.expval_hamiltonian(ham)
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+def test_ctrl_c_stops_the_transpile_step_of_a_large_program_promptly():
+    import os
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    child = subprocess.Popen([sys.executable, "-c", TRANSPILE_STEP_SCRIPT], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+    try:
+        assert child.stdout.readline().strip() == "started"
+        time.sleep(0.5)  # inside the transpile step, which takes seconds
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        line = child.stdout.readline().strip()
+        waited = time.monotonic() - sent
+        child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert line == "interrupted"
+    assert waited < 1.2, waited

@@ -1,0 +1,253 @@
+"""Bad input at the boundary of pytavro3.ormel, refused with a clear error
+before anything runs: parameter values that are not finite numbers, parameter
+arrays of the wrong shape, group counts whose product with the parameter size
+overflows, requests that need more memory than the process can get; and long
+Hamiltonian passes that stop on Ctrl-C."""
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+from pytavro3.core import CNOT, H, RX, RY, RZ
+from pytavro3.hamiltonian import Hamiltonian
+from pytavro3.ormel import ADJOINT_DIFF, Ormel
+
+ROOT = os.path.dirname(os.path.abspath(__file__))
+HAM = Hamiltonian(pauli_with_coef_s={"Z0 Z1": 1.0, "X0": 0.5})
+G = "Ormel.get_gradients"
+GE = "Ormel.get_gradients_and_expectation"
+TOTAL_TEXT = " : total of params should be same with total of parameter which self used."
+
+
+def chain(width=2, dims=(2,)):
+    """Rotations over a parameter of shape `dims` on `width` qubits, entangled."""
+    omc = Ormel()
+    omc.set_Param(list(dims))
+    for k in range(int(np.prod(dims))):
+        idx = list(np.unravel_index(k, dims))
+        omc << (RX, RY, RZ)[k % 3](k % width, omc.Param(idx))
+    for q in range(width - 1):
+        omc << CNOT(q, q + 1)
+    return omc
+
+
+def wide():
+    # 11 qubits: a program of this width is transpiled before it is simulated.
+    omc = chain(11, (2,))
+    omc << H(10)
+    return omc
+
+
+def nonfinite_values():
+    for bad in (None, np.nan, np.inf, -np.inf):
+        for position in (0, 1):
+            values = [0.1, 0.2]
+            values[position] = bad
+            yield f"{bad}@{position}", values
+
+
+NON_FINITE = [
+    # (label, circuit, call, expected method name in the message)
+    *[(f"call {label}", chain, lambda o, v=v: o(v), "Ormel.__call__")
+      for label, v in nonfinite_values()],
+    *[(f"gradients {label}", chain, lambda o, v=v: o.get_gradients(v, HAM, ADJOINT_DIFF), G)
+      for label, v in nonfinite_values()],
+    ("gradients and expectation", chain,
+     lambda o: o.get_gradients_and_expectation([0.1, None], HAM, ADJOINT_DIFF), GE),
+    ("batched gradients, last group", chain,
+     lambda o: o.get_gradients([0.1, 0.2, 0.3, np.nan], HAM, 2, ADJOINT_DIFF), G),
+    ("batched gradients and expectation", chain,
+     lambda o: o.get_gradients_and_expectation([np.inf, 0.2, 0.3, 0.4], HAM, 2,
+                                               ADJOINT_DIFF), GE),
+    ("batch row of call", chain, lambda o: o([[0.1, 0.2], [0.3, None]]), "Ormel.__call__"),
+    ("2-d array of a gradient", lambda: chain(2, (2, 2)),
+     lambda o: o.get_gradients([[0.1, 0.2], [np.nan, 0.4]], HAM, ADJOINT_DIFF), G),
+    ("11-qubit call", wide, lambda o: o([0.1, None]), "Ormel.__call__"),
+    ("11-qubit gradient", wide, lambda o: o.get_gradients([np.nan, 0.1], HAM, ADJOINT_DIFF), G),
+]
+
+
+@pytest.mark.parametrize("label,make,call,method", NON_FINITE, ids=[r[0] for r in NON_FINITE])
+def test_parameter_values_that_are_not_finite_are_refused(label, make, call, method):
+    omc = make()
+    good = [0.3] * omc.mutable_parameter_total()
+    expected = omc.get_gradients_and_expectation(good, HAM, ADJOINT_DIFF).data()
+    with pytest.raises(ValueError, match=rf"^{method} : params must be finite numbers, but "
+                                         r"element \d+ \(row-major\) is (nan|inf|-inf)"):
+        call(omc)
+    # Nothing was bound or changed by the refused request.
+    assert omc.get_gradients_and_expectation(good, HAM, ADJOINT_DIFF).data() == expected
+
+
+def test_a_none_is_named_in_the_message():
+    with pytest.raises(ValueError) as caught:
+        chain().get_gradients([0.1, None], HAM, ADJOINT_DIFF)
+    assert str(caught.value) == (f"{G} : params must be finite numbers, but element 1 "
+                                 "(row-major) is nan (a None in the array becomes nan).")
+
+
+def three_dimensional():
+    omc = Ormel()
+    omc.set_Param([2, 1, 3])
+    for k in range(6):
+        omc << RX(k % 2, omc.Param([k // 3, 0, k % 3]))
+    return omc
+
+
+@pytest.mark.parametrize("shape", [(6,), (4, 6), (2, 3), (3, 1, 3), (), (2, 1, 3, 1)])
+def test_call_names_the_expected_dimensions_for_every_wrong_shape(shape):
+    with pytest.raises(RuntimeError) as caught:
+        three_dimensional()(np.zeros(shape))
+    dims = ", ".join(str(d) for d in shape)
+    assert str(caught.value) == (
+        "Ormel.__call__ : the last 3 dimensions of params should be the parameter's dimensions "
+        f"[2, 1, 3], params has dimensions [{dims}].")
+
+
+@pytest.mark.parametrize("method", [G, GE])
+def test_group_counts_whose_product_wraps_are_refused(method):
+    # 2 values x (2**63 + 1) groups is 2 modulo 2**64: only an exact product
+    # tells that 2 values are far too few.
+    fn = getattr(chain(), method.split(".")[1])
+    for values, groups in (([0.1, 0.2], 2**63 + 1), ([0.1, 0.2] * 2, 2**63 + 2),
+                           ([0.1, 0.2], 2**64 - 1)):
+        with pytest.raises(RuntimeError) as caught:
+            fn(np.array(values), HAM, groups, ADJOINT_DIFF)
+        assert str(caught.value) == method + TOTAL_TEXT
+
+
+def run_child(body, timeout=300, env=None):
+    code = "import sys\nsys.path.insert(0, %r)\n" % ROOT + textwrap.dedent(body)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=timeout, env=dict(os.environ, **(env or {})))
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves terabytes of address space for its "
+                           "shadow memory: no address-space limit can be set under it")
+def test_requests_beyond_the_address_space_limit_are_refused_naming_both_figures():
+    # The limit leaves room for one 24-qubit state (256 MiB) but not for the
+    # two a gradient holds, nor for one 26-qubit state, nor for a copy of 2**26
+    # parameter values; the 24-qubit expectation (one state) and a small
+    # gradient still run under it.
+    child = run_child("""
+        import json, os, resource
+        import numpy as np
+        from pytavro3.core import H, RX
+        from pytavro3.hamiltonian import Hamiltonian
+        from pytavro3.ormel import ADJOINT_DIFF, Ormel
+        ham = Hamiltonian(pauli_with_coef_s={"Z0": 1.0})
+
+        def circuit(width):
+            omc = Ormel()
+            omc.set_Param([1])
+            omc << RX(0, omc.Param([0])) << H(width - 1)
+            return omc
+
+        small, big, bigger = circuit(16), circuit(24), circuit(26)
+        small.get_gradients([0.3], ham, ADJOINT_DIFF)  # threads and pools exist before the limit
+        groups = np.full(2**26, 0.3)  # 512 MiB, more than a copy may take under the limit
+        in_use = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        resource.setrlimit(resource.RLIMIT_AS, (in_use + 420 * 2**20, resource.RLIM_INFINITY))
+
+        def outcome(call):
+            try:
+                return json.dumps(["ok", call()])
+            except Exception as e:
+                return json.dumps([type(e).__name__, str(e)])
+
+        print(outcome(lambda: big.get_gradients_and_expectation([0.3], ham, ADJOINT_DIFF)))
+        print(outcome(lambda: big.get_gradients([0.3] * 3, ham, 3, ADJOINT_DIFF)))
+        print(outcome(lambda: big.set_Param([2**26])))
+        print(outcome(lambda: bigger([0.3]).expval_hamiltonian(ham)))
+        print(outcome(lambda: small.get_gradients(groups, ham, 2**26, ADJOINT_DIFF)))
+        print(outcome(lambda: big.get_Param_dims()))
+        print(outcome(lambda: round(big([0.3]).expval_hamiltonian(ham)[0], 12)))
+        print(outcome(lambda: round(small.get_gradients([0.3], ham, ADJOINT_DIFF).gradients()[0],
+                                    12)))
+    """)
+    try:
+        got = [json.loads(line) for line in child.stdout.splitlines()]
+    except ValueError:
+        got = []
+    assert len(got) == 8, (child.returncode, child.stdout, child.stderr[-2000:])
+    room = (r"but the process can get only [\d.]+ MiB \(available memory [\d.]+ [MG]iB, "
+            r"address-space room [\d.]+ MiB\)\.")
+    states = r"needs 512\.\d MiB \(2 state vectors of 24 qubits and {}\), "
+    expected = [
+        (GE + " : " + states.format("1 result of 1 value") + room),
+        (G + " : " + states.format("3 results of 1 value") + room),
+        (r"Ormel\.set_Param : needs 1\.00 GiB \(values and gradients of 67108864 elements\), "
+         + room),
+        r"expectation : needs 1\.00 GiB \(1 state vector of 26 qubits\), " + room,
+        G + r" : needs 512\.0 MiB \(a copy of 67108864 parameter values\), " + room,
+    ]
+    for (kind, text), pattern in zip(got, expected):
+        assert kind == "RuntimeError" and re.fullmatch(pattern, text), got
+    assert got[5:] == [["ok", [1]], ["ok", round(np.cos(0.3), 12)],
+                       ["ok", round(-np.sin(0.3), 12)]]
+
+
+def heavy_hamiltonian_child(call):
+    """A child that evaluates a 10,000-term Hamiltonian on 20 qubits with two
+    threads: one pass over the state takes many seconds there."""
+    return textwrap.dedent("""
+        import signal, sys, time
+        import numpy as np
+        from pytavro3.core import H, RX
+        from pytavro3.hamiltonian import Hamiltonian
+        from pytavro3.ormel import ADJOINT_DIFF, Ormel
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        rng = np.random.default_rng(5)
+        terms = {}
+        while len(terms) < 10000:
+            qubits = sorted(rng.choice(20, size=4, replace=False))
+            terms[" ".join("XYZ"[rng.integers(3)] + str(q) for q in qubits)] = 0.01
+        ham = Hamiltonian(pauli_with_coef_s=terms)
+        omc = Ormel()
+        omc.set_Param([1])
+        omc << RX(0, omc.Param([0])) << H(19)
+        result = omc([0.3])
+        print("started", flush=True)
+        try:
+            CALL
+            print("finished", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        # The object is usable after the stop.
+        small = Hamiltonian(pauli_with_coef_s={"Z0": 1.0})
+        print(round(omc.get_gradients_and_expectation([0.3], small, ADJOINT_DIFF)
+                    .expectation_val(), 12) == round(np.cos(0.3), 12), flush=True)
+    """).replace("CALL", call)
+
+
+@pytest.mark.parametrize("call", [
+    "omc.get_gradients([0.3], ham, ADJOINT_DIFF)",
+    "result.expval_hamiltonian(ham)",
+])
+def test_ctrl_c_stops_a_long_hamiltonian_pass(call):
+    child = subprocess.Popen([sys.executable, "-c", heavy_hamiltonian_child(call)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, OMP_NUM_THREADS="2"))
+    try:
+        assert child.stdout.readline().strip() == "started"
+        time.sleep(1.0)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        line = child.stdout.readline().strip()
+        stopped_after = time.monotonic() - sent
+        out, err = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    # An uninterrupted pass takes well over ten seconds here.
+    assert (line, out.strip()) == ("interrupted", "True"), (line, out, err[-2000:])
+    assert stopped_after < 3.0
