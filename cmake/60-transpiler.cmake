@@ -12,6 +12,12 @@ if(TAVRO3_TRANSPILER_TEST_SOURCES)
   tavro3_test(test_transpiler SOURCES ${TAVRO3_TRANSPILER_TEST_SOURCES}
     COMPONENTS t3_gates t3_circuit t3_state t3_sim t3_varbase t3_variational t3_transpiler)
 endif()
+# CircuitProduct.h multiplies decomposed circuits back for the decomposition
+# tests of every kind (two-qubit, multi-qubit, controlled) and the InitPass tests.
+if(TARGET test_transpiler)
+  target_include_directories(test_transpiler PRIVATE
+    ${PROJECT_SOURCE_DIR}/tests/cpp/transpiler/decomposition)
+endif()
 
 # The CPU simulator transpiles large programs before it simulates them, and
 # the decompositions build gates with the variational layer's factories, so

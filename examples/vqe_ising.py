@@ -14,14 +14,12 @@ diagonalising H with NumPy.
 
 Run from the repository root after scripts/setup.sh:
     PYTHONPATH=build/python .venv/bin/python examples/vqe_ising.py
+
+The options are read before NumPy and the package are imported, so --help and
+refused options need neither.
 """
 import argparse
-
-import numpy as np
-
-from pytavro3.core import CNOT, RY
-from pytavro3.hamiltonian import Hamiltonian
-from pytavro3.ormel import DiffMethod, Ormel
+import math
 
 
 def ising_terms(n, j, h):
@@ -60,19 +58,44 @@ def build_ansatz(n, layers):
     return omc
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--qubits", type=int, default=4)
-    parser.add_argument("--layers", type=int, default=5)
+# The exact energy diagonalises a dense 2^n x 2^n matrix: 12 qubits take a few
+# seconds and 128 MiB, each further qubit four times the memory.
+MAX_QUBITS = 12
+
+
+def parse_args(argv=None, prog=None):
+    parser = argparse.ArgumentParser(prog=prog, description=__doc__.split("\n\n")[0],
+                                     formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+    parser.add_argument("--qubits", type=int, default=4,
+                        help=f"length N of the open chain (1 to {MAX_QUBITS})")
+    parser.add_argument("--layers", type=int, default=5,
+                        help="RY+CNOT layers of the ansatz before its final RY layer")
     parser.add_argument("--field", type=float, default=1.0, help="transverse field h (J = 1)")
     parser.add_argument("--steps", type=int, default=300, help="most optimiser steps")
-    parser.add_argument("--tol", type=float, default=1e-6, help="stop when |grad| is below")
-    parser.add_argument("--lr", type=float, default=0.1)
-    parser.add_argument("--seed", type=int, default=7)
-    args = parser.parse_args()
+    parser.add_argument("--tol", type=float, default=1e-6,
+                        help="converged when the gradient's norm is below this")
+    parser.add_argument("--lr", type=float, default=0.1, help="Adam's learning rate")
+    parser.add_argument("--seed", type=int, default=7,
+                        help="seed of the random starting angles")
+    args = parser.parse_args(argv)
+    if not 1 <= args.qubits <= MAX_QUBITS:
+        parser.error(f"--qubits must be from 1 to {MAX_QUBITS}, not {args.qubits}")
+    if args.layers < 0:
+        parser.error(f"--layers must be 0 or more, not {args.layers}")
     if args.steps < 1:
-        parser.error("--steps must be at least 1")
+        parser.error(f"--steps must be at least 1, not {args.steps}")
+    if not math.isfinite(args.field):
+        parser.error(f"--field must be a finite number, not {args.field}")
+    if not (math.isfinite(args.tol) and args.tol >= 0):
+        parser.error(f"--tol must be a finite number of 0 or more, not {args.tol}")
+    if not (math.isfinite(args.lr) and args.lr > 0):
+        parser.error(f"--lr must be a finite number above 0, not {args.lr}")
+    if args.seed < 0:
+        parser.error(f"--seed must be 0 or more, not {args.seed}")
+    return args
 
+
+def main(args):
     n, layers = args.qubits, args.layers
     terms = ising_terms(n, 1.0, args.field)
     ham = Hamiltonian(pauli_with_coef_s=terms)
@@ -102,7 +125,7 @@ def main():
         theta -= args.lr * m_hat / (np.sqrt(v_hat) + eps)
 
     if converged:
-        print(f"Converged after {step} steps: |grad| {norm:.3e} is below {args.tol:g}.")
+        print(f"Converged after {step} step{'s' if step > 1 else ''}: |grad| {norm:.3e} is below {args.tol:g}.")
     else:
         print(f"Stopped after {step} steps without converging: |grad| {norm:.3e} is not below "
               f"{args.tol:g}, so the energy below need not be the minimum "
@@ -117,4 +140,11 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    ARGS = parse_args()
+    import numpy as np
+
+    from pytavro3.core import CNOT, RY
+    from pytavro3.hamiltonian import Hamiltonian
+    from pytavro3.ormel import DiffMethod, Ormel
+
+    main(ARGS)

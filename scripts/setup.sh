@@ -1,43 +1,14 @@
 #!/usr/bin/env bash
-# Installs what the build needs (Debian packages, a Python 3.12 venv with the
-# PyPI packages) and configures and builds the project in ./build.
+# Installs what the build needs (scripts/install_deps.sh), then configures the
+# project in ./build and builds the targets named as arguments, or everything
+# (library, Python modules, C++ tests, benchmarks, example) without any.
+# JOBS sets the number of parallel compile jobs (default: the number of CPUs).
 # Safe to run any number of times.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-cd "$ROOT"
+bash "$ROOT/scripts/install_deps.sh"
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null 2>&1; then SUDO="sudo"; fi
-
-APT_PACKAGES="build-essential cmake libeigen3-dev libfmt-dev libgtest-dev googletest libbenchmark-dev"
-missing=""
-for p in $APT_PACKAGES; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-  echo "Installing Debian packages:$missing"
-  $SUDO apt-get update
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y $missing
-fi
-
-# Python 3.12 from pyenv (or any python3.12 on the PATH) in a project venv.
 VENV="$ROOT/.venv"
-if [ ! -x "$VENV/bin/python" ]; then
-  PY=""
-  if command -v pyenv >/dev/null 2>&1; then
-    PY="$(ls -d "$(pyenv root)"/versions/3.12.* 2>/dev/null | sort -V | tail -n 1)/bin/python3"
-  fi
-  if [ ! -x "$PY" ]; then PY="$(command -v python3.12 || true)"; fi
-  if [ -z "$PY" ] || [ ! -x "$PY" ]; then
-    echo "CPython 3.12 not found (pyenv or python3.12 on PATH)" >&2
-    exit 1
-  fi
-  "$PY" -m venv "$VENV"
-fi
-"$VENV/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
-"$VENV/bin/python" -m pip install -q --disable-pip-version-check \
-  "numpy>=1.26" "pytest>=7" "pybind11>=2.12,<3" "scikit-build-core>=0.8"
-
 PYBIND11_DIR="$("$VENV/bin/python" -m pybind11 --cmakedir)"
 JOBS="${JOBS:-$(nproc)}"
 # The GPU simulator's CUDA backend is built when nvcc is found (AUTO);
@@ -45,4 +16,6 @@ JOBS="${JOBS:-$(nproc)}"
 cmake -S "$ROOT" -B "$ROOT/build" -DCMAKE_BUILD_TYPE=Release \
   -DPython_EXECUTABLE="$VENV/bin/python" -Dpybind11_DIR="$PYBIND11_DIR" \
   -DTAVRO3_ENABLE_CUDA="${TAVRO3_ENABLE_CUDA:-AUTO}" >/dev/null
-cmake --build "$ROOT/build" -j "$JOBS"
+targets=()
+for t in "$@"; do targets+=(--target "$t"); done
+cmake --build "$ROOT/build" -j "$JOBS" "${targets[@]}"

@@ -83,7 +83,11 @@ def test_deep_nesting_on_a_small_thread_stack_is_refused_not_a_crash():
     assert eval(done.stdout) == [("QCircuit", 16, text, 16), ("QProg", 16, text, 16)]
 
 
+# The child puts Python's SIGINT handler back itself: started from a
+# non-interactive shell's background job, it inherits SIGINT ignored.
 TRANSPILE_STEP_SCRIPT = r"""
+import signal
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import numpy as np
 from pytavro3.core import QCircuit, RY, H
 from pytavro3.hamiltonian import Hamiltonian

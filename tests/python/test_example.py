@@ -5,6 +5,8 @@ import re
 import subprocess
 import sys
 
+import pytest
+
 ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
 EXAMPLE = os.path.join(ROOT, "examples", "vqe_ising.py")
 
@@ -33,6 +35,21 @@ def test_vqe_example_says_when_it_stops_without_converging():
     assert [ln.split()[1] for ln in lines if ln.startswith("step")] == ["1", "2", "3"]
     assert lines[-5].startswith("Stopped after 3 steps without converging: |grad| ")
     assert run([EXAMPLE, "--steps", "0"]).returncode != 0
+
+
+@pytest.mark.parametrize("args, text", [
+    (["--qubits", "0"], "--qubits must be from 1 to 12, not 0"),
+    (["--qubits", "13"], "--qubits must be from 1 to 12, not 13"),
+    (["--layers", "-1"], "--layers must be 0 or more"),
+    (["--tol", "nan"], "--tol must be a finite number of 0 or more"),
+    (["--lr", "0"], "--lr must be a finite number above 0"),
+    (["--field", "inf"], "--field must be a finite number"),
+    (["--seed", "-1"], "--seed must be 0 or more"),
+])
+def test_vqe_example_refuses_nonsense_before_it_starts(args, text):
+    done = run([EXAMPLE] + args)
+    assert done.returncode == 2 and text in done.stderr, done.stderr
+    assert done.stdout == ""
 
 
 def test_readme_python_code_runs_as_written():

@@ -300,3 +300,21 @@ except ImportError as e:
     assert text == (
         "ImportError: Python version mismatch: module was compiled for Python 3.12, but the "
         f"interpreter version is incompatible: {version}.")
+
+
+@pytest.mark.parametrize("exe", other_interpreters() or [None])
+def test_the_package_tells_another_interpreter_what_to_run(exe):
+    if exe is None:
+        pytest.skip("no Python 3.11 or 3.13 interpreter on this machine")
+    package_root = os.path.dirname(os.path.dirname(ormel.__file__))
+    code = f"""
+import sys
+sys.path.insert(0, {package_root!r})
+try:
+    import pytavro3.ormel
+except ImportError as e:
+    print(e)
+"""
+    text = run_python(code, exe).stdout
+    assert text.startswith("pytavro3 needs CPython 3.12, and this is cpython 3.1"), text
+    assert "PYTHONPATH=build/python .venv/bin/python" in text

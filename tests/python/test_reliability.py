@@ -65,7 +65,8 @@ def test_deep_expression_on_a_small_thread_stack():
 
 
 # A call that cannot end by itself in any reasonable time: 10**12 noisy shots,
-# or a batch of 10**7 gradient requests; both must stop on Ctrl-C.
+# or a batch of 10**7 gradient requests (more than a minute); both must stop on
+# Ctrl-C within STOP_BOUND seconds, not when the call has run its course.
 LONG_CALLS = {
     "noisy shots": """
         omc = Ormel()
@@ -94,8 +95,14 @@ LONG_CALLS = {
     """,
 }
 
+STOP_BOUND = 10.0
+
+# A child started from a non-interactive shell's background job inherits
+# SIGINT ignored, and Python then installs no KeyboardInterrupt handler: each
+# child puts the default one back itself.
 CHILD_PRELUDE = """
     import os, signal, sys, threading, time
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     import numpy as np
     from pytavro3.core import CNOT, H, NoiseModel, QuantumError, RX
     from pytavro3.hamiltonian import Hamiltonian
@@ -122,12 +129,15 @@ def test_ctrl_c_stops_a_long_call_and_leaves_objects_usable(name):
         assert child.stdout.readline().strip() == "started"
         time.sleep(1.0)
         child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
         out, err = child.communicate(timeout=120)
+        stopped_after = time.monotonic() - sent
     finally:
         if child.poll() is None:
             child.kill()
             child.communicate()
     assert out.strip() == "interrupted True", (out, err[-2000:])
+    assert stopped_after < STOP_BOUND, stopped_after
 
 
 def test_python_threads_run_while_a_native_call_works():

@@ -180,7 +180,7 @@ Gates sqiswap_to_cz_rz_x1(const QGate& g) {
     const QGate h1 = make_gate(GateType::H, {q1});
     Gates out;
     auto add_rx = [&](Qubit q, double t) { append(out, rx_to_rz_x1(rx(q, t))); };
-    auto add_cnot = [&] {
+    auto add_cnot = [&, q0 = q0, q1 = q1] {
         append(out, h_to_rz_x1(h1));
         out.push_back(cz(q0, q1));
         append(out, h_to_rz_x1(h1));

@@ -132,7 +132,8 @@ TEST(GateFactoriesOracle, ChecksInOrderWithExactTexts) {
     for (const auto& [m, qubits] : {std::make_pair(wide, QubitVector{0}),
                                     std::make_pair(nonunitary, QubitVector{0}),
                                     std::make_pair(nonunitary, QubitVector{0, 0})}) {
-        auto f = capture_failure<std::invalid_argument>([&] { Tavro3::Oracle(qubits, m); });
+        auto f = capture_failure<std::invalid_argument>(
+            [&m = m, &qubits = qubits] { Tavro3::Oracle(qubits, m); });
         ASSERT_TRUE(f.thrown) << f.what;
         EXPECT_EQ(f.what, "Non-unitary matrix for QOracle-gate.");
         EXPECT_EQ(f.stderr_text, "");
@@ -143,7 +144,8 @@ TEST(GateFactoriesOracle, ChecksInOrderWithExactTexts) {
          {std::make_pair(u4, QubitVector{0}), std::make_pair(u3, QubitVector{0}),
           std::make_pair(u3, QubitVector{}), std::make_pair(u4, QubitVector{0, 1, 2}),
           std::make_pair(u4, QubitVector{1, 1, 1})}) {
-        auto f = capture_failure<std::runtime_error>([&] { Tavro3::Oracle(qubits, m); });
+        auto f = capture_failure<std::runtime_error>(
+            [&m = m, &qubits = qubits] { Tavro3::Oracle(qubits, m); });
         ASSERT_TRUE(f.thrown) << f.what;
         EXPECT_EQ(f.what, "Error: QOracle matrix size");
         EXPECT_EQ(f.stderr_text, "");

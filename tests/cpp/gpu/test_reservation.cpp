@@ -51,6 +51,10 @@ struct Holder {
         pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            // A crash ends the child as it ends an ordinary program, whatever
+            // SIGSEGV handler this test process carries (a sanitizer's turns
+            // it into an abort).
+            signal(SIGSEGV, SIG_DFL);
             int status = 0;
             try {
                 FakeDeviceRuntime rt({{chunk_bytes, 1u << 20}, {chunk_bytes, 1u << 20}});

@@ -467,7 +467,7 @@ TEST(GateKernels, StagedLoopsForFarTargetsEqualPlainLoops) {
                                  " q1 " + std::to_string(q1) + " controls " +
                                  std::to_string(controls.size()) + " dagger " +
                                  std::to_string(dagger));
-                    const auto both = run_both(psi, n, [&](State& s) {
+                    const auto both = run_both(psi, n, [&, q0 = q0, q1 = q1](State& s) {
                         Flat m = row_major(g.matrix);
                         Qubits c = controls;
                         if (c.empty())

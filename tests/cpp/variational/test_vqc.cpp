@@ -66,7 +66,7 @@ TEST_F(TwoAngles, CallRefusesArraysWhoseRowsAreNotParameterShaped) {
         {{6}, "[6]"}, {{3, 1}, "[3, 1]"}, {{1}, "[1]"}, {{2, 3}, "[2, 3]"}, {{1, 3, 1}, "[1, 3, 1]"},
         {{}, "[]"}};
     for (const auto& [shape, text] : refused)
-        EXPECT_EQ(runtime_error_text([&] { vqc(v, shape); }),
+        EXPECT_EQ(runtime_error_text([&, &shape = shape] { vqc(v, shape); }),
                   "Ormel.__call__ : the last 1 dimensions of params should be the parameter's "
                   "dimensions [2], params has dimensions " + text + ".");
 }

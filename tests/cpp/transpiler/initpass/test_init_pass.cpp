@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "../TranspilerTestSupport.h"
-#include "../decomposition2/CircuitProduct.h"
+#include "CircuitProduct.h"
 #include "Transpiler/Decomposition/MultiControlledDecomposition.h"
 #include "Transpiler/InitPass.h"
 #include "Transpiler/Transpiler.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../decomposition2/CircuitProduct.h"
+#include "CircuitProduct.h"
 #include "Transpiler/Decomposition/QSDecomposition.h"
 #include "support/ExpectThrow.h"
 

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs what the build needs: the Debian packages (through apt-get, only
+# those missing) and a CPython 3.12 virtual environment in ./.venv with the
+# PyPI packages. Extra Debian packages may be named as arguments.
+# Safe to run any number of times.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null 2>&1; then SUDO="sudo"; fi
+
+APT_PACKAGES="build-essential cmake libeigen3-dev libfmt-dev libgtest-dev googletest libbenchmark-dev $*"
+missing=""
+for p in $APT_PACKAGES; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+  echo "Installing Debian packages:$missing"
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y $missing
+fi
+
+# Python 3.12 from pyenv (or any python3.12 on the PATH) in a project venv.
+VENV="$ROOT/.venv"
+if [ ! -x "$VENV/bin/python" ]; then
+  PY=""
+  if command -v pyenv >/dev/null 2>&1; then
+    PY="$(ls -d "$(pyenv root)"/versions/3.12.* 2>/dev/null | sort -V | tail -n 1)/bin/python3"
+  fi
+  if [ ! -x "$PY" ]; then PY="$(command -v python3.12 || true)"; fi
+  if [ -z "$PY" ] || [ ! -x "$PY" ]; then
+    echo "CPython 3.12 not found (pyenv or python3.12 on PATH)" >&2
+    exit 1
+  fi
+  "$PY" -m venv "$VENV"
+fi
+"$VENV/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
+"$VENV/bin/python" -m pip install -q --disable-pip-version-check \
+  "numpy>=1.26" "pytest>=7" "pybind11>=2.12,<3" "scikit-build-core>=0.8"
