@@ -93,24 +93,6 @@ def test_a_none_is_named_in_the_message():
                                  "(row-major) is nan (a None in the array becomes nan).")
 
 
-def three_dimensional():
-    omc = Ormel()
-    omc.set_Param([2, 1, 3])
-    for k in range(6):
-        omc << RX(k % 2, omc.Param([k // 3, 0, k % 3]))
-    return omc
-
-
-@pytest.mark.parametrize("shape", [(6,), (4, 6), (2, 3), (3, 1, 3), (), (2, 1, 3, 1)])
-def test_call_names_the_expected_dimensions_for_every_wrong_shape(shape):
-    with pytest.raises(RuntimeError) as caught:
-        three_dimensional()(np.zeros(shape))
-    dims = ", ".join(str(d) for d in shape)
-    assert str(caught.value) == (
-        "Ormel.__call__ : the last 3 dimensions of params should be the parameter's dimensions "
-        f"[2, 1, 3], params has dimensions [{dims}].")
-
-
 @pytest.mark.parametrize("method", [G, GE])
 def test_group_counts_whose_product_wraps_are_refused(method):
     # 2 values x (2**63 + 1) groups is 2 modulo 2**64: only an exact product

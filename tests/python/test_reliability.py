@@ -209,22 +209,33 @@ def test_threads_sharing_one_ormel_or_owning_one_get_single_threaded_results():
         np.testing.assert_allclose(results[k], expected[k], rtol=0, atol=1e-12, err_msg=str(k))
 
 
-def two_by_three():
+def six_rotations(dims):
+    """Six RX gates over a parameter of the given dimensions (six elements)."""
     omc = Ormel()
-    omc.set_Param([2, 3])
-    for k in range(6):
-        omc << RX(k % 2, omc.Param([k // 3, k % 3]))
+    omc.set_Param(list(dims))
+    for k, index in enumerate(np.ndindex(*dims)):
+        omc << RX(k % 2, omc.Param(list(index)))
     return omc
 
 
-@pytest.mark.parametrize("shape", [(3, 2), (3, 2, 2), (2, 2, 2), (4, 3), (1, 3, 2), (2, 6)])
-def test_call_refuses_rows_that_are_not_parameter_shaped(shape):
+def two_by_three():
+    return six_rotations((2, 3))
+
+
+# Too many, too few or wrongly sized trailing dimensions, for a 2- and a
+# 3-dimensional parameter: every one names the dimensions expected.
+@pytest.mark.parametrize("dims, shape", [
+    *(((2, 3), s) for s in [(3, 2), (3, 2, 2), (2, 2, 2), (4, 3), (1, 3, 2), (2, 6)]),
+    *(((2, 1, 3), s) for s in [(6,), (4, 6), (2, 3), (3, 1, 3), (), (2, 1, 3, 1)]),
+])
+def test_call_refuses_rows_that_are_not_parameter_shaped(dims, shape):
     with pytest.raises(RuntimeError) as caught:
-        two_by_three()(np.zeros(shape))
-    dims = ", ".join(str(d) for d in shape)
+        six_rotations(dims)(np.zeros(shape))
+    expected = ", ".join(str(d) for d in dims)
+    got = ", ".join(str(d) for d in shape)
     assert str(caught.value) == (
-        "Ormel.__call__ : the last 2 dimensions of params should be the parameter's dimensions "
-        f"[2, 3], params has dimensions [{dims}].")
+        f"Ormel.__call__ : the last {len(dims)} dimensions of params should be the parameter's "
+        f"dimensions [{expected}], params has dimensions [{got}].")
 
 
 def test_call_reads_parameter_shaped_rows():
