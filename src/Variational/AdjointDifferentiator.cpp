@@ -42,6 +42,17 @@ using adjoint_kernels::undo_rotation_with_overlap;
 
 namespace {
 
+// The forward pass runs through the simulator's run, which transpiles and
+// fuses the circuit into dense blocks of up to 4 qubits, only from this many
+// qubits on. Below, the state fits in a core's cache and the gates' own
+// kernels, a few operations per amplitude, beat the dense blocks' 64
+// multiply-adds per amplitude plus the transpiler's cost: a 4-layer gradient
+// on 12 and 14 qubits took 0.65 of its time with the default thread count
+// (0.73 and 0.96 on one thread) unfused; at 16 qubits the two were within 10%
+// either way, and from 17 on one thread gained by fusing (0.85 of the time at
+// 18 qubits).
+constexpr std::size_t kForwardFusionQubits = 16;
+
 // A CPU simulator that takes a state vector over without copying it, and
 // applies circuits gate by gate: both states of the sweep must see the very
 // same gates, never two separately transpiled copies of one circuit.
@@ -134,14 +145,27 @@ void AdjointDifferentiator::compute_gradients(const PauliOperator& op, bool with
     SweepQVM a;  // the state, undone segment by segment
     SweepQVM b;  // lambda = H psi, carried back with it
 
+    Amplitudes psi;
     {
         QCircuit forward;
         m_circuit->generate_circuit(forward, false);
-        a.run(QProg(forward), 1, NoiseModel());
+        QProg prog(forward);
+        const std::size_t n = prog.qubit_count();
+        if (n >= kForwardFusionQubits) {
+            // The run's final state is psi, also for a template without gates.
+            a.run(std::move(prog), 1, NoiseModel());
+            psi = std::move(a.get_result().final_state);
+            a.get_result().final_state = Amplitudes();
+        } else {
+            // The same state of n qubits as the run's, gate by gate.
+            check_state_size(n);
+            Amplitudes zero(std::size_t(1) << n);
+            zero[0] = 1.0;
+            a.adopt_state(std::move(zero));
+            a.apply(forward);
+            psi = std::move(a.amplitudes());
+        }
     }
-    // The run's final state is psi, also for a template without gates.
-    Amplitudes psi = std::move(a.get_result().final_state);
-    a.get_result().final_state = Amplitudes();
 
     Amplitudes lambda;
     apply_pauli_operator(psi, real_part(op), lambda);
