@@ -116,6 +116,22 @@ std::size_t pass_work(std::size_t size, const std::vector<WeightedTerm>& terms) 
     return groups != 0 && size > SIZE_MAX / groups ? SIZE_MAX : size * groups;
 }
 
+// A grouped pass of at most this many visits over a state short enough for
+// a serial loop takes threads as a loop over the state would.
+constexpr std::size_t kSmallPassWork = threading::kSerialIterations << 5;
+
+// The loop length by which a grouped pass asks for its threads: its visits,
+// so that a large operator shares a small state; but a pass over a short
+// state that stays under kSmallPassWork visits, a fraction of a millisecond
+// on one core, asks as a loop over the state, and so shares the team only
+// when small loops do. Otherwise it would open the one parallel region of a
+// small request on a machine whose cores are not all free.
+std::size_t pass_loop_length(std::size_t size, const std::vector<WeightedTerm>& terms) {
+    const std::size_t work = pass_work(size, terms);
+    const std::size_t serial = threading::g_serial_iterations.load(std::memory_order_relaxed);
+    return size <= serial && work <= kSmallPassWork ? size : work;
+}
+
 }  // namespace
 
 void apply_pauli_operator(const cd* state, std::size_t size, const PauliOperator& op,
@@ -133,9 +149,8 @@ void apply_pauli_operator(const cd* state, std::size_t size, const PauliOperator
         terms.push_back({t, w});
     }
     out.resize(size);
-    // The pass does about one loop over the state per group: its threads
-    // follow that work, so that a large operator shares a small state.
-    apply_terms_grouped(state, size, terms, out.data(), loop_threads(pass_work(size, terms)));
+    // The pass does about one loop over the state per group (pass_loop_length).
+    apply_terms_grouped(state, size, terms, out.data(), loop_threads(pass_loop_length(size, terms)));
 }
 
 void apply_pauli_operator(const std::vector<cd>& state, const PauliOperator& op,
@@ -208,7 +223,7 @@ double pauli_operator_expectation(const cd* state, std::size_t size, const Pauli
         terms.push_back({t, w});
     }
     return constant + expectation_terms_grouped(state, size, terms,
-                                                loop_threads(pass_work(size, terms), threads));
+                                                loop_threads(pass_loop_length(size, terms), threads));
 }
 
 double pauli_operator_expectation(const std::vector<cd>& state, const PauliOperator& op,
