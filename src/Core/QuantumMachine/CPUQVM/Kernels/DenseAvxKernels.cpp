@@ -88,6 +88,7 @@ TAVRO3_AVX2_FMA inline void member_offsets(const std::vector<std::size_t>& targe
 #endif
 constexpr std::size_t kPrefetchAhead = TAVRO3_DENSE_PREFETCH;
 
+
 TAVRO3_AVX2_FMA inline void prefetch_ahead(const cd* run) {
     if (kPrefetchAhead) _mm_prefetch(reinterpret_cast<const char*>(run + kPrefetchAhead), _MM_HINT_T0);
 }
@@ -140,26 +141,52 @@ TAVRO3_AVX2_FMA inline void acc_next(RowAcc& a, __m256d mr, __m256d mi, __m256d 
 TAVRO3_AVX2_FMA inline __m256d acc_re(const RowAcc& a) { return _mm256_sub_pd(a.rr, a.ii); }
 TAVRO3_AVX2_FMA inline __m256d acc_im(const RowAcc& a) { return _mm256_add_pd(a.ri, a.ir); }
 
+// Makes the compiler hold `v` in a register at this point: a vector loaded
+// from memory and then passed here is not folded into each instruction that
+// uses it (which would load it again for every use), and a pointer passed
+// here is not assumed to point where it did before, so loads through it are
+// not merged with earlier ones and kept alive in registers across a loop.
+template <class T>
+TAVRO3_AVX2_FMA inline void in_register(T& v) {
+    if constexpr (sizeof(T) == 32)
+        asm("" : "+x"(v));
+    else
+        asm("" : "+r"(v));
+}
+
 }  // namespace
 
 // Blocks b .. b + N - 1 of four rows each of the x1 kernel's group, each block
-// as four partial sums over the columns in ascending order (RowAcc).
+// as four partial sums over the columns in ascending order (RowAcc). A
+// column's two broadcast members serve all N blocks, and each block's two
+// entry vectors are loaded once into registers for their four multiply-adds.
 template <std::size_t K, std::size_t N>
 TAVRO3_AVX2_FMA inline void x1_blocks(const double* blocks, std::size_t b, const double* group,
                                       const std::uint64_t* run_at, cd* amp) {
     constexpr std::size_t dim = std::size_t(1) << K;
+    in_register(group);
+    const double* e = blocks + 8 * b * dim;
+    in_register(e);
     RowAcc acc[N];
-    const __m256d xr0 = _mm256_broadcast_sd(group), xi0 = _mm256_broadcast_sd(group + 1);
-    for (std::size_t k = 0; k < N; ++k) {
-        const double* e = blocks + 8 * (b + k) * dim;
-        acc_first(acc[k], _mm256_load_pd(e), _mm256_load_pd(e + 4), xr0, xi0);
+    {
+        const __m256d xr = _mm256_broadcast_sd(group), xi = _mm256_broadcast_sd(group + 1);
+        for (std::size_t k = 0; k < N; ++k) {
+            __m256d mr = _mm256_load_pd(e + 8 * k * dim), mi = _mm256_load_pd(e + 8 * k * dim + 4);
+            in_register(mr);
+            in_register(mi);
+            acc_first(acc[k], mr, mi, xr, xi);
+        }
     }
+#pragma GCC unroll 32
     for (std::size_t c = 1; c < dim; ++c) {
         const __m256d xr = _mm256_broadcast_sd(group + 2 * c);
         const __m256d xi = _mm256_broadcast_sd(group + 2 * c + 1);
         for (std::size_t k = 0; k < N; ++k) {
-            const double* e = blocks + 8 * ((b + k) * dim + c);
-            acc_next(acc[k], _mm256_load_pd(e), _mm256_load_pd(e + 4), xr, xi);
+            __m256d mr = _mm256_load_pd(e + 8 * (k * dim + c));
+            __m256d mi = _mm256_load_pd(e + 8 * (k * dim + c) + 4);
+            in_register(mr);
+            in_register(mi);
+            acc_next(acc[k], mr, mi, xr, xi);
         }
     }
     for (std::size_t k = 0; k < N; ++k)
@@ -244,44 +271,65 @@ TAVRO3_AVX2_FMA inline void x2_batch(const cd* m, const std::uint64_t* off, std:
 }
 
 // Rows r .. r + N - 1 of the x4 kernel's four groups, each row as four
-// partial sums over the columns in ascending order (RowAcc).
+// partial sums over the columns in ascending order (RowAcc). `xs` holds the
+// gathered members split into real and imaginary vectors (8 doubles per
+// member); each column's pair is loaded once and serves all N rows.
 template <std::size_t K, std::size_t N>
-TAVRO3_AVX2_FMA inline void x4_rows(const double* md, std::size_t r, const __m256d* xr,
-                                    const __m256d* xi, const std::uint64_t* off, cd* amp) {
+TAVRO3_AVX2_FMA inline void x4_rows(const double* md, std::size_t r, const double* xs,
+                                    const std::uint64_t* off, cd* amp) {
     constexpr std::size_t dim = std::size_t(1) << K;
+    in_register(xs);
     RowAcc acc[N];
-    for (std::size_t k = 0; k < N; ++k) {
-        const double* row = md + 2 * (r + k) * dim;
-        acc_first(acc[k], _mm256_broadcast_sd(row), _mm256_broadcast_sd(row + 1), xr[0], xi[0]);
+    {
+        __m256d xr = _mm256_load_pd(xs), xi = _mm256_load_pd(xs + 4);
+        in_register(xr);
+        in_register(xi);
+        for (std::size_t k = 0; k < N; ++k) {
+            const double* row = md + 2 * (r + k) * dim;
+            acc_first(acc[k], _mm256_broadcast_sd(row), _mm256_broadcast_sd(row + 1), xr, xi);
+        }
     }
-    for (std::size_t c = 1; c < dim; ++c)
+#pragma GCC unroll 32
+    for (std::size_t c = 1; c < dim; ++c) {
+        __m256d xr = _mm256_load_pd(xs + 8 * c), xi = _mm256_load_pd(xs + 8 * c + 4);
+        in_register(xr);
+        in_register(xi);
         for (std::size_t k = 0; k < N; ++k) {
             const double* e = md + 2 * ((r + k) * dim + c);
-            acc_next(acc[k], _mm256_broadcast_sd(e), _mm256_broadcast_sd(e + 1), xr[c], xi[c]);
+            acc_next(acc[k], _mm256_broadcast_sd(e), _mm256_broadcast_sd(e + 1), xr, xi);
         }
+    }
     for (std::size_t k = 0; k < N; ++k) store_run(amp + off[r + k], acc_re(acc[k]), acc_im(acc[k]));
 }
 
 // Neither qubit 0 nor 1 is a target: four groups per batch, lane L of every
 // vector belonging to one group; matrix entries are broadcast to all lanes.
-// Rows go three at a time: twelve accumulators, each taking one fused
-// multiply-add per column, keep more chains in flight than the FMA units'
-// latency needs.
+// The gathered members are parked on the stack and each row block reloads
+// them column by column: with rows two at a time, eight accumulators, the
+// column's two member vectors and four broadcast entries fit the sixteen
+// registers, so every load feeds at least two fused multiply-adds (folding
+// member loads into the multiply-adds, or keeping all members in registers,
+// costs more loads than the two load ports deliver).
 template <std::size_t K>
 TAVRO3_AVX2_FMA inline void x4_batch(const cd* m, const std::uint64_t* off, std::size_t base,
                                      cd* amp) {
     constexpr std::size_t dim = std::size_t(1) << K;
+    constexpr std::size_t rows = K == 3 ? 2 : 3;
     amp += base;
-    __m256d xr[dim], xi[dim];
+    alignas(32) double xs[8 * dim];
     for (std::size_t j = 0; j < dim; ++j) {
-        load_run(amp + off[j], xr[j], xi[j]);
+        __m256d xr, xi;
+        load_run(amp + off[j], xr, xi);
+        _mm256_store_pd(xs + 8 * j, xr);
+        _mm256_store_pd(xs + 8 * j + 4, xi);
         prefetch_ahead(amp + off[j]);
     }
     const double* md = reinterpret_cast<const double*>(m);
     std::size_t r = 0;
-    for (; r + 3 <= dim; r += 3) x4_rows<K, 3>(md, r, xr, xi, off, amp);
-    if constexpr (dim % 3 == 2) x4_rows<K, 2>(md, r, xr, xi, off, amp);
-    if constexpr (dim % 3 == 1) x4_rows<K, 1>(md, r, xr, xi, off, amp);
+#pragma GCC unroll 1
+    for (; r + rows <= dim; r += rows) x4_rows<K, rows>(md, r, xs, off, amp);
+    if constexpr (dim % rows == 2) x4_rows<K, 2>(md, r, xs, off, amp);
+    if constexpr (dim % rows == 1) x4_rows<K, 1>(md, r, xs, off, amp);
 }
 
 // One batch: the offset table, then the batch on it. (The dispatcher builds
