@@ -198,10 +198,12 @@ TAVRO3_AVX2_FMA inline void x1_blocks(const double* blocks, std::size_t b, const
 // The lanes of an accumulator carry four rows of the group: a member's real
 // and imaginary parts are broadcast from the copy, and the entries of one
 // column in four rows come as a vector from `m`, the column-block form of the
-// matrix (column_blocks). Two blocks of rows are summed at once, each with
-// four accumulators (products of real and imaginary parts kept apart), for
-// eight independent chains of fused multiply-adds (three blocks measured no
-// faster).
+// matrix (column_blocks). Blocks of rows are summed two or three at once,
+// each with four accumulators (products of real and imaginary parts kept
+// apart), for eight or twelve independent chains of fused multiply-adds:
+// three for five targets (blocks 3 + 3 + 2), two otherwise (with three, four
+// targets would leave one block alone, whose four chains cannot hide the
+// latency).
 template <std::size_t K>
 TAVRO3_AVX2_FMA inline void x1_batch(const cd* m, const std::uint64_t* off, std::size_t base,
                                      cd* amp) {
@@ -219,7 +221,13 @@ TAVRO3_AVX2_FMA inline void x1_batch(const cd* m, const std::uint64_t* off, std:
         prefetch_ahead(amp + run_at[q]);
     }
 
-    for (std::size_t b = 0; b < runs; b += 2) x1_blocks<K, 2>(blocks, b, group, run_at, amp);
+    if constexpr (runs == 8) {
+        x1_blocks<K, 3>(blocks, 0, group, run_at, amp);
+        x1_blocks<K, 3>(blocks, 3, group, run_at, amp);
+        x1_blocks<K, 2>(blocks, 6, group, run_at, amp);
+    } else {
+        for (std::size_t b = 0; b < runs; b += 2) x1_blocks<K, 2>(blocks, b, group, run_at, amp);
+    }
 }
 
 // Exactly one of qubits 0 and 1 is a target: two groups per batch. After the
@@ -305,11 +313,12 @@ TAVRO3_AVX2_FMA inline void x4_rows(const double* md, std::size_t r, const doubl
 // Neither qubit 0 nor 1 is a target: four groups per batch, lane L of every
 // vector belonging to one group; matrix entries are broadcast to all lanes.
 // The gathered members are parked on the stack and each row block reloads
-// them column by column: with rows two at a time, eight accumulators, the
-// column's two member vectors and four broadcast entries fit the sixteen
+// them column by column: with rows two or three at a time, the accumulators,
+// the column's two member vectors and the broadcast entries fit the sixteen
 // registers, so every load feeds at least two fused multiply-adds (folding
 // member loads into the multiply-adds, or keeping all members in registers,
-// costs more loads than the two load ports deliver).
+// costs more loads than the load ports deliver). Three targets run fastest
+// with rows two at a time, four and five with three at a time.
 template <std::size_t K>
 TAVRO3_AVX2_FMA inline void x4_batch(const cd* m, const std::uint64_t* off, std::size_t base,
                                      cd* amp) {
@@ -326,10 +335,12 @@ TAVRO3_AVX2_FMA inline void x4_batch(const cd* m, const std::uint64_t* off, std:
     }
     const double* md = reinterpret_cast<const double*>(m);
     std::size_t r = 0;
+    // With rows three at a time, a remainder of one row becomes two blocks
+    // of two rows (a lone row has too few chains to hide the latency).
+    constexpr std::size_t tail = dim % rows == 1 ? 4 : dim % rows;
 #pragma GCC unroll 1
-    for (; r + rows <= dim; r += rows) x4_rows<K, rows>(md, r, xs, off, amp);
-    if constexpr (dim % rows == 2) x4_rows<K, 2>(md, r, xs, off, amp);
-    if constexpr (dim % rows == 1) x4_rows<K, 1>(md, r, xs, off, amp);
+    for (; r + tail < dim; r += rows) x4_rows<K, rows>(md, r, xs, off, amp);
+    for (; r < dim; r += 2) x4_rows<K, 2>(md, r, xs, off, amp);
 }
 
 // One batch: the offset table, then the batch on it. (The dispatcher builds
