@@ -11,10 +11,12 @@
 //
 // Speed: all arithmetic is fused multiply-adds on four lanes, so a kernel
 // runs near its floor when enough independent accumulator chains are in
-// flight to cover the FMA latency (rows three at a time in x4, two blocks of
-// four rows in x1) and when the per-batch work around them (offsets, bases,
-// calls) is small: each thread builds the offset table relative to a group's
-// base once and steps the base from batch to batch.
+// flight to cover the FMA latency (eight or twelve), when no more than about
+// three loads feed every four multiply-adds (each loaded member or matrix
+// vector is held in a register for all its uses; see in_register), and when
+// the per-batch work around them (offsets, bases, calls) is small: each
+// thread builds the offset table relative to a group's base once and steps
+// the base from batch to batch.
 #include "Core/QuantumMachine/CPUQVM/Kernels/DenseAvxKernels.h"
 
 #include <omp.h>
@@ -50,6 +52,24 @@ void column_blocks(const cd* m, std::size_t dim, double* out) {
                 out[8 * (block * dim + c) + lane] = e.real();
                 out[8 * (block * dim + c) + 4 + lane] = e.imag();
             }
+}
+
+
+// The x2 kernel's form of the matrix copy, twice the doubles of the matrix:
+// for each row r and each pair of columns c, c + 1 (c even), the real parts
+// Re M[r][c] twice and Re M[r][c+1] twice, then the imaginary parts the same
+// way. The kernel reads them as vectors whose lanes match its members'
+// lanes (two groups, then two columns).
+void pair_blocks(const cd* m, std::size_t dim, double* out) {
+    for (std::size_t r = 0; r < dim; ++r)
+        for (std::size_t q = 0; q < dim / 2; ++q) {
+            double* o = out + 8 * (r * (dim / 2) + q);
+            const cd e0 = m[r * dim + 2 * q], e1 = m[r * dim + 2 * q + 1];
+            o[0] = o[1] = e0.real();
+            o[2] = o[3] = e1.real();
+            o[4] = o[5] = e0.imag();
+            o[6] = o[7] = e1.imag();
+        }
 }
 
 }  // namespace
@@ -230,9 +250,55 @@ TAVRO3_AVX2_FMA inline void x1_batch(const cd* m, const std::uint64_t* off, std:
     }
 }
 
+// Rows r and r + 1 of the x2 kernel's two groups. The lanes of an
+// accumulator carry (group 1, column c), (group 2, c), (group 1, c + 1),
+// (group 2, c + 1) for the even columns c in ascending order, the matrix
+// entries coming as vectors from `mp`, the pair-block form of the matrix
+// (pair_blocks); folding the halves at the end sums columns c and c + 1.
+template <std::size_t K>
+TAVRO3_AVX2_FMA inline void x2_rows(const double* mp, std::size_t r, const double* xs,
+                                    bool low_is_target, const std::uint64_t* off, cd* amp) {
+    constexpr std::size_t dim = std::size_t(1) << K;
+    constexpr std::size_t pairs = dim / 2;
+    in_register(xs);
+    const double* e = mp + 8 * r * pairs;
+    in_register(e);
+    RowAcc acc[2];
+#pragma GCC unroll 16
+    for (std::size_t q = 0; q < pairs; ++q) {
+        __m256d xr = _mm256_load_pd(xs + 8 * q), xi = _mm256_load_pd(xs + 8 * q + 4);
+        in_register(xr);
+        in_register(xi);
+        for (std::size_t k = 0; k < 2; ++k) {
+            __m256d mr = _mm256_load_pd(e + 8 * (k * pairs + q));
+            __m256d mi = _mm256_load_pd(e + 8 * (k * pairs + q) + 4);
+            in_register(mr);
+            in_register(mi);
+            if (q == 0)
+                acc_first(acc[k], mr, mi, xr, xi);
+            else
+                acc_next(acc[k], mr, mi, xr, xi);
+        }
+    }
+    // Fold columns c and c+1: lanes become (g1, r), (g2, r), (g1, r+1), (g2, r+1).
+    const __m256d r0 = acc_re(acc[0]), r1 = acc_re(acc[1]);
+    const __m256d i0 = acc_im(acc[0]), i1 = acc_im(acc[1]);
+    __m256d re = _mm256_add_pd(_mm256_permute2f128_pd(r0, r1, 0x20),
+                               _mm256_permute2f128_pd(r0, r1, 0x31));
+    __m256d im = _mm256_add_pd(_mm256_permute2f128_pd(i0, i1, 0x20),
+                               _mm256_permute2f128_pd(i0, i1, 0x31));
+    if (!low_is_target) {
+        re = _mm256_permute4x64_pd(re, 0xD8);
+        im = _mm256_permute4x64_pd(im, 0xD8);
+    }
+    store_run(amp + off[r], re, im);
+}
+
 // Exactly one of qubits 0 and 1 is a target: two groups per batch. After the
 // split (and, for target qubit 1, one lane permutation) the lanes hold
-// (group 1, column c), (group 2, c), (group 1, c+1), (group 2, c+1).
+// (group 1, column c), (group 2, c), (group 1, c+1), (group 2, c+1). As in
+// the x4 kernel, the members are parked on the stack and every row pair
+// reloads them, so each load feeds at least two fused multiply-adds.
 template <std::size_t K>
 TAVRO3_AVX2_FMA inline void x2_batch(const cd* m, const std::uint64_t* off, std::size_t base,
                                      cd* amp) {
@@ -240,42 +306,21 @@ TAVRO3_AVX2_FMA inline void x2_batch(const cd* m, const std::uint64_t* off, std:
     constexpr std::size_t runs = dim / 2;
     const bool low_is_target = off[1] == 1;  // else qubit 1 is the lowest target
     amp += base;
-    __m256d xr[runs], xi[runs];
+    alignas(32) double xs[8 * runs];
     for (std::size_t q = 0; q < runs; ++q) {
-        load_run(amp + off[2 * q], xr[q], xi[q]);
+        __m256d xr, xi;
+        load_run(amp + off[2 * q], xr, xi);
         if (!low_is_target) {
-            xr[q] = _mm256_permute4x64_pd(xr[q], 0xD8);
-            xi[q] = _mm256_permute4x64_pd(xi[q], 0xD8);
+            xr = _mm256_permute4x64_pd(xr, 0xD8);
+            xi = _mm256_permute4x64_pd(xi, 0xD8);
         }
+        _mm256_store_pd(xs + 8 * q, xr);
+        _mm256_store_pd(xs + 8 * q + 4, xi);
+        prefetch_ahead(amp + off[2 * q]);
     }
-
-    for (std::size_t r = 0; r < dim; r += 2) {
-        // Both rows take each pair of columns in turn: eight independent chains.
-        RowAcc acc[2];
-        for (std::size_t q = 0; q < runs; ++q)
-            for (std::size_t k = 0; k < 2; ++k) {
-                const double* row = reinterpret_cast<const double*>(m + (r + k) * dim);
-                const __m256d v = _mm256_loadu_pd(row + 4 * q);  // M[c], M[c+1]
-                const __m256d mr = _mm256_movedup_pd(v);
-                const __m256d mi = _mm256_permute_pd(v, 0xF);
-                if (q == 0)
-                    acc_first(acc[k], mr, mi, xr[q], xi[q]);
-                else
-                    acc_next(acc[k], mr, mi, xr[q], xi[q]);
-            }
-        // Fold columns c and c+1: lanes become (g1, r), (g2, r), (g1, r+1), (g2, r+1).
-        const __m256d r0 = acc_re(acc[0]), r1 = acc_re(acc[1]);
-        const __m256d i0 = acc_im(acc[0]), i1 = acc_im(acc[1]);
-        __m256d re = _mm256_add_pd(_mm256_permute2f128_pd(r0, r1, 0x20),
-                                   _mm256_permute2f128_pd(r0, r1, 0x31));
-        __m256d im = _mm256_add_pd(_mm256_permute2f128_pd(i0, i1, 0x20),
-                                   _mm256_permute2f128_pd(i0, i1, 0x31));
-        if (!low_is_target) {
-            re = _mm256_permute4x64_pd(re, 0xD8);
-            im = _mm256_permute4x64_pd(im, 0xD8);
-        }
-        store_run(amp + off[r], re, im);
-    }
+    const double* mp = reinterpret_cast<const double*>(m);
+#pragma GCC unroll 1
+    for (std::size_t r = 0; r < dim; r += 2) x2_rows<K>(mp, r, xs, low_is_target, off, amp);
 }
 
 // Rows r .. r + N - 1 of the x4 kernel's four groups, each row as four
@@ -364,7 +409,10 @@ TAVRO3_AVX2_FMA void avx_dense_kernel_x1(const cd* m, const std::vector<std::siz
 template <std::size_t K>
 TAVRO3_AVX2_FMA void avx_dense_kernel_x2(const cd* m, const std::vector<std::size_t>& targets,
                                          std::size_t base, cd* amp) {
-    one_batch<K, &x2_batch<K>>(m, targets, base, amp);
+    constexpr std::size_t dim = std::size_t(1) << K;
+    alignas(32) cd blocks[2 * dim * dim];
+    pair_blocks(m, dim, reinterpret_cast<double*>(blocks));
+    one_batch<K, &x2_batch<K>>(blocks, targets, base, amp);
 }
 template <std::size_t K>
 TAVRO3_AVX2_FMA void avx_dense_kernel_x4(const cd* m, const std::vector<std::size_t>& targets,
@@ -438,7 +486,8 @@ void apply_dense_gate_avx(std::vector<cd>& amplitudes, std::vector<std::size_t>&
         amplitudes.size() != (std::uint64_t(1) << n))
         throw std::runtime_error("apply_dense_gate_avx: inconsistent targets, matrix or state.");
     std::sort(targets.begin(), targets.end());
-    alignas(32) cd copy[dim * dim];
+    // Twice the matrix: the x2 kernel's form of the copy needs that much.
+    alignas(32) cd copy[2 * dim * dim];
 
     using Runner = void (*)(const cd*, const std::vector<std::size_t>&, std::uint64_t,
                             std::uint64_t, std::uint64_t, cd*);
@@ -453,7 +502,7 @@ void apply_dense_gate_avx(std::vector<cd>& amplitudes, std::vector<std::size_t>&
         runner = &run_batches<K, &x4_batch<K>>;
         step = 4;
     } else {
-        std::copy(matrix.begin(), matrix.end(), copy);
+        pair_blocks(matrix.data(), dim, reinterpret_cast<double*>(copy));
         runner = &run_batches<K, &x2_batch<K>>;
         step = 2;
     }
