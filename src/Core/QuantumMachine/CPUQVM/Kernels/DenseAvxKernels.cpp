@@ -54,7 +54,6 @@ void column_blocks(const cd* m, std::size_t dim, double* out) {
             }
 }
 
-
 // The x2 kernel's form of the matrix copy, twice the doubles of the matrix:
 // for each row r and each pair of columns c, c + 1 (c even), the real parts
 // Re M[r][c] twice and Re M[r][c+1] twice, then the imaginary parts the same
@@ -107,7 +106,6 @@ TAVRO3_AVX2_FMA inline void member_offsets(const std::vector<std::size_t>& targe
 #define TAVRO3_DENSE_PREFETCH 64
 #endif
 constexpr std::size_t kPrefetchAhead = TAVRO3_DENSE_PREFETCH;
-
 
 TAVRO3_AVX2_FMA inline void prefetch_ahead(const cd* run) {
     if (kPrefetchAhead) _mm_prefetch(reinterpret_cast<const char*>(run + kPrefetchAhead), _MM_HINT_T0);
@@ -360,10 +358,11 @@ TAVRO3_AVX2_FMA inline void x4_rows(const double* md, std::size_t r, const doubl
 // The gathered members are parked on the stack and each row block reloads
 // them column by column: with rows two or three at a time, the accumulators,
 // the column's two member vectors and the broadcast entries fit the sixteen
-// registers, so every load feeds at least two fused multiply-adds (folding
-// member loads into the multiply-adds, or keeping all members in registers,
-// costs more loads than the load ports deliver). Three targets run fastest
-// with rows two at a time, four and five with three at a time.
+// registers, so every load feeds at least two fused multiply-adds (members
+// kept in an array of registers spill, and the compiler then folds the
+// reloads into every multiply-add: an eighth slower for three targets). Three
+// targets run fastest with rows two at a time, four and five with three at
+// a time.
 template <std::size_t K>
 TAVRO3_AVX2_FMA inline void x4_batch(const cd* m, const std::uint64_t* off, std::size_t base,
                                      cd* amp) {
