@@ -326,18 +326,20 @@ TAVRO3_AVX2_FMA inline void x2_batch(const cd* m, const std::uint64_t* off, std:
 // gathered members split into real and imaginary vectors (8 doubles per
 // member); each column's pair is loaded once and serves all N rows.
 template <std::size_t K, std::size_t N>
-TAVRO3_AVX2_FMA inline void x4_rows(const double* md, std::size_t r, const double* xs,
-                                    const std::uint64_t* off, cd* amp) {
+TAVRO3_AVX2_FMA __attribute__((always_inline)) inline void x4_rows(
+    const double* md, std::size_t r, const double* xs, const std::uint64_t* off, cd* amp) {
     constexpr std::size_t dim = std::size_t(1) << K;
     in_register(xs);
+    const double* row = md + 2 * r * dim;  // entry (r + k, c) at row + 2 * (k * dim + c)
+    in_register(row);
     RowAcc acc[N];
     {
         __m256d xr = _mm256_load_pd(xs), xi = _mm256_load_pd(xs + 4);
         in_register(xr);
         in_register(xi);
         for (std::size_t k = 0; k < N; ++k) {
-            const double* row = md + 2 * (r + k) * dim;
-            acc_first(acc[k], _mm256_broadcast_sd(row), _mm256_broadcast_sd(row + 1), xr, xi);
+            const double* e = row + 2 * k * dim;
+            acc_first(acc[k], _mm256_broadcast_sd(e), _mm256_broadcast_sd(e + 1), xr, xi);
         }
     }
 #pragma GCC unroll 32
@@ -346,7 +348,7 @@ TAVRO3_AVX2_FMA inline void x4_rows(const double* md, std::size_t r, const doubl
         in_register(xr);
         in_register(xi);
         for (std::size_t k = 0; k < N; ++k) {
-            const double* e = md + 2 * ((r + k) * dim + c);
+            const double* e = row + 2 * (k * dim + c);
             acc_next(acc[k], _mm256_broadcast_sd(e), _mm256_broadcast_sd(e + 1), xr, xi);
         }
     }
@@ -385,6 +387,34 @@ TAVRO3_AVX2_FMA inline void x4_batch(const cd* m, const std::uint64_t* off, std:
 #pragma GCC unroll 1
     for (; r + tail < dim; r += rows) x4_rows<K, rows>(md, r, xs, off, amp);
     for (; r < dim; r += 2) x4_rows<K, 2>(md, r, xs, off, amp);
+}
+
+// Two batches at once, `amps[q]` pointing at the base amplitude of batch q:
+// member j of both batches is loaded before member j + 1, and each row block
+// is computed for both batches before the next block.
+template <std::size_t K>
+TAVRO3_AVX2_FMA __attribute__((always_inline)) inline void x4_batch_pair(
+    const cd* m, const std::uint64_t* off, cd* const* amps) {
+    constexpr std::size_t B = 2;
+    constexpr std::size_t dim = std::size_t(1) << K;
+    constexpr std::size_t rows = K == 3 ? 2 : 3;
+    alignas(32) double xs[B][8 * dim];
+    for (std::size_t j = 0; j < dim; ++j)
+        for (std::size_t q = 0; q < B; ++q) {
+            __m256d xr, xi;
+            load_run(amps[q] + off[j], xr, xi);
+            _mm256_store_pd(xs[q] + 8 * j, xr);
+            _mm256_store_pd(xs[q] + 8 * j + 4, xi);
+            prefetch_ahead(amps[q] + off[j]);
+        }
+    const double* md = reinterpret_cast<const double*>(m);
+    std::size_t r = 0;
+    constexpr std::size_t tail = dim % rows == 1 ? 4 : dim % rows;
+#pragma GCC unroll 1
+    for (; r + tail < dim; r += rows)
+        for (std::size_t q = 0; q < B; ++q) x4_rows<K, rows>(md, r, xs[q], off, amps[q]);
+    for (; r < dim; r += 2)
+        for (std::size_t q = 0; q < B; ++q) x4_rows<K, 2>(md, r, xs[q], off, amps[q]);
 }
 
 // One batch: the offset table, then the batch on it. (The dispatcher builds
@@ -475,6 +505,37 @@ TAVRO3_AVX2_FMA void run_batches(const cd* m, const std::vector<std::size_t>& ta
     }
 }
 
+
+// From this lowest target on, every member of an x4 batch lies on a page of
+// its own, and all members' pages compete for the same few entries of the
+// processor's address translation cache: each batch then pays for a
+// translation at every member, once to load and once to store. Two batches
+// at once pay once for both (the two runs of a member are neighbours on one
+// page). Below it, pairing measured slower.
+constexpr std::size_t kX4PairsFrom = 8;
+
+// The x4 kernel's batches two at a time, from group first to group last
+// (both multiples of 8: the caller splits the groups into whole pairs of
+// batches, and G is a multiple of 8 whenever the lowest target is at least
+// kX4PairsFrom).
+template <std::size_t K>
+TAVRO3_AVX2_FMA void run_x4_pairs(const cd* m, const std::vector<std::size_t>& targets,
+                                  std::uint64_t first, std::uint64_t last, std::uint64_t,
+                                  cd* amp) {
+    alignas(32) std::uint64_t off[std::size_t(1) << K];
+    member_offsets<K>(targets, off);
+    std::uint64_t mask = 0;
+    for (std::size_t t : targets) mask |= std::uint64_t(1) << t;
+    const std::uint64_t skip = mask | insert_zero_bits(3, targets);  // one batch: 4 groups
+    std::uint64_t b = insert_zero_bits(first, targets);
+    for (std::uint64_t s = first; s < last; s += 8) {
+        const std::uint64_t b2 = ((b | skip) + 1) & ~mask;
+        cd* const amps[2] = {amp + b, amp + b2};
+        x4_batch_pair<K>(m, off, amps);
+        b = ((b2 | skip) + 1) & ~mask;
+    }
+}
+
 }  // namespace
 
 template <std::size_t K>
@@ -498,8 +559,13 @@ void apply_dense_gate_avx(std::vector<cd>& amplitudes, std::vector<std::size_t>&
         step = 1;
     } else if (targets[0] >= 2) {
         std::copy(matrix.begin(), matrix.end(), copy);
-        runner = &run_batches<K, &x4_batch<K>>;
-        step = 4;
+        if (targets[0] >= kX4PairsFrom) {
+            runner = &run_x4_pairs<K>;
+            step = 8;  // the unit the threads share: two batches
+        } else {
+            runner = &run_batches<K, &x4_batch<K>>;
+            step = 4;
+        }
     } else {
         pair_blocks(matrix.data(), dim, reinterpret_cast<double*>(copy));
         runner = &run_batches<K, &x2_batch<K>>;
