@@ -511,7 +511,8 @@ TAVRO3_AVX2_FMA void run_batches(const cd* m, const std::vector<std::size_t>& ta
 // processor's address translation cache: each batch then pays for a
 // translation at every member, once to load and once to store. Two batches
 // at once pay once for both (the two runs of a member are neighbours on one
-// page). Below it, pairing measured slower.
+// page). Below it, pairing measured slower; so it did for five targets on
+// a state in main memory (two batches' 64 runs at once).
 constexpr std::size_t kX4PairsFrom = 8;
 
 // The x4 kernel's batches two at a time, from group first to group last
@@ -559,7 +560,7 @@ void apply_dense_gate_avx(std::vector<cd>& amplitudes, std::vector<std::size_t>&
         step = 1;
     } else if (targets[0] >= 2) {
         std::copy(matrix.begin(), matrix.end(), copy);
-        if (targets[0] >= kX4PairsFrom) {
+        if (K <= 4 && targets[0] >= kX4PairsFrom) {
             runner = &run_x4_pairs<K>;
             step = 8;  // the unit the threads share: two batches
         } else {
