@@ -19,9 +19,9 @@ struct DenseCase {
 };
 
 // Target sets holding qubits 0 and 1, exactly one of them, and neither (the
-// three vectorised layouts; with neither and the lowest target at qubit 8 or
-// above, batches go two at a time), a state of exactly k qubits, and both
-// sides of the 512-group cut-off (n - k = 9 and 10).
+// three vectorised layouts; with neither, three or four targets and the lowest
+// at qubit 8 or above, batches go two at a time), a state of exactly k qubits,
+// and both sides of the 512-group cut-off (n - k = 9 and 10).
 std::vector<DenseCase> dense_cases() {
     return {
         {3, {2, 0, 1}},          {9, {2, 0, 1}},          {9, {5, 1, 3}},
