@@ -19,8 +19,9 @@ struct DenseCase {
 };
 
 // Target sets holding qubits 0 and 1, exactly one of them, and neither (the
-// three vectorised layouts), a state of exactly k qubits, and both sides of the
-// 512-group cut-off (n - k = 9 and 10).
+// three vectorised layouts; with neither, three or four targets and the lowest
+// at qubit 8 or above, batches go two at a time), a state of exactly k qubits,
+// and both sides of the 512-group cut-off (n - k = 9 and 10).
 std::vector<DenseCase> dense_cases() {
     return {
         {3, {2, 0, 1}},          {9, {2, 0, 1}},          {9, {5, 1, 3}},
@@ -30,7 +31,8 @@ std::vector<DenseCase> dense_cases() {
         {14, {13, 0, 1, 7}},     {5, {4, 3, 2, 1, 0}},    {9, {1, 7, 3, 5, 2}},
         {9, {6, 0, 4, 2, 3}},    {9, {2, 8, 6, 4, 3}},    {15, {14, 2, 9, 5, 11}},
         {9, {5, 0, 3, 1, 7, 2}}, {9, {2, 7, 6, 4, 3, 5}}, {9, {6, 0, 3, 1, 7, 2, 4}},
-        {9, {2, 7, 6, 4, 3, 5, 8}},
+        {9, {2, 7, 6, 4, 3, 5, 8}}, {11, {9, 8, 10}},          {13, {12, 8, 10, 9}},
+        {14, {13, 9, 8, 11, 12}},
     };
 }
 
