@@ -69,6 +69,9 @@ constexpr std::size_t kIdleSerialIterations = std::size_t(1) << 10;
 // How often the free CPUs are measured again.
 constexpr long kLoadSampleMs = 50;
 
+// An interval longer than this since the last measurement is not averaged.
+constexpr long kStaleSampleMs = 2 * kLoadSampleMs;
+
 // Held in variables only so that the C++ tests can lower them and run the
 // parallel paths on small states, and benchmarks can try other limits.
 inline std::atomic<std::size_t> g_serial_iterations{kSerialIterations};
@@ -188,16 +191,21 @@ private:
             return;
         }
         const double own = process_cpu_seconds();
-        if (!have_last_) free_.store(free_cpus_now(cpus), std::memory_order_relaxed);
-        if (have_last_) {
+        // After a pause of the process's parallel work the interval spans the
+        // pause, and its average tells what other processes did then rather
+        // than now (a burst of theirs that has ended would keep this one from
+        // using idle cores): such an interval starts afresh, as the first one.
+        const bool fresh = !have_last_ || now - last_ms_ > kStaleSampleMs;
+        if (fresh) {
+            free_.store(free_cpus_now(cpus), std::memory_order_relaxed);
+        } else {
             const double wall = 1e-3 * static_cast<double>(now - last_ms_);
             free_.store(free_cpus_over(busy - last_busy_, own - last_own_, wall, cpus),
                         std::memory_order_relaxed);
         }
         // The first interval is short, so that a request on a loaded machine
         // soon stops using a team it cannot fill.
-        next_ms_.store(now + (have_last_ ? kLoadSampleMs : kLoadSampleMs / 5),
-                       std::memory_order_relaxed);
+        next_ms_.store(now + (fresh ? kLoadSampleMs / 5 : kLoadSampleMs), std::memory_order_relaxed);
         have_last_ = true;
         last_ms_ = now;
         last_busy_ = busy;
