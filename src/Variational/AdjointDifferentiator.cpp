@@ -59,6 +59,11 @@ constexpr std::size_t kForwardFusionQubits = 16;
 class SweepQVM : public CPUQVM<double> {
 public:
     void apply(const QCircuit& circuit) { process_circuit(circuit); }
+    // |0...0> on n qubits, prepared as run prepares it.
+    void start_at_zero(std::size_t n) {
+        state.set_qubit_num(n);
+        state.init_state();
+    }
     void adopt_state(Amplitudes&& amplitudes) {
         std::size_t n = 0;
         while ((std::size_t(1) << n) < amplitudes.size()) ++n;
@@ -159,9 +164,7 @@ void AdjointDifferentiator::compute_gradients(const PauliOperator& op, bool with
         } else {
             // The same state of n qubits as the run's, gate by gate.
             check_state_size(n);
-            Amplitudes zero(std::size_t(1) << n);
-            zero[0] = 1.0;
-            a.adopt_state(std::move(zero));
+            a.start_at_zero(n);
             a.apply(forward);
             psi = std::move(a.amplitudes());
         }
