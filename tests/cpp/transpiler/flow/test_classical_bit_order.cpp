@@ -130,13 +130,15 @@ TEST(ClassicalBitOrder, RandomProgramsKeepTheirDistributions) {
         const char* name;
         Edges edges;
         std::unordered_map<int, int> mapping;
+        std::vector<std::string> basic;
     };
     const std::vector<Chip> chips = {
-        {"line of 5", trtest::line_edges(5), {}},
-        {"ring of 5", ring, {}},
-        {"grid 2x3", trtest::grid_edges(2, 3), {}},
-        {"line of 6 mapped", trtest::line_edges(6), {{0, 5}, {1, 3}, {2, 1}, {3, 0}, {4, 2}}},
-        {"grid 2x3 mapped", trtest::grid_edges(2, 3), {{0, 4}, {1, 0}, {2, 5}, {3, 2}, {4, 1}}},
+        {"line of 5", trtest::line_edges(5), {}, {}},
+        {"ring of 5", ring, {}, {}},
+        {"grid 2x3", trtest::grid_edges(2, 3), {}, {}},
+        {"grid 2x3, CZ+U3", trtest::grid_edges(2, 3), {}, {"CZ", "U3"}},
+        {"line of 6 mapped", trtest::line_edges(6), {{0, 5}, {1, 3}, {2, 1}, {3, 0}, {4, 2}}, {}},
+        {"grid 2x3 mapped", trtest::grid_edges(2, 3), {{0, 4}, {1, 0}, {2, 5}, {3, 2}, {4, 1}}, {}},
     };
     std::mt19937_64 rng(9001);
     for (int copy = 0; copy < 6; ++copy) {
@@ -148,7 +150,7 @@ TEST(ClassicalBitOrder, RandomProgramsKeepTheirDistributions) {
                     const std::string where = std::string(with_control_flow ? "flow" : "plain") + " #" +
                                               std::to_string(copy) + ", " + chip.name + ", level " +
                                               std::to_string(level);
-                    const QProg out = Transpiler().transpile(source, chip.edges, chip.mapping, level, {});
+                    const QProg out = Transpiler().transpile(source, chip.edges, chip.mapping, level, chip.basic);
                     expect_same_distribution(expected, outcomes(out, kBits), where);
                 }
         }
