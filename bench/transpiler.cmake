@@ -21,3 +21,9 @@ tavro3_bench(bench_cnot_chain
 tavro3_bench(bench_cancel_latency
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_cancel_latency.cpp
   COMPONENTS t3_gates t3_circuit t3_state t3_sim t3_varbase t3_variational t3_transpiler)
+
+# Programs with conditional parts: time against the number of segments on
+# grids of 3x3 to 20x20, and against a plain program of the same gates.
+tavro3_bench(bench_flow_segments
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_flow_segments.cpp
+  COMPONENTS t3_gates t3_circuit t3_state t3_sim t3_varbase t3_variational t3_transpiler)

@@ -7,6 +7,7 @@
 
 #include "Core/QuantumCircuit/QProg.h"
 #include "Transpiler/DefaultTranspilationPasses.h"
+#include "Transpiler/TranspilationParameter.h"
 
 namespace Tavro3 {
 
@@ -45,12 +46,14 @@ public:
 private:
     // What every segment of one call shares.
     struct CallSetup {
-        std::vector<std::vector<int>> topology_edges;
-        int level = 0;
-        std::vector<int> basic_gate_types;
-        std::string routing_method;
+        // Built once per call: the chip tables in it serve every segment.
+        const TranspilationParameter* param = nullptr;
         // The layout every segment starts from; empty without one.
         std::unordered_map<int, int> layout;
+        // Segments of a program with conditional or loop parts: a segment
+        // whose gates all sit on edges under the layout is relabelled, not
+        // routed.
+        bool fixed_layout = false;
     };
 
     // The passes on one stretch of gates and measurements, then the final
@@ -58,7 +61,9 @@ private:
     // every qubit back to its place in the layout.
     QProg run_segment(const QProg& segment, const CallSetup& setup, bool restore);
     // A program with conditional or loop parts, its bodies included.
-    QProg transpile_flow(const QProg& prog, const CallSetup& setup, bool restore_at_end);
+    // `where` names the program for messages ("the program", "branch 1 of
+    // the conditional at node 2 of the program", ...).
+    QProg transpile_flow(const QProg& prog, const CallSetup& setup, bool restore_at_end, const std::string& where);
     // One layout for every qubit the program touches on any path.
     std::unordered_map<int, int> whole_program_layout(const QProg& prog, const CallSetup& setup);
 

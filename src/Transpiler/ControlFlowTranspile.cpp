@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <variant>
 
+#include "Core/QuantumCircuit/Cancellation.h"
+#include "Core/QuantumCircuit/KrausOp.h"
 #include "Transpiler/DAGQCircuit.h"
 #include "Transpiler/TranspilationParameter.h"
 #include "Transpiler/Transpiler.h"
@@ -38,8 +40,7 @@ std::unordered_map<int, int> Transpiler::whole_program_layout(const QProg& prog,
     DAGQCircuit dag;
     dag.from_qprog(every_path, false);
     dag.build();
-    const TranspilationParameter param(setup.topology_edges, "default", "default", setup.routing_method, "default",
-                                       "default", "default", setup.level, setup.basic_gate_types, FidelityData());
+    const TranspilationParameter& param = *setup.param;
     // The wide gates come apart first, as they do in every segment, so that
     // the layout sees the qubits the segments will route.
     m_passes.init_pass.run(dag, param);
@@ -63,31 +64,51 @@ std::unordered_map<int, int> Transpiler::whole_program_layout(const QProg& prog,
     return layout;
 }
 
-QProg Transpiler::transpile_flow(const QProg& prog, const CallSetup& setup, bool restore_at_end) {
+QProg Transpiler::transpile_flow(const QProg& prog, const CallSetup& setup, bool restore_at_end,
+                                 const std::string& where) {
     if (prog.kind() == PROG_CONDITIONAL) {
         std::vector<QProg> bodies;
-        for (const ProgNode& node : prog.nodes()) bodies.push_back(transpile_flow(std::get<QProg>(node), setup, true));
+        for (std::size_t b = 0; b < prog.nodes().size(); ++b)
+            bodies.push_back(transpile_flow(std::get<QProg>(prog.nodes()[b]), setup, true,
+                                            fmt::format("branch {} of {}", b, where)));
         return QProg::make_conditional(prog.branch_exps(), std::move(bodies));
     }
     if (prog.kind() == PROG_LOOP) {
         // A loop without a body does nothing whatever its condition: kept as it is.
         if (prog.nodes().empty()) return prog;
-        QProg body = transpile_flow(std::get<QProg>(prog.nodes().front()), setup, true);
+        QProg body = transpile_flow(std::get<QProg>(prog.nodes().front()), setup, true,
+                                    fmt::format("the body of {}", where));
         return QProg::make_loop(prog.loop_condition().value_or(std::vector<std::uint64_t>{}), std::move(body));
     }
-    // Plain: nested plain programs are inlined, so every program node left is
-    // a conditional or loop part that ends the segment before it.
+    // Plain: nested plain programs are walked in place, so every conditional
+    // or loop part met ends the segment before it.
     QProg out, segment;
-    for (const ProgNode& node : prog.expanded_nodes()) {
-        const auto* part = std::get_if<QProg>(&node);
-        if (part == nullptr) {
-            segment.append(node);
-            continue;
+    const auto walk = [&](const auto& self, const QProg& plain, const std::string& name) -> void {
+        const std::vector<ProgNode>& nodes = plain.nodes();
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            check_cancelled();
+            const ProgNode& node = nodes[i];
+            if (std::holds_alternative<KrausOp>(node))
+                throw std::runtime_error(fmt::format(
+                    "DAGQCircuit.from_qprog: unsupported node in program. node=Kraus, position={}, where=node {} "
+                    "of {}.",
+                    segment.flattened_nodes().size(), i, name));
+            const auto* part = std::get_if<QProg>(&node);
+            if (part == nullptr) {
+                segment.append(node);
+                continue;
+            }
+            if (part->kind() == PROG_PLAIN) {
+                self(self, *part, fmt::format("the plain program at node {} of {}", i, name));
+                continue;
+            }
+            if (!segment.nodes().empty()) out.append(run_segment(segment, setup, true));
+            segment = QProg();
+            const char* kind = part->kind() == PROG_LOOP ? "the loop" : "the conditional";
+            out.append(transpile_flow(*part, setup, true, fmt::format("{} at node {} of {}", kind, i, name)));
         }
-        if (!segment.nodes().empty()) out.append(run_segment(segment, setup, true));
-        segment = QProg();
-        out.append(transpile_flow(*part, setup, true));
-    }
+    };
+    walk(walk, prog, where);
     if (!segment.nodes().empty()) out.append(run_segment(segment, setup, restore_at_end));
     out.set_run_per_shot(out.run_per_shot() || prog.run_per_shot());
     return out;

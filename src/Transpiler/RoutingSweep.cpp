@@ -147,6 +147,110 @@ private:
     std::int32_t m_count;
 };
 
+// Measurements that write a classical bit written before in the same gate
+// list must come out after that earlier write, although the attach rule
+// emits each one-qubit operation only with its next two-qubit gate (or at the
+// end). Such a measurement pulls the earlier write out first, together with
+// the one-qubit operations before it on its qubit; a two-qubit gate whose
+// attached measurements would need an earlier write that cannot be pulled yet
+// (its qubit still waits for a two-qubit gate) waits outside the front layer.
+class WriteOrder {
+public:
+    // Without `enabled` (a sweep that emits nothing) it tracks nothing.
+    WriteOrder(const std::vector<QGate>& gates, const GateQubitLists& gate_qubits, bool enabled) {
+        if (!enabled) return;
+        const std::size_t n = gates.size();
+        m_prev_write.assign(n, -1);
+        m_prev_two.assign(n, -1);
+        m_prev_one.assign(n, -1);
+        m_emitted.assign(n, 0);
+        m_executed.assign(n, 0);
+        m_seen.assign(n, 0);
+        std::unordered_map<std::uint64_t, std::int64_t> last_write, last_two, last_one;
+        for (std::size_t k = 0; k < n; ++k) {
+            const auto& qs = gate_qubits[k];
+            if (qs.size() == 2) {
+                for (std::uint64_t q : qs) {
+                    last_two[q] = std::int64_t(k);
+                    last_one.erase(q);
+                }
+                continue;
+            }
+            if (qs.size() != 1) continue;
+            const std::uint64_t q = qs[0];
+            if (const auto two = last_two.find(q); two != last_two.end()) m_prev_two[k] = two->second;
+            if (const auto one = last_one.find(q); one != last_one.end()) m_prev_one[k] = one->second;
+            last_one[q] = std::int64_t(k);
+            if (gates[k].gate_type() != GateType::Measure || gates[k].parameters().empty()) continue;
+            const auto bit = static_cast<std::uint64_t>(gates[k].parameters().front());
+            const auto [it, fresh] = last_write.emplace(bit, std::int64_t(k));
+            if (!fresh) {
+                m_prev_write[k] = it->second;
+                it->second = std::int64_t(k);
+                m_active = true;
+            }
+        }
+    }
+
+    // Whether some bit is written twice; without that nothing ever waits.
+    bool active() const { return m_active; }
+    bool emitted(std::size_t k) const { return m_emitted[k] != 0; }
+    void mark_executed(std::size_t k) {
+        if (k < m_executed.size()) m_executed[k] = 1;
+    }
+
+    // Whether the one-qubit operation k and everything it must follow
+    // (earlier operations on its qubit since its last two-qubit gate, the
+    // earlier write of its bit, and theirs) can come out now.
+    bool can_emit(std::size_t k) {
+        ++m_stamp;
+        std::vector<std::int64_t> stack{std::int64_t(k)};
+        while (!stack.empty()) {
+            const auto t = std::size_t(stack.back());
+            stack.pop_back();
+            if (m_emitted[t] || m_seen[t] == m_stamp) continue;
+            m_seen[t] = m_stamp;
+            if (m_prev_two[t] >= 0 && !m_executed[std::size_t(m_prev_two[t])]) return false;
+            if (m_prev_one[t] >= 0) stack.push_back(m_prev_one[t]);
+            if (m_prev_write[t] >= 0) stack.push_back(m_prev_write[t]);
+        }
+        return true;
+    }
+
+    // Emits k after everything it must follow; can_emit(k) must hold.
+    template <class Emit>
+    void emit(std::size_t k, Emit&& emit_gate) {
+        std::vector<std::int64_t> stack{std::int64_t(k)};
+        while (!stack.empty()) {
+            const auto t = std::size_t(stack.back());
+            if (m_emitted[t]) {
+                stack.pop_back();
+                continue;
+            }
+            if (m_prev_one[t] >= 0 && !m_emitted[std::size_t(m_prev_one[t])]) {
+                stack.push_back(m_prev_one[t]);
+                continue;
+            }
+            if (m_prev_write[t] >= 0 && !m_emitted[std::size_t(m_prev_write[t])]) {
+                stack.push_back(m_prev_write[t]);
+                continue;
+            }
+            emit_gate(t);
+            m_emitted[t] = 1;
+            stack.pop_back();
+        }
+    }
+
+private:
+    std::vector<std::int64_t> m_prev_write;  // the earlier measurement into the same bit
+    std::vector<std::int64_t> m_prev_two;    // the last two-qubit gate on the qubit before
+    std::vector<std::int64_t> m_prev_one;    // the one-qubit operation before, since that gate
+    std::vector<char> m_emitted, m_executed;
+    std::vector<std::uint32_t> m_seen;
+    std::uint32_t m_stamp = 0;
+    bool m_active = false;
+};
+
 }  // namespace
 
 void RoutingPass::sweep(DAGQCircuit& out, const std::vector<QGate>& gates, const GateQubitLists& gate_qubits,
@@ -193,12 +297,22 @@ void RoutingPass::sweep(DAGQCircuit& out, const std::vector<QGate>& gates, const
     std::vector<double> decay(phys_count, 1.0);
     std::vector<std::int32_t> arrivals(gates.size(), 0);
 
-    std::vector<FrontEntry> front;
+    WriteOrder order(gates, gate_qubits, !layout_only);
+    const bool ordered_writes = !layout_only && order.active();
+    // Whether every attached operation of the gate can come out before it.
+    auto ready = [&](std::int32_t gate) {
+        if (!ordered_writes) return true;
+        for (std::uint64_t k : attached[std::size_t(gate)])
+            if (!order.emitted(k) && !order.can_emit(k)) return false;
+        return true;
+    };
+
+    std::vector<FrontEntry> front, waiting;
     auto arrive = [&](std::int32_t qubit) {
         if (std::size_t(qubit) >= partners.size() || partners[qubit].empty()) return;
         const auto [gate, partner] = partners[qubit].front();
         if (++arrivals[gate] != 2) return;
-        front.push_back({partner, qubit, gate});
+        (ready(gate) ? front : waiting).push_back({partner, qubit, gate});
         for (std::uint64_t q : gate_qubits[gate])
             if (q < partners.size() && !partners[q].empty() && partners[q].front().first == gate)
                 partners[q].pop_front();
@@ -213,6 +327,12 @@ void RoutingPass::sweep(DAGQCircuit& out, const std::vector<QGate>& gates, const
     std::vector<std::pair<std::int32_t, std::int32_t>> swap_record(g);
 
     auto emit = [&](const QGate& gate) { out.append_gate(remap_gate(gate, state.places)); };
+    auto emit_one_qubit = [&](std::size_t k) {
+        order.emit(k, [&](std::size_t t) {
+            emit(gates[t]);
+            one_qubit_gates.erase(t);
+        });
+    };
     auto exchange = [&](std::int32_t p, std::int32_t n, bool emit_swap) {
         state.exchange(p, n);
         if (emit_swap) out.append_gate(SWAP(Qubit(p), Qubit(n)));
@@ -234,11 +354,15 @@ void RoutingPass::sweep(DAGQCircuit& out, const std::vector<QGate>& gates, const
             }
             swaps_since_exec = 0;
             if (!layout_only) {
-                for (std::uint64_t k : attached[e.gate]) {
-                    emit(gates[k]);
-                    one_qubit_gates.erase(k);
-                }
+                for (std::uint64_t k : attached[e.gate])
+                    if (ordered_writes)
+                        emit_one_qubit(k);
+                    else {
+                        emit(gates[k]);
+                        one_qubit_gates.erase(k);
+                    }
                 emit(gates[e.gate]);
+                order.mark_executed(std::size_t(e.gate));
             }
             done_qubits.push_back(e.b);
             done_qubits.push_back(e.a);
@@ -246,6 +370,11 @@ void RoutingPass::sweep(DAGQCircuit& out, const std::vector<QGate>& gates, const
         if (!done_qubits.empty()) {
             front = std::move(kept);
             for (std::int32_t t : done_qubits) arrive(t);
+            if (!waiting.empty()) {
+                std::vector<FrontEntry> still;
+                for (const FrontEntry& e : waiting) (ready(e.gate) ? front : still).push_back(e);
+                waiting = std::move(still);
+            }
             continue;
         }
 
@@ -374,8 +503,19 @@ void RoutingPass::sweep(DAGQCircuit& out, const std::vector<QGate>& gates, const
         }
     }
 
-    if (!layout_only)
-        for (std::size_t k : one_qubit_gates) emit(gates[k]);
+    // The earliest gate not yet executed can always come out, so nothing is
+    // left waiting once the front layer is empty.
+    if (!waiting.empty())
+        throw std::logic_error(fmt::format("RoutingPass: gate {} was left waiting for an earlier measurement.",
+                                           gates[std::size_t(waiting.front().gate)].name()));
+    if (!layout_only) {
+        const std::vector<std::size_t> rest(one_qubit_gates.begin(), one_qubit_gates.end());
+        for (std::size_t k : rest)
+            if (ordered_writes)
+                emit_one_qubit(k);
+            else
+                emit(gates[k]);
+    }
     layout_arg.clear();
     for (std::size_t logical = 0; logical < state.places.size(); ++logical)
         if (state.places[logical] != -1) layout_arg[int(logical)] = state.places[logical];

@@ -18,6 +18,7 @@
 #include "Transpiler/DAGQCircuit.h"
 #include "Transpiler/LayoutRestore.h"
 #include "Transpiler/ListText.h"
+#include "Transpiler/RoutingPass.h"
 #include "Transpiler/TranspilationParameter.h"
 
 namespace Tavro3 {
@@ -99,6 +100,25 @@ QProg with_source_readouts(QProg result, const QProg& source) {
     return out;
 }
 
+// Whether every qubit of every gate but a barrier has a place under the DAG's
+// layout and every two-qubit gate sits on an edge of the chip there.
+bool on_chip_edges(const DAGQCircuit& dag, const ChipTopology& chip) {
+    const auto place = [&](Qubit q) {
+        const auto it = dag.layout.find(int(q));
+        return it == dag.layout.end() ? -1 : it->second;
+    };
+    for (const DAGVertex& v : dag.vertices) {
+        if (v.gate.gate_type() == GateType::BARRIER) continue;
+        const QubitVector qs = v.gate.qubits();
+        if (qs.empty() || qs.size() > 2) return false;
+        const int a = place(qs[0]), b = qs.size() == 2 ? place(qs[1]) : a;
+        if (a < 0 || b < 0 || chip.physical_qubits.count(a) == 0 || chip.physical_qubits.count(b) == 0)
+            return false;
+        if (qs.size() == 2 && chip.distances[std::size_t(a)][std::size_t(b)] != 1) return false;
+    }
+    return true;
+}
+
 // Whether a conditional or loop program sits anywhere among the nodes.
 bool holds_control_flow(const QProg& prog) {
     for (const ProgNode& node : prog.nodes())
@@ -122,8 +142,7 @@ QProg Transpiler::transpile(QProg prog, const std::vector<std::vector<int>>& top
                             const std::unordered_map<int, int>& init_mapping,
                             const unsigned int& optimization_level,
                             const std::vector<std::string>& basic_gates) {
-    CallSetup setup;
-    setup.basic_gate_types = basic_gate_types_of(basic_gates);
+    const std::vector<int> basic_gate_types = basic_gate_types_of(basic_gates);
     check_topology_edges(topology_edges, "Transpiler.transpile");
     // The passes size their tables by the largest program qubit.
     for (Qubit q : prog.qubits())
@@ -131,49 +150,60 @@ QProg Transpiler::transpile(QProg prog, const std::vector<std::vector<int>>& top
             throw std::runtime_error(fmt::format(
                 "Transpiler.transpile: program qubit beyond the label limit. qubit={}, limit={}.",
                 q, kQubitLabelLimit - 1));
-    setup.topology_edges = topology_edges;
+    CallSetup setup;
     if (!init_mapping.empty()) {
         check_init_mapping(prog, topology_edges, init_mapping);
         setup.layout = init_mapping;
     }
-    setup.level = static_cast<int>(optimization_level);
+    const int level = static_cast<int>(optimization_level);
     for (TranspilationPass* pass : m_run_list)
         if (auto* routing = dynamic_cast<RoutingPass*>(pass)) routing->no_topology = topology_edges.empty();
 
-    if (prog.kind() == PROG_PLAIN && !holds_control_flow(prog)) {
-        setup.routing_method = setup.level >= 2 ? "decay" : "default";
+    const bool plain = prog.kind() == PROG_PLAIN && !holds_control_flow(prog);
+    // One parameter record, and so one set of chip tables, for every segment
+    // and body of the call.
+    const TranspilationParameter param(topology_edges, "default", "default",
+                                       plain && level >= 2 ? "decay" : "default", "default", "default", "default",
+                                       level, basic_gate_types, FidelityData());
+    setup.param = &param;
+    if (plain) {
         QProg result = run_segment(prog, setup, false);
         result.set_run_per_shot(prog.run_per_shot());
         return result;
     }
 
-    setup.routing_method = "default";
     if (!topology_edges.empty() && setup.layout.empty()) setup.layout = whole_program_layout(prog, setup);
+    setup.fixed_layout = true;
     QProg result;
     if (prog.kind() == PROG_PLAIN)
-        result = transpile_flow(prog, setup, false);
+        result = transpile_flow(prog, setup, false, "the program");
     else
-        result.append(transpile_flow(prog, setup, true));
+        result.append(transpile_flow(prog, setup, true, "the program"));
     result.set_run_per_shot(result.run_per_shot() || prog.run_per_shot());
     return result;
 }
 
 QProg Transpiler::run_segment(const QProg& segment, const CallSetup& setup, bool restore) {
+    const TranspilationParameter& param = *setup.param;
     DAGQCircuit dag;
     if (!setup.layout.empty()) dag.set_layout(setup.layout);
     dag.from_qprog(segment, false);
     // The edges the first pass works on.
     dag.build();
 
-    const TranspilationParameter param(setup.topology_edges, "default", "default", setup.routing_method, "default",
-                                       "default", "default", setup.level, setup.basic_gate_types, FidelityData());
-    for (TranspilationPass* pass : m_run_list) pass->run(dag, param);
+    for (TranspilationPass* pass : m_run_list) {
+        if (setup.fixed_layout && dynamic_cast<RoutingPass*>(pass) != nullptr && !dag.layout.empty() &&
+            on_chip_edges(dag, param.chip_topology))
+            dag.layout_complete = true;  // no SWAP needed: relabelled only
+        pass->run(dag, param);
+    }
     if (restore && !setup.layout.empty())
         for (const auto& [a, b] : restoring_swaps(param.chip_topology, dag.layout, setup.layout))
             dag.append_gate(SWAP(Qubit(a), Qubit(b)));
 
     QProg result;
-    if (setup.basic_gate_types.empty()) {
+    const std::vector<int>& basic_gate_types = param.basic_gate_types;
+    if (basic_gate_types.empty()) {
         result = dag.to_qprog();
     } else {
         const BasicTranslationPass translation("default", 1);
@@ -187,8 +217,8 @@ QProg Transpiler::run_segment(const QProg& segment, const CallSetup& setup, bool
             if (static_cast<int>(gate.gate_type()) >= 28) ++wide;
             for (Qubit q : gate.qubits()) max_qubit = std::max<std::size_t>(max_qubit, q);
         }
-        translation.translate_to_prog(gates, result, types, max_qubit, wide, setup.level,
-                                      setup.basic_gate_types);
+        translation.translate_to_prog(gates, result, types, max_qubit, wide, param.optimization_level,
+                                      basic_gate_types);
     }
     return with_source_readouts(std::move(result), segment);
 }

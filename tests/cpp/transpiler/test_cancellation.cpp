@@ -4,8 +4,13 @@
 // transpiler works as before afterwards.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumMachine/CPUQVM/ProgramFusion.h"
@@ -157,4 +162,143 @@ TEST(TranspilerCancellation, EveryPassStopsOnRequest) {
     // Nothing is left behind: the same transpile runs to its end afterwards.
     const QProg out = Transpiler().transpile(small, line(6), {}, 2, {"RX", "RY", "RZ", "CZ"});
     EXPECT_FALSE(out.nodes().empty());
+}
+
+namespace {
+
+bool never_stop() { return false; }
+
+std::atomic<bool> g_stop_requested{false};
+bool stop_when_requested() { return g_stop_requested.load(); }
+
+// Runs `f` on a thread of its own under a scope whose check never says stop,
+// and waits at most `limit` for it: the text of its runtime error, "<no
+// error>", or nothing when it has not ended by then (it is left running; the
+// test run ends it).
+std::optional<std::string> error_within(std::function<void()> f, std::chrono::seconds limit) {
+    auto result = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> done = result->get_future();
+    std::thread([f = std::move(f), result] {
+        CancellationScope scope(&never_stop);
+        try {
+            f();
+            result->set_value("<no error>");
+        } catch (const std::runtime_error& e) {
+            result->set_value(e.what());
+        } catch (...) {
+            result->set_value("<other error>");
+        }
+    }).detach();
+    if (done.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return done.get();
+}
+
+// Calls `f` under a scope that says stop once asked after `delay`: how long
+// after that request `f` ended with Cancelled (nothing when it ended
+// otherwise or before the request).
+std::optional<std::chrono::duration<double>> stop_latency(const std::function<void()>& f,
+                                                          std::chrono::milliseconds delay) {
+    using Clock = std::chrono::steady_clock;
+    g_stop_requested = false;
+    Clock::time_point requested{};
+    std::atomic<bool> ended{false};
+    std::thread timer([&] {
+        const Clock::time_point until = Clock::now() + delay;
+        while (Clock::now() < until && !ended.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        requested = Clock::now();
+        g_stop_requested = true;
+    });
+    bool was_cancelled = false;
+    {
+        CancellationScope scope(&stop_when_requested);
+        try {
+            f();
+        } catch (const Cancelled&) {
+            was_cancelled = true;
+        }
+    }
+    const Clock::time_point end = Clock::now();
+    const bool before_request = !g_stop_requested.load();
+    ended = true;
+    timer.join();
+    g_stop_requested = false;
+    if (!was_cancelled || before_request) return std::nullopt;
+    return end - requested;
+}
+
+}  // namespace
+
+TEST(TranspilerCancellation, FailingSynthesisWorkerEndsTheCall) {
+    // Block 5 of 9 holds an H on a third qubit, which its synthesis refuses.
+    DAGQCircuit dag = dag_of(QProg(QCircuit().append(CNOT(0, 1)).append(CNOT(0, 1)).append(H(2))));
+    std::vector<Block2q> blocks(9, Block2q{{0, 1}, {0, 1}});
+    blocks[5].vertex_ids.push_back(2);
+    for (unsigned threads : {1u, 4u}) {
+        const std::optional<std::string> error = error_within(
+            [dag, blocks, threads] {
+                std::vector<QCircuit> slots(blocks.size());
+                std::vector<unsigned char> flags(blocks.size());
+                OptimizationPass::synthesize_blocks(dag, blocks, slots, flags, threads);
+            },
+            std::chrono::seconds(60));
+        ASSERT_TRUE(error.has_value()) << threads << " threads: the call did not end";
+        EXPECT_EQ(*error, "unitary_synthesis error") << threads << " threads";
+    }
+}
+
+TEST(TranspilerCancellation, LongLoopsStopSoonAfterTheRequest) {
+    // Each pass is called on its own, on input that keeps it busy for seconds,
+    // and asked to stop while it runs.
+    std::mt19937_64 rng(5);
+    const auto param = parameter(trtest::grid_edges(20, 20), 2);
+    // A routing sweep of random two-qubit gates over the whole grid.
+    std::vector<QGate> gates;
+    GateQubitLists qubits;
+    std::vector<TwoQubitRecord> records;
+    for (std::size_t k = 0; k < 40000; ++k) {
+        const std::uint64_t a = rng() % 400, b = (a + 1 + rng() % 399) % 400;
+        gates.push_back(CNOT(a, b));
+        qubits.push_back({a, b});
+        records.push_back({a, b, k});
+    }
+    std::vector<std::uint64_t> circuit_qubits(400);
+    std::unordered_map<int, int> identity;
+    for (std::uint64_t q = 0; q < 400; ++q) {
+        circuit_qubits[q] = q;
+        identity[int(q)] = int(q);
+    }
+    const PartnerLists partners = build_partner_lists(records);
+    // Translation of a long list of two-qubit unitaries, each decomposed
+    // anew, in chunks on worker tasks.
+    std::vector<QGate> long_list;
+    for (std::uint64_t k = 0; k < 120000; ++k) {
+        const std::uint64_t a = rng() % 16, b = (a + 1 + rng() % 15) % 16;
+        long_list.emplace_back(QubitVector{a, b}, Eigen::MatrixXcd(ref::random_unitary(4, k)));
+    }
+    GateTypeSet types;
+    for (const QGate& g : long_list) types.insert(int(g.gate_type()));
+    const std::vector<int> basic = {int(GateType::RX), int(GateType::RY), int(GateType::RZ), int(GateType::CZ)};
+
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+    };
+    const std::vector<Case> cases = {
+        {"routing sweep", [&] {
+             std::unordered_map<int, int> layout = identity;
+             std::atomic<bool> stop{false};
+             DAGQCircuit out;
+             RoutingPass("default", 1).sweep(out, gates, qubits, circuit_qubits, {}, partners, {},
+                                             param.chip_topology, layout, stop, "decay", false);
+         }},
+        {"translation into a program in chunks", [&] {
+             QProg out;
+             BasicTranslationPass("default", 1).translate_to_prog(long_list, out, types, 15, 0, 2, basic);
+         }},
+    };
+    for (const Case& c : cases) {
+        const auto latency = stop_latency(c.call, std::chrono::milliseconds(100));
+        EXPECT_TRUE(latency.has_value()) << c.name << ": not cancelled while running";
+        if (latency) EXPECT_LT(latency->count(), 0.75) << c.name;
+    }
 }

@@ -190,6 +190,19 @@ TEST(DAGEdit, InsertRemoveReindex) {
     EXPECT_EQ(dag.vertices.size(), 5u);
 }
 
+TEST(DAGEdit, RemovingUnknownOrRemovedVerticesFailsBeforeRemovingAny) {
+    DAGQCircuit dag = built({H(0), CNOT(0, 1), H(1), H(2)});
+    dag.remove_vertex(std::uint64_t(2));
+    // An id past the index, and one whose vertex is gone, each next to a
+    // valid id that must stay.
+    expect_throw_text<std::runtime_error>([&] { dag.remove_vertices({0, 4000}); },
+                                          "DAGQCircuit::remove_vertex: vertex not found. id=4000.");
+    expect_throw_text<std::runtime_error>([&] { dag.remove_vertices({0, 2}); },
+                                          "DAGQCircuit::remove_vertex: vertex not found. id=2.");
+    expect_dag_invariant(dag);
+    EXPECT_EQ(dag.vertices.size(), 3u);
+}
+
 TEST(DAGEdit, InsertAfterRemovedVertexFails) {
     DAGQCircuit dag = built({H(0), H(1), H(2)});
     dag.remove_vertex(std::uint64_t(1));

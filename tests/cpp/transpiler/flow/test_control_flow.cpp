@@ -62,6 +62,15 @@ QProg looping_program(std::mt19937_64& rng) {
     return measure_all(p);
 }
 
+// The branching program inside a plain child program, between gates of the
+// parent: its conditional is found there too.
+QProg nested_in_plain_child(std::mt19937_64& rng) {
+    QProg p = random_stretch(rng, 4);
+    p.append(branching_program(rng));
+    p.append(random_stretch(rng, 4));
+    return measure_all(p);
+}
+
 // A conditional root: the bits read 0 at the start, so the else branch runs.
 QProg conditional_root(std::mt19937_64& rng) {
     return QProg::make_conditional({{{0}, false}, {{}, true}},
@@ -126,7 +135,10 @@ TEST(ControlFlowTranspile, BranchOutcomesKeepTheirProbabilities) {
          {GateType::CZ, GateType::U4}},
     };
     const std::vector<std::pair<const char*, std::function<QProg(std::mt19937_64&)>>> programs = {
-        {"branching", branching_program}, {"looping", looping_program}, {"conditional root", conditional_root}};
+        {"branching", branching_program},
+        {"looping", looping_program},
+        {"conditional root", conditional_root},
+        {"nested in a plain child", nested_in_plain_child}};
     std::mt19937_64 rng(4242);
     for (const auto& [program_name, make] : programs) {
         for (int copy = 0; copy < 2; ++copy) {
@@ -182,16 +194,64 @@ TEST(ControlFlowTranspile, StructureIsKeptAndBodiesAreTranspiled) {
     EXPECT_EQ(std::get<QProg>(Transpiler().transpile(idle, {}, {}, 2, {}).nodes()[0]).kind(), PROG_LOOP);
 }
 
-TEST(ControlFlowTranspile, KrausNodeInASegmentIsRefused) {
+TEST(ControlFlowTranspile, SegmentOnChipEdgesIsRelabelledNotRouted) {
+    // Under the layout 0->2, 1->1 every gate sits on an edge: the segment
+    // keeps its order and its qubits are renamed; routing would have moved
+    // the one-qubit gates to just before the CNOT, the one on its first
+    // qubit first.
+    QProg p;
+    p.append(H(0));
+    p.append(T(1));
+    p.append(CNOT(1, 0));
+    p.append(QMeasure(0, ClassicalBitRef(0)));
+    QProg flip;
+    flip.append(X(1));
+    p.append(QProg::make_conditional({{{0}, false}}, {flip}));
+    const QProg out = Transpiler().transpile(p, line(3), {{0, 2}, {1, 1}}, 0, {});
+    const std::vector<QGate> first = std::get<QProg>(out.nodes().at(0)).expanded_gates(false);
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_EQ(first[0].gate_type(), GateType::H);
+    EXPECT_EQ(first[0].qubits(), QubitVector{2});
+    EXPECT_EQ(first[1].gate_type(), GateType::T);
+    EXPECT_EQ(first[1].qubits(), QubitVector{1});
+    EXPECT_EQ(first[2].qubits(), (QubitVector{1, 2}));
+}
+
+TEST(ControlFlowTranspile, KrausNodeIsRefusedWithItsPlace) {
+    const KrausOp kraus({1}, {{1, 0, 0, 1}});
+    QProg body;
+    body.append(X(1));
+    body.append(kraus);
     QProg p;
     p.append(H(0));
     p.append(QMeasure(0, ClassicalBitRef(0)));
-    QProg body;
-    body.append(X(1));
-    body.append(KrausOp({1}, {{1, 0, 0, 1}}));
     p.append(QProg::make_conditional({{{0}, false}}, {body}));
-    EXPECT_EQ(runtime_error_text([&] { Transpiler().transpile(p, {}, {}, 2, {}); }),
-              "DAGQCircuit.from_qprog: unsupported node in program. node=Kraus, position=1.");
+    // The same body as the second branch of a conditional inside a loop body,
+    // after a plain child program; and in a segment of the root after one.
+    QProg inner;
+    inner.append(H(2));
+    inner.append(QProg::make_conditional({{{0}, false}, {{}, true}}, {QProg(), body}));
+    QProg looping;
+    looping.append(QProg(QCircuit().append(H(0)).append(H(1))));
+    looping.append(QProg::make_loop({0}, inner));
+    QProg root_segment;
+    root_segment.append(QProg::make_loop({0}, QProg()));
+    root_segment.append(QCircuit().append(H(0)).append(H(1)));
+    root_segment.append(kraus);
+    struct Case {
+        QProg prog;
+        const char* where;
+    };
+    const std::vector<Case> cases = {
+        {p, "position=1, where=node 1 of branch 0 of the conditional at node 2 of the program."},
+        {looping,
+         "position=1, where=node 1 of branch 1 of the conditional at node 1 of the body of the loop at node 1 of "
+         "the program."},
+        {root_segment, "position=2, where=node 2 of the program."},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(runtime_error_text([&] { Transpiler().transpile(c.prog, {}, {}, 2, {}); }),
+                  std::string("DAGQCircuit.from_qprog: unsupported node in program. node=Kraus, ") + c.where);
 }
 
 TEST(LayoutRestore, SwapsBringEveryQubitHome) {

@@ -188,6 +188,29 @@ TEST(UnitaryEigen, DiagonalisesUnitariesAndRefusesNonNormalMatrices) {
         Mat v;
         EXPECT_FALSE(diagonalize_normal(x, eigenvalues, v)) << x;
     }
+    // Nearly normal: a unitary with two eigenphases 1e-9 apart plus a small
+    // strictly upper part. Its eigenvectors are far from orthogonal, so any
+    // unitary V leaves V^H X V off-diagonal by about the size of that part:
+    // refused, and whatever is accepted reproduces X to rounding.
+    for (const std::size_t dim : {2, 4, 8, 16}) {
+        Eigen::VectorXcd phases(static_cast<Eigen::Index>(dim));
+        for (Eigen::Index i = 0; i < phases.size(); ++i) phases(i) = std::polar(1.0, 0.7 * double(i));
+        phases(1) = phases(0) * std::polar(1.0, 1e-9);
+        const Mat u = ref::random_unitary(dim, 900 + dim);
+        Mat upper = ref::random_unitary(dim, 950 + dim);
+        upper.triangularView<Eigen::Lower>().setZero();
+        for (const double size : {1e-12, 1e-10, 1e-8, 1e-6}) {
+            const Mat x = u * phases.asDiagonal() * u.adjoint() + size * upper;
+            Eigen::VectorXcd eigenvalues;
+            Mat v;
+            const bool accepted = diagonalize_normal(x, eigenvalues, v);
+            if (size >= 1e-10) EXPECT_FALSE(accepted) << dim << " " << size;
+            if (!accepted) continue;
+            const double bound = 8e-15 * double(dim);
+            EXPECT_LT((v.adjoint() * v - ref::identity(x.rows())).norm(), bound) << dim << " " << size;
+            EXPECT_LT((v * eigenvalues.asDiagonal() * v.adjoint() - x).norm(), bound) << dim << " " << size;
+        }
+    }
 }
 
 TEST(PairDemultiplexing, Errors) {
