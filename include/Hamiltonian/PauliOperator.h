@@ -38,6 +38,9 @@ public:
     static PauliTerm from_string(const std::string& text, std::complex<double> coef);
 
     const Letters& letters() const { return letters_; }
+    // The term as from_string reads it: "X0 Z1" in ascending qubit order, ""
+    // for the identity term; a letter value other than I, X, Y is written Z.
+    std::string text() const;
     std::complex<double> coef() const { return coef_; }
 
 private:
@@ -51,9 +54,12 @@ public:
     using Terms = std::map<std::uint64_t, PauliTerm>;
 
     PauliOperator() = default;
-    // One term per entry, e.g. {{"X0 Z1", 1.0}, {"Y2", 0.5}}, in key order.
+    // One term per entry, e.g. {{"X0 Z1", 1.0}, {"Y2", 0.5}}, in key order;
+    // refused as add_term refuses.
     explicit PauliOperator(const std::map<std::string, std::complex<double>>& pauli_with_coef_s);
 
+    // Throws std::invalid_argument, naming the term, for a coefficient whose
+    // real or imaginary part is NaN or infinite.
     void add_term(PauliTerm term);
 
     const Terms& terms() const { return terms_; }

@@ -50,7 +50,9 @@ public:
     const QGate& gate() const { return m_gate; }
 
     // The concrete gate for the values now bound to the Parameter. Evaluating
-    // an expression refreshes its cached node values, hence not const.
+    // an expression refreshes its cached node values, hence not const. An
+    // angle that evaluates to NaN or infinity is refused (invalid argument)
+    // with a message naming the gate, its qubits and the expression.
     QGate feed();
 
     // The same gate on `parameter`, every placeholder renumbered through `old_to_new`.
@@ -66,6 +68,8 @@ public:
     void gradient_terms(std::vector<DerivativeTerm>& terms) const;
 
 private:
+    [[noreturn]] void throw_non_finite_angle(std::size_t index, double value) const;
+
     std::vector<VariationalGateParam> m_params;
     std::shared_ptr<Parameter> m_parameter;
     std::set<std::size_t> m_placeholders;

@@ -1,6 +1,7 @@
 #include "Hamiltonian/PauliOperator.h"
 
 #include <cctype>
+#include <cmath>
 #include <stdexcept>
 
 namespace Tavro3 {
@@ -43,7 +44,35 @@ PauliOperator::PauliOperator(const std::map<std::string, std::complex<double>>& 
     for (const auto& [text, coef] : pauli_with_coef_s) add_term(PauliTerm::from_string(text, coef));
 }
 
+std::string PauliTerm::text() const {
+    std::string out;
+    for (const auto& [qubit, letter] : letters_) {
+        if (!out.empty()) out += ' ';
+        out += letter == PauliLetter::I ? 'I'
+             : letter == PauliLetter::X ? 'X'
+             : letter == PauliLetter::Y ? 'Y'
+                                        : 'Z';
+        out += std::to_string(qubit);
+    }
+    return out;
+}
+
+namespace {
+
+std::string number_text(double x) { return std::isnan(x) ? "nan" : x > 0 ? "inf" : "-inf"; }
+
+}  // namespace
+
 void PauliOperator::add_term(PauliTerm term) {
+    // A NaN or infinite coefficient would make every expectation and gradient
+    // of the operator NaN: refused, naming the term.
+    const std::complex<double> c = term.coef();
+    if (!std::isfinite(c.real()) || !std::isfinite(c.imag()))
+        throw std::invalid_argument(
+            "PauliOperator: the coefficient of the term \"" + term.text() + "\" is not finite (" +
+            (std::isfinite(c.real()) ? "imaginary part " + number_text(c.imag())
+                                     : "real part " + number_text(c.real())) +
+            "); coefficients must be finite numbers.");
     const std::uint64_t key = terms_.empty() ? 0 : terms_.rbegin()->first + 1;
     terms_.emplace(key, std::move(term));
 }

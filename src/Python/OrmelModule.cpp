@@ -1,6 +1,7 @@
 // Module entry of pytavro3.ormel. PYBIND11_MODULE provides PyInit_ormel: the
 // interpreter version check, the shared registry of bound types, module
-// creation and the translation of failures in the body into ImportError.
+// creation and the translation of failures in the body into ImportError. The
+// body registers the classes, then imports pytavro3.core.
 #include <pybind11/pybind11.h>
 
 #include "Registration.h"
@@ -57,4 +58,10 @@ PYBIND11_MODULE(ormel, m) {
     register_ormel(m);
     register_omc_result(m);
     register_param_expression(m);
+    // OMCResult returns circuits and programs, whose Python types the core
+    // module registers: without it those results could not be converted.
+    // pytavro3.core imports no other module, so this makes no cycle. The
+    // Hamiltonian types only ever arrive as arguments, already registered by
+    // whoever made them.
+    py::module_::import("pytavro3.core");
 }

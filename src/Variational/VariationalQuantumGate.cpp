@@ -1,6 +1,7 @@
 // Variational gates: construction, feeding, re-indexing and text.
 #include "Variational/VariationalQuantumGate.h"
 
+#include <cmath>
 #include <stdexcept>
 #include <utility>
 
@@ -67,8 +68,25 @@ QGate VariationalQuantumGate::feed() {
         } else {
             values.push_back(std::get<double>(entry));
         }
+        // Finite parameter values can still give a NaN or infinite angle
+        // (p * 1e308 at p = 10): refused here, naming the gate and the
+        // expression, rather than simulated into a NaN result.
+        if (!std::isfinite(values.back())) throw_non_finite_angle(values.size() - 1, values.back());
     }
     return with_parameters(m_gate, values);
+}
+
+void VariationalQuantumGate::throw_non_finite_angle(std::size_t index, double value) const {
+    const QubitVector qubits = m_gate.qubits();
+    std::string where;
+    for (std::size_t i = 0; i < qubits.size(); ++i) where += fmt::format("{}{}", i ? ", " : "", qubits[i]);
+    std::string angle = fmt::format("angle {}", index);
+    if (const auto* e = std::get_if<ParamExpression>(&m_params[index]))
+        angle += " = " + e->to_string();
+    throw std::invalid_argument(fmt::format(
+        "{} on qubit{} {}: {} evaluates to {}; gate angles must be finite numbers.",
+        m_gate.name(), qubits.size() == 1 ? "" : "s", where, angle,
+        std::isnan(value) ? "nan" : (value > 0 ? "inf" : "-inf")));
 }
 
 VariationalQuantumGate VariationalQuantumGate::remap(

@@ -37,6 +37,66 @@ def test_noise_model_refuses_what_can_never_apply(name, add, text):
     assert not model.is_enabled()
 
 
+ONE_QUBIT_NAMES = "I, X, Y, Z, X1, Y1, Z1, H, T, S, P, RX, RY, RZ, RPHI, U1, U2, U3, U4"
+TWO_QUBIT_NAMES = "P00, P11, CNOT, CZ, CU, CP, MS, RYY, RXX, RZZ, RZX, ISWAP, SQISWAP, SWAP, ORACLE"
+UNKNOWN_NAMES = [
+    ("add_single_qubit_error", "rx", FLIP, (), ONE_QUBIT_NAMES),
+    ("add_single_qubit_error", "FOO", FLIP, (2,), ONE_QUBIT_NAMES),
+    ("add_two_qubit_error", "cnot", FLIP2, (0, 1), TWO_QUBIT_NAMES),
+    ("add_two_qubit_error", "", FLIP, (), TWO_QUBIT_NAMES),
+]
+
+
+@pytest.mark.parametrize("method,name,error,qubits,accepted", UNKNOWN_NAMES,
+                         ids=[f"{c[0]}-{c[1]!r}" for c in UNKNOWN_NAMES])
+def test_an_unknown_gate_name_is_refused_with_the_accepted_names(method, name, error, qubits,
+                                                                 accepted):
+    model = NoiseModel()
+    with pytest.raises(ValueError) as caught:
+        getattr(model, method)(name, error, *qubits)
+    assert str(caught.value) == (f"{method}: unknown gate name {name!r}; the accepted names "
+                                 f"are {accepted}.")
+    assert not model.is_enabled()
+    # Every name the message offers is taken.
+    for offered in accepted.split(", "):
+        getattr(NoiseModel(), method)(offered, error, *qubits)
+
+
+def test_two_qubit_errors_stay_with_their_pair():
+    # Errors that always happen: X X after CNOT(0, 1), X on qubit 2 after
+    # CNOT(2, 3). CNOT(1, 2) has no entry, though both of its qubits belong to
+    # pairs with errors: it runs clean. The sampled value must match the
+    # exact one of the circuit with the errors written in as gates.
+    import reference as ref
+    from pytavro3.core import CNOT, RY
+    from pytavro3.hamiltonian import Hamiltonian
+    from pytavro3.ormel import Ormel
+
+    model = NoiseModel()
+    model.add_two_qubit_error("CNOT", QuantumError(2, {"XX": 1.0}), 0, 1)
+    model.add_two_qubit_error("CNOT", QuantumError(2, {"XI": 1.0}), 2, 3)
+    angles = [0.7, 1.9, 2.4]
+    omc = Ormel()
+    omc.set_Param([3])
+    for q in range(3):
+        omc << RY(q, omc.Param([q]))
+    omc << CNOT(0, 1) << CNOT(2, 3) << CNOT(1, 2)
+    terms = {"Z0": 1.0, "Z1": 0.5, "Z2": -0.75, "Z3": 0.25, "Z1 Z2": 0.6, "X0 Z3": 0.4}
+
+    rotations = [("RY", (q,), a) for q, a in enumerate(angles)]
+    noisy = ref.simulate(4, rotations + [("CNOT", (0, 1)), ("X", (0,)), ("X", (1,)),
+                                         ("CNOT", (2, 3)), ("X", (2,)), ("CNOT", (1, 2))])
+    clean = ref.simulate(4, rotations + [("CNOT", (0, 1)), ("CNOT", (2, 3)), ("CNOT", (1, 2))])
+    expected, clean_value = ref.expectation(noisy, terms), ref.expectation(clean, terms)
+
+    shots = 20000
+    got = omc(angles).expval_hamiltonian(Hamiltonian(terms), shots, model)[0]
+    # Each term is a mean of `shots` values of +-coefficient: 5 standard deviations.
+    bound = 5 * math.sqrt(sum(c * c for c in terms.values()) / shots)
+    assert abs(expected - clean_value) > 2 * bound  # the errors show
+    assert got == pytest.approx(expected, abs=bound)
+
+
 
 NESTING_SCRIPT = r"""
 import sys, threading

@@ -1,9 +1,11 @@
 """Bad input at the boundary of pytavro3.ormel, refused with a clear error
-before anything runs: parameter values that are not finite numbers, parameter
+before anything runs: parameter values that are not finite numbers, and
+angles or coefficients that are not finite outside the parameter array, parameter
 arrays of the wrong shape, group counts whose product with the parameter size
 overflows, requests that need more memory than the process can get; and long
 Hamiltonian passes that stop on Ctrl-C."""
 import json
+import math
 import os
 import re
 import signal
@@ -15,8 +17,8 @@ import time
 import numpy as np
 import pytest
 
-from pytavro3.core import CNOT, H, RX, RY, RZ
-from pytavro3.hamiltonian import Hamiltonian
+from pytavro3.core import CNOT, CRX, H, RX, RY, RZ
+from pytavro3.hamiltonian import Hamiltonian, PauliOperator
 from pytavro3.ormel import ADJOINT_DIFF, Ormel
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
@@ -91,6 +93,90 @@ def test_a_none_is_named_in_the_message():
         chain().get_gradients([0.1, None], HAM, ADJOINT_DIFF)
     assert str(caught.value) == (f"{G} : params must be finite numbers, but element 1 "
                                  "(row-major) is nan (a None in the array becomes nan).")
+
+
+NOT_FINITE_GIVEN = [
+    # (label, what makes it, the whole message up to its end)
+    ("RX nan", lambda: RX(0, math.nan), "RX on qubit 0: angle 0 is nan"),
+    ("RY inf", lambda: RY(3, math.inf), "RY on qubit 3: angle 0 is inf"),
+    ("RZ -inf", lambda: RZ(1, -math.inf), "RZ on qubit 1: angle 0 is -inf"),
+    ("Hamiltonian nan", lambda: Hamiltonian(pauli_with_coef_s={"Z0": 1.0, "X0 Z1": math.nan}),
+     'the coefficient of the term "X0 Z1" is not finite (real part nan)'),
+    ("Hamiltonian identity inf", lambda: Hamiltonian(pauli_with_coef_s={"": math.inf}),
+     'the coefficient of the term "" is not finite (real part inf)'),
+    ("PauliOperator -inf", lambda: PauliOperator({"Y2": -math.inf}),
+     'the coefficient of the term "Y2" is not finite (real part -inf)'),
+    ("PauliOperator imaginary inf", lambda: PauliOperator({"Z0 Z3": complex(1, math.inf)}),
+     'the coefficient of the term "Z0 Z3" is not finite (imaginary part inf)'),
+    ("PauliOperator imaginary nan", lambda: PauliOperator({"X1": complex(0.5, math.nan)}),
+     'the coefficient of the term "X1" is not finite (imaginary part nan)'),
+]
+
+
+@pytest.mark.parametrize("label,make,text", NOT_FINITE_GIVEN,
+                         ids=[c[0] for c in NOT_FINITE_GIVEN])
+def test_fixed_angles_and_coefficients_that_are_not_finite_are_refused(label, make, text):
+    with pytest.raises(ValueError) as caught:
+        make()
+    assert text in str(caught.value)
+
+
+def test_complex_coefficients_are_kept_and_only_their_real_part_enters():
+    omc = Ormel()
+    omc.set_Param([1])
+    omc << RX(0, omc.Param([0]))
+    theta = 0.4
+    ham = Hamiltonian(pauli_with_coef_s={"Z0": 0.5 + 2j, "X0": 1j})
+    assert sorted(ham.terms()) == sorted([("Z0", 0.5 + 2j), ("X0", 1j)])
+    res = omc.get_gradients_and_expectation([theta], ham, ADJOINT_DIFF)
+    assert res.expectation_val() == pytest.approx(0.5 * math.cos(theta), abs=1e-12)
+    assert res.gradients() == pytest.approx([-0.5 * math.sin(theta)], abs=1e-12)
+    assert omc([theta]).expval_hamiltonian(ham) == [pytest.approx(0.5 * math.cos(theta))]
+
+
+def overflowing(make_gate, width=1):
+    """A circuit whose one angle is computed by `make_gate` from p: finite
+    values of p that make it inf or nan are refused when the circuit is built."""
+    omc = Ormel()
+    omc.set_Param([1])
+    omc << make_gate(omc.Param([0], "p")) << H(width - 1)
+    return omc
+
+
+OVERFLOWING = [
+    # (label, circuit, the gate and angle named in the message)
+    ("RX p*1e308", lambda: overflowing(lambda p: RX(0, p * 1e308)),
+     r"RX on qubit 0: angle 0 = \S+ evaluates to inf"),
+    ("RZ -1e308*p", lambda: overflowing(lambda p: RZ(0, -1e308 * p)),
+     r"RZ on qubit 0: angle 0 = \S+ evaluates to -inf"),
+    ("CRX inf-inf", lambda: overflowing(lambda p: CRX(1, 0, p * 1e308 + p * -1e308), 2),
+     r"RX on qubits 1, 0: angle 0 = \S+ evaluates to nan"),
+    ("RY on 11 qubits", lambda: overflowing(lambda p: RY(0, p * 1e308), 11),
+     r"RY on qubit 0: angle 0 = \S+ evaluates to inf"),
+]
+ON_QUBIT_0 = Hamiltonian(pauli_with_coef_s={"Z0": 1.0, "X0": 0.5})
+REQUESTS = [
+    ("call", lambda o, v: o([v]).expval_hamiltonian(ON_QUBIT_0)),
+    ("gradients", lambda o, v: o.get_gradients([v], ON_QUBIT_0, ADJOINT_DIFF)),
+    ("gradients and expectation", lambda o, v: o.get_gradients_and_expectation(
+        [v], ON_QUBIT_0, ADJOINT_DIFF).expectation_val()),
+    ("batched, second group",
+     lambda o, v: o.get_gradients([0.5, v], ON_QUBIT_0, 2, ADJOINT_DIFF)),
+]
+
+
+@pytest.mark.parametrize("request_label,request_", REQUESTS, ids=[r[0] for r in REQUESTS])
+@pytest.mark.parametrize("label,make,pattern", OVERFLOWING, ids=[c[0] for c in OVERFLOWING])
+def test_angles_that_expressions_compute_out_of_range_are_refused(label, make, pattern,
+                                                                   request_label, request_):
+    omc = make()
+    good = request_(omc, 0.5)
+    with pytest.raises(ValueError, match="^" + pattern + r"; gate angles must be finite "
+                                                         r"numbers\.$"):
+        request_(omc, 10.0)
+    # The circuit still gives what it gave before.
+    again = request_(omc, 0.5)
+    assert str(again) == str(good)
 
 
 @pytest.mark.parametrize("method", [G, GE])

@@ -224,28 +224,24 @@ def run_python(code, exe=sys.executable):
     return subprocess.run([exe, "-c", code], capture_output=True, text=True, env=env, timeout=60)
 
 
-def test_import_without_siblings_and_late_registration():
+def test_ormel_imports_the_core_module_its_results_need_and_nothing_else():
     code = """
 import sys
 import pytavro3
 assert not [k for k in vars(pytavro3) if not k.startswith('__')]
 import pytavro3.ormel as ormel
-assert 'pytavro3.core' not in sys.modules and 'pytavro3.hamiltonian' not in sys.modules
+# The core module comes with it, since results are its circuits and programs;
+# the hamiltonian module does not (its types are only ever arguments).
+assert 'pytavro3.core' in sys.modules and 'pytavro3.hamiltonian' not in sys.modules
 assert 'numpy' not in sys.modules  # imported when an array is first converted
 omc = ormel.Ormel(); omc.set_Param([1])
 e = omc.Param([0])
-# A result of an unregistered sibling type cannot be converted.
-for request in (lambda: omc([0.5]).circuits(), lambda: omc([0.5]).qprog_at([0])):
-    try:
-        request()
-    except TypeError as err:
-        assert str(err).startswith('Unable to convert function return value to a Python type! '
-                                   'The signature was'), err
-    else:
-        raise AssertionError('converted a result of an unregistered type')
+result = omc([0.5])
+assert type(result.qcircuit_at([0])).__name__ == 'QCircuit'
+assert type(result.circuits()[0]).__name__ == 'QCircuit'
+assert type(result.qprog_at([0])).__name__ == 'QProg'
 import numpy as np
 try:
-    import pytavro3
     omc.get_gradients(np.zeros(1), object(), ormel.ADJOINT_DIFF)
 except TypeError:
     print('typeerror')
@@ -255,13 +251,24 @@ omc << RX(0, e)
 r = omc.get_gradients_and_expectation(np.zeros(1), Hamiltonian(pauli_with_coef_s={'Z0': 1.0}),
                                       ormel.ADJOINT_DIFF)
 print(r.expectation_val())
-assert type(omc([0.5]).circuits()[0]).__name__ == 'QCircuit'  # registered now
 import importlib
 assert importlib.import_module('pytavro3.ormel') is ormel
 """
     done = run_python(code)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["typeerror", "1.0"]
+    # Either sibling alone imports no other module, and ormel after core works.
+    for first in ("core", "hamiltonian"):
+        alone = run_python(f"""
+import sys
+import pytavro3.{first}
+assert not [m for m in sys.modules if m.startswith('pytavro3.') and m != 'pytavro3.{first}']
+import pytavro3.ormel
+print(sorted(m for m in sys.modules if m.startswith('pytavro3.')))
+""")
+        assert alone.returncode == 0, alone.stderr
+        assert alone.stdout.split("\n")[0] == str(sorted(
+            {"pytavro3.core", "pytavro3.ormel", f"pytavro3.{first}"}))
 
 
 def other_interpreters():

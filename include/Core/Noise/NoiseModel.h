@@ -29,6 +29,11 @@ struct TwoQubitErrorEntry {
 
 // One-qubit gate kinds: I, X, Y, Z, X1, Y1, Z1, H, T, S, P, RX, RY, RZ, RPHI, U1 .. U4.
 bool is_single_qubit_gate_type(GateType type);
+// Gate kinds that act on two qubits and so can carry a two-qubit error:
+// P00 .. ORACLE. Every other kind either has no qubit pair (P0, P1, unnamed
+// numbers), more than two qubits (TOFFOLI), or is never given errors
+// (BARRIER, Measure, ECHO, IDLE).
+bool is_two_qubit_gate_type(GateType type);
 
 class NoiseModel {
 public:
@@ -42,6 +47,9 @@ public:
 
     // Any gate error or readout error present.
     bool is_enabled() const;
+    // Whether a gate of `type` on `qubits` carries errors. A two-qubit gate on
+    // a pair for which no pair entry (nor an every-pair entry) exists carries
+    // none, even when both of its qubits belong to other pairs of that type.
     bool has_gate_error(GateType type, std::vector<std::uint64_t> qubits) const;
     // The errors of the first matching entry; throws "get_quantum_error" when none matches.
     std::vector<QuantumError> get_quantum_error(GateType type,
@@ -64,6 +72,12 @@ public:
     // outcome b as 0 or 1 with the weights of rows[b]. Refuses (invalid
     // argument) anything but 2 rows of 2 non-negative weights summing to 1.
     void set_readout_error(const std::vector<std::vector<double>>& rows, std::int32_t qubit = -1);
+
+private:
+    // The first two-qubit entry of `type` for the pair (q0, q1) in either
+    // order, or for every pair; null when there is none.
+    const TwoQubitErrorEntry* find_two_qubit_entry(GateType type, std::uint64_t q0,
+                                                   std::uint64_t q1) const;
 };
 
 }  // namespace Tavro3

@@ -30,13 +30,6 @@ void add_to_qubit_map(std::map<GateType, std::vector<std::uint64_t>>& map, GateT
         if (!contains(list, std::uint64_t(q))) list.push_back(std::uint64_t(q));
 }
 
-// Gate kinds that act on two qubits and so can carry a two-qubit error. Every
-// other kind either has no qubit pair (P0, P1, unnamed numbers), more than two
-// qubits (TOFFOLI), or is never given errors (BARRIER, Measure, ECHO, IDLE).
-bool is_two_qubit_gate_type(GateType type) {
-    return type >= GateType::P00 && type <= GateType::ORACLE;
-}
-
 // Largest deviation of sum_i K_i^dagger K_i from the identity that still
 // counts as a complete Kraus set.
 constexpr double kKrausCompleteness = 1e-9;
@@ -100,6 +93,10 @@ bool is_single_qubit_gate_type(GateType type) {
            (type >= GateType::P && type <= GateType::U4);
 }
 
+bool is_two_qubit_gate_type(GateType type) {
+    return type >= GateType::P00 && type <= GateType::ORACLE;
+}
+
 bool NoiseModel::is_enabled() const {
     return !single_qubit_errors.empty() || !two_qubit_errors.empty() || !readout_errors.empty();
 }
@@ -113,7 +110,26 @@ bool NoiseModel::has_gate_error(GateType type, std::vector<std::uint64_t> qubits
     // A gate with fewer than two qubits never matches a two-qubit error.
     auto it = two_qubit_gate_qubits.find(type);
     if (it == two_qubit_gate_qubits.end() || qubits.size() < 2) return false;
-    return it->second.empty() || (contains(it->second, qubits[0]) && contains(it->second, qubits[1]));
+    if (it->second.empty()) return true;
+    // The flat list holds the qubits of every pair given for this type, so a
+    // pair made of qubits from two different pairs is in it too: the pair
+    // itself must have an entry.
+    return contains(it->second, qubits[0]) && contains(it->second, qubits[1]) &&
+           find_two_qubit_entry(type, qubits[0], qubits[1]) != nullptr;
+}
+
+const TwoQubitErrorEntry* NoiseModel::find_two_qubit_entry(GateType type, std::uint64_t q0,
+                                                           std::uint64_t q1) const {
+    const auto same = [](std::int32_t q, std::uint64_t qubit) {
+        return std::uint64_t(std::int64_t(q)) == qubit;
+    };
+    for (const TwoQubitErrorEntry& e : two_qubit_errors) {
+        if (e.gate_type != type) continue;
+        if ((e.qubit0 == -1 && e.qubit1 == -1) || (same(e.qubit0, q0) && same(e.qubit1, q1)) ||
+            (same(e.qubit0, q1) && same(e.qubit1, q0)))
+            return &e;
+    }
+    return nullptr;
 }
 
 std::vector<QuantumError> NoiseModel::get_quantum_error(GateType type,
@@ -126,16 +142,8 @@ std::vector<QuantumError> NoiseModel::get_quantum_error(GateType type,
                 return e.errors;
         }
     } else if (qubits.size() >= 2) {
-        const auto same = [](std::int32_t q, std::uint64_t qubit) {
-            return std::uint64_t(std::int64_t(q)) == qubit;
-        };
-        for (const TwoQubitErrorEntry& e : two_qubit_errors) {
-            if (e.gate_type != type) continue;
-            if ((e.qubit0 == -1 && e.qubit1 == -1) ||
-                (same(e.qubit0, qubits[0]) && same(e.qubit1, qubits[1])) ||
-                (same(e.qubit0, qubits[1]) && same(e.qubit1, qubits[0])))
-                return e.errors;
-        }
+        if (const TwoQubitErrorEntry* e = find_two_qubit_entry(type, qubits[0], qubits[1]))
+            return e->errors;
     }
     throw std::runtime_error("get_quantum_error");
 }

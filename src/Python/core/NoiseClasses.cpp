@@ -94,6 +94,25 @@ PauliErrorOps checked_pauli_ops(std::uint64_t qubit_num, PauliErrorOps ops) {
     return ops;
 }
 
+// The gate kind that `method` was given by name. A name that is not a gate
+// name is refused with the names the method accepts: the one-qubit kinds for
+// add_single_qubit_error, the two-qubit kinds for add_two_qubit_error. A known
+// name of the other kind is left to the model, which refuses it.
+GateType noise_gate_type(const char* method, const std::string& name, bool one_qubit) {
+    const auto& names = gate_name_to_type();
+    const auto it = names.find(name);
+    if (it != names.end()) return it->second;
+    std::string accepted;
+    for (const auto& [type, text] : gate_type_to_name()) {
+        if (!(one_qubit ? is_single_qubit_gate_type(type) : is_two_qubit_gate_type(type)))
+            continue;
+        if (!accepted.empty()) accepted += ", ";
+        accepted += text;
+    }
+    throw std::invalid_argument(std::string(method) + ": unknown gate name '" + name +
+                                "'; the accepted names are " + accepted + ".");
+}
+
 }  // namespace
 
 void register_noise(py::module_& m) {
@@ -115,13 +134,17 @@ void register_noise(py::module_& m) {
         .def(
             "add_single_qubit_error",
             [](NoiseModel& model, const std::string& gate, const QuantumError& error,
-               std::int32_t qubit) { model.add_single_qubit_error(gate_type_of(gate), error, qubit); },
+               std::int32_t qubit) {
+                model.add_single_qubit_error(
+                    noise_gate_type("add_single_qubit_error", gate, true), error, qubit);
+            },
             py::arg("gate"), py::arg("error"), py::arg("qubit") = -1)
         .def(
             "add_two_qubit_error",
             [](NoiseModel& model, const std::string& gate, const QuantumError& error,
                std::int32_t q0, std::int32_t q1) {
-                model.add_two_qubit_error(gate_type_of(gate), error, q0, q1);
+                model.add_two_qubit_error(noise_gate_type("add_two_qubit_error", gate, false),
+                                          error, q0, q1);
             },
             py::arg("gate"), py::arg("error"), py::arg("q0") = -1, py::arg("q1") = -1)
         .def("set_readout_error", &NoiseModel::set_readout_error, py::arg("rows"),

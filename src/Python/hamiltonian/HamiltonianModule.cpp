@@ -60,7 +60,8 @@ pauli_with_coef_s : dict of str to complex
 Raises
 ------
 ValueError
-    When a term text is malformed or names a qubit twice.
+    When a term text is malformed or names a qubit twice, or a coefficient
+    is NaN or infinite.
 )";
 
 constexpr const char* kTerms = R"(
@@ -72,27 +73,12 @@ list of tuple of (str, complex)
     Each term as its text ("X0 Z1") and its coefficient, in stored order.
 )";
 
-char letter_char(PauliLetter letter) {
-    switch (letter) {
-        case PauliLetter::I: return 'I';
-        case PauliLetter::X: return 'X';
-        case PauliLetter::Y: return 'Y';
-        default: return 'Z';
-    }
-}
-
 std::vector<std::pair<std::string, std::complex<double>>> terms_of(const PauliOperator& op) {
     std::vector<std::pair<std::string, std::complex<double>>> out;
     out.reserve(op.size());
     for (const auto& [key, term] : op.terms()) {
         (void)key;
-        std::string text;
-        for (const auto& [qubit, letter] : term.letters()) {
-            if (!text.empty()) text += ' ';
-            text += letter_char(letter);
-            text += std::to_string(qubit);
-        }
-        out.emplace_back(std::move(text), term.coef());
+        out.emplace_back(term.text(), term.coef());
     }
     return out;
 }

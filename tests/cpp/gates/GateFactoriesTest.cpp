@@ -1,6 +1,9 @@
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +70,37 @@ TEST(GateImplementation, UnnamedTypeBecomesRuntimeError) {
     EXPECT_EQ(f.what, "invalid map<K, T> key");
     EXPECT_EQ(f.stderr_text,
               "QGate.h 265 Tavro3::QGateImplementation::implement invalid map<K, T> key\n");
+}
+
+// A NaN or infinite angle is refused with an invalid-argument error naming the
+// gate, its qubits and the angle, after the report line.
+TEST(GateImplementation, RefusesAnglesThatAreNotFinite) {
+    const double nan = std::nan(""), inf = HUGE_VAL;
+    struct Case {
+        const char* name;
+        std::function<void()> build;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"P", [&] { Tavro3::P(1, nan); }, "P on qubit 1: angle 0 is nan"},
+        {"U1", [&] { Tavro3::U1(4, -inf); }, "U1 on qubit 4: angle 0 is -inf"},
+        {"U4 of a NaN matrix", [&] { Tavro3::U4(2, Eigen::Matrix2cd::Constant(cd(nan, 0))); },
+         "U4 on qubit 2: angle 0 is nan"},
+        {"U3, third angle", [&] {
+             Tavro3::gate_implementation().implement(GateType::U3, {0}, {}, {0.1, 0.2, inf});
+         }, "U3 on qubit 0: angle 2 is inf"},
+        {"controlled RZZ", [&] {
+             Tavro3::gate_implementation().implement(GateType::RZZ, {3, 5}, {1}, {inf});
+         }, "RZZ on qubits 3, 5: angle 0 is inf"},
+    };
+    for (const Case& c : cases) {
+        auto f = capture_failure<std::invalid_argument>(c.build);
+        ASSERT_TRUE(f.thrown) << c.name << ": " << f.what;
+        const std::string text = std::string(c.text) + "; gate angles must be finite numbers.";
+        EXPECT_EQ(f.what, text) << c.name;
+        EXPECT_EQ(f.stderr_text, "QGate.h 265 Tavro3::QGateImplementation::implement " + text + "\n")
+            << c.name;
+    }
 }
 
 TEST(GateFactoriesU4, AnglesOfIdentityAndX) {

@@ -81,6 +81,16 @@ TEST(NoiseModel, GateMapsAndEntriesDecideTheErrors) {
     EXPECT_FALSE(m.has_gate_error(GateType::ORACLE, {0}));
     expect_throw_text([&] { m.get_quantum_error(GateType::P0, {0}); }, "get_quantum_error");
 
+    // Pairs stay pairs: errors for CNOT on (0, 1) and (2, 3) give CNOT on
+    // (1, 2) none, although both of its qubits have errors on other pairs.
+    NoiseModel pairs;
+    pairs.add_two_qubit_error(GateType::CNOT, flip, 0, 1);
+    pairs.add_two_qubit_error(GateType::CNOT, flip, 3, 2);
+    for (const QubitVector& q : {QubitVector{1, 2}, QubitVector{0, 3}, QubitVector{2, 0}})
+        EXPECT_FALSE(pairs.has_gate_error(GateType::CNOT, q)) << q[0] << "," << q[1];
+    for (const QubitVector& q : {QubitVector{0, 1}, QubitVector{1, 0}, QubitVector{2, 3}})
+        EXPECT_TRUE(pairs.has_gate_error(GateType::CNOT, q)) << q[0] << "," << q[1];
+
     NoiseModel readout_only;
     readout_only.set_readout_error({{0.9, 0.1}, {0.2, 0.8}}, 3);
     EXPECT_TRUE(readout_only.is_enabled());
@@ -101,6 +111,10 @@ TEST(NoiseModel, RefusesEntriesThatCanNeverApply) {
     const QuantumError wrong_size(1, std::vector<KrausMatrix>{KrausMatrix(16, 0.0)});
     const QuantumError no_matrix(1, std::vector<KrausMatrix>{});
     const QuantumError long_label(1, PauliErrorOps{{"XX", 1.0}});
+    const QuantumError negative_weight(1, PauliErrorOps{{"X", -0.5}, {"I", 1.5}});
+    // K = [[1, 1], [1, 1]] / sqrt(2): sum K^dagger K = [[1, 1], [1, 1]], whose
+    // diagonal is that of the identity.
+    const QuantumError off_diagonal(1, std::vector<KrausMatrix>{{r, r, r, r}});
     struct Case {
         const char* name;
         std::function<void(NoiseModel&)> add;
@@ -123,7 +137,9 @@ TEST(NoiseModel, RefusesEntriesThatCanNeverApply) {
         {"label longer than error", [&](NoiseModel& m) { m.add_single_qubit_error(GateType::H, long_label); }, "letters"},
         {"1-qubit Kraus on 2-qubit gate", [&](NoiseModel& m) { m.add_two_qubit_error(GateType::CZ, complete1); }, "cannot apply"},
         {"2-qubit Kraus on 1-qubit gate", [&](NoiseModel& m) { m.add_single_qubit_error(GateType::X, kraus2); }, "cannot apply"},
+        {"negative Pauli weight", [&](NoiseModel& m) { m.add_single_qubit_error(GateType::H, negative_weight); }, "non-negative"},
         {"Kraus {I, X}", [&](NoiseModel& m) { m.add_single_qubit_error(GateType::X, incomplete1); }, "not complete"},
+        {"Kraus sum off the diagonal", [&](NoiseModel& m) { m.add_single_qubit_error(GateType::X, off_diagonal); }, "not complete"},
         {"Kraus off by 1e-8", [&](NoiseModel& m) { m.add_single_qubit_error(GateType::X, slightly_off, 0); }, "not complete"},
         {"Kraus of wrong size", [&](NoiseModel& m) { m.add_single_qubit_error(GateType::X, wrong_size); }, "entries"},
         {"Kraus without matrix", [&](NoiseModel& m) { m.add_single_qubit_error(GateType::X, no_matrix); }, "no matrix"},

@@ -89,7 +89,9 @@ private:
 
 // The one builder of gates from a kind, qubits and angles: refuses a target
 // that is also a control and turns every standard error on the way into the
-// one-line report followed by a runtime error.
+// one-line report followed by a runtime error. An angle that is NaN or
+// infinite is reported and refused with an invalid-argument error naming the
+// gate, its qubits and the angle.
 class QGateImplementation {
 public:
     QGate implement(GateType type, QubitVector targets, QubitVector controls,

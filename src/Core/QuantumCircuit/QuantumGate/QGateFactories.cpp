@@ -22,10 +22,35 @@ bool is_unitary_within(const MatrixXcd& m, double precision) {
     return m.rows() == m.cols() && m.isUnitary(precision);
 }
 
+// "RX on qubit 3: angle 0 is nan; gate angles must be finite numbers." for the
+// first angle that is NaN or infinite, or an empty text when all are finite.
+std::string non_finite_angle(GateType type, const QubitVector& targets,
+                             const std::vector<double>& parameters) {
+    const auto bad = std::find_if(parameters.begin(), parameters.end(),
+                                  [](double p) { return !std::isfinite(p); });
+    if (bad == parameters.end()) return {};
+    const auto& names = gate_type_to_name();
+    const auto name = names.find(type);
+    std::string text = name != names.end() ? name->second
+                                           : "gate type " + std::to_string(int(type));
+    text += targets.size() == 1 ? " on qubit " : " on qubits ";
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        text += (i ? ", " : "") + std::to_string(targets[i]);
+    text += ": angle " + std::to_string(bad - parameters.begin()) + " is ";
+    text += std::isnan(*bad) ? "nan" : (*bad > 0 ? "inf" : "-inf");
+    return text + "; gate angles must be finite numbers.";
+}
+
 }  // namespace
 
 QGate QGateImplementation::implement(GateType type, QubitVector targets, QubitVector controls,
                                      const std::vector<double>& parameters) const {
+    // A NaN or infinite angle gives no matrix: refused here, where the gate is
+    // named, rather than as a wrong or non-unitary matrix when it runs.
+    const std::string bad_angle = non_finite_angle(type, targets, parameters);
+    if (!bad_angle.empty())
+        detail::report_from_gate_header<std::invalid_argument>(
+            265, "Tavro3::QGateImplementation::implement", bad_angle);
     try {
         for (Qubit t : targets) {
             if (std::find(controls.begin(), controls.end(), t) != controls.end())
