@@ -73,9 +73,10 @@ public:
 
 private:
     bool allocate_devices(std::uint64_t amplitudes);
-    // Under the table lock: takes the devices of a split and creates its
-    // chunks; waits while others hold every device; false when the free
-    // devices cannot hold the state.
+    // Under the table lock: gives back this state's earlier devices, takes
+    // the devices of a split and creates its chunks; waits while others hold
+    // every device; false when the free devices cannot hold the state. When
+    // the lock cannot be had, the earlier devices are abandoned.
     bool reserve_split(std::uint64_t amplitudes);
     bool reachable(int a, int b);
     void create_chunks(const std::vector<PlannedChunk>& plan);

@@ -105,10 +105,8 @@ bool DeviceQPU::allocate_devices(std::uint64_t amplitudes) {
         m_attached = true;
     }
     // A new split starts from the table as it stands, this state's earlier
-    // devices included.
+    // devices included: the reservation gives them back under its own lock.
     disable_peer_access();
-    gpu_table::give_back(m_devices);
-    m_devices.clear();
 
     // A pair whose peer access failed to enable counts as unreachable, so the
     // next split avoids it; each failure removes one pair, so this ends.
@@ -125,8 +123,6 @@ bool DeviceQPU::allocate_devices(std::uint64_t amplitudes) {
             } catch (...) {
                 // the chunks are gone whatever the runtime says
             }
-            gpu_table::give_back(m_devices);
-            m_devices.clear();
         }
     }
 }
@@ -140,7 +136,19 @@ bool DeviceQPU::reserve_split(std::uint64_t amplitudes) {
     const auto peer = [this](int a, int b) { return reachable(a, b); };
     for (;;) {
         {
-            gpu_table::Lock lock;
+            std::unique_ptr<gpu_table::Lock> lock;
+            try {
+                lock = std::make_unique<gpu_table::Lock>();
+            } catch (...) {
+                // One wait is all a reservation costs: the earlier devices
+                // are dropped without the lock, and the destructor finds
+                // nothing left to give back.
+                gpu_table::abandon(m_devices);
+                m_devices.clear();
+                throw;
+            }
+            gpu_table::give_back_locked(m_devices);
+            m_devices.clear();
             gpu_table::initialise_and_reclaim(m_device_count);
             const std::vector<int> free = gpu_table::free_devices(m_device_count);
             if (free.empty()) {
@@ -441,7 +449,9 @@ int DeviceQPU::qubit_measure(std::size_t qubit) {
     const double p1 = m_runtime.sum_measure(c.measure->record(), items, spread, c.stream);
     m_runtime.synchronize(c.stream);
     const double total = p0 + p1;
-    if (!(total > 0.0) || !std::isfinite(total))
+    if (!std::isfinite(total))
+        throw std::runtime_error("DeviceQPU::qubit_measure: the state's norm is not finite.");
+    if (!(total > 0.0))
         throw std::runtime_error("DeviceQPU::qubit_measure: the state has zero norm.");
 
     const double r = double(Tavro3::thread_random_engine()()) * 0x1p-64;

@@ -3,6 +3,9 @@
 // host runtime runs the kernels' own per-thread bodies over every thread.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "FakeDeviceRuntime.h"
 #include "GpuTestSupport.h"
 #include "support/ExpectThrow.h"
@@ -154,6 +157,35 @@ TEST_P(GateHarness, MeasurementAfterAProjectorNeverPicksAnEmptyBranch) {
     device->apply_gate(GateType::P1, gate_matrix(GateType::P1, {2}), {2}, 1, false);
     EXPECT_EQ(runtime_error_text([&] { device->qubit_measure(4); }),
               "DeviceQPU::qubit_measure: the state has zero norm.");
+    // A norm that is not finite (an amplitude of 1e200 overflows its square)
+    // is told apart from a zero one.
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const std::complex<double> a : {std::complex<double>(std::nan(""), 0.0),
+                                         std::complex<double>(0.0, inf), std::complex<double>(1e200, 0.0)}) {
+        Matrix start(std::size_t(1) << kQubits);
+        start[5] = a;
+        device->init_state(kQubits, start);
+        EXPECT_EQ(runtime_error_text([&] { device->qubit_measure(1); }),
+                  "DeviceQPU::qubit_measure: the state's norm is not finite.") << a;
+    }
+}
+
+TEST_P(GateHarness, MeasurementAfterAProjectorOnAnotherQubitIsFair) {
+    // H(0), H(1), P0(1) leaves a norm of 1/2, split evenly between the
+    // outcomes of qubit 0: each must come up half the time.
+    const Matrix h0 = gate_matrix(GateType::H, {0}), h1 = gate_matrix(GateType::H, {1});
+    const Matrix p0 = gate_matrix(GateType::P0, {1});
+    const int runs = 1000;
+    int ones = 0;
+    for (int r = 0; r < runs; ++r) {
+        device->init_state(kQubits, {});
+        device->apply_gate(GateType::H, h0, {0}, 1, false);
+        device->apply_gate(GateType::H, h1, {1}, 1, false);
+        device->apply_gate(GateType::P0, p0, {1}, 1, false);
+        ones += device->qubit_measure(0);
+    }
+    // Binomial(1000, 1/2): standard deviation 15.8; 6 sigma either way.
+    EXPECT_NEAR(ones, runs / 2, 95);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chunks, GateHarness, ::testing::Values(1, 3),

@@ -4,148 +4,20 @@
 // processes as forked children with a bound on every wait, so a wedged table
 // fails the test instead of hanging it. Only SIGKILL, SIGINT and SIGTERM are
 // sent; the sanitizers leave all three alone.
-#include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <functional>
 #include <random>
-#include <thread>
 
 #include "Core/QuantumCircuit/Cancellation.h"
-#include "FakeDeviceRuntime.h"
 #include "GpuTestSupport.h"
+#include "TableProcesses.h"
 #include "support/ExpectThrow.h"
 
 using namespace gputest;
 using namespace std::chrono_literals;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// A forked child running `body` (its result is the exit status; an exception
-// exits 98 after printing its text). The child reports single bytes up; the
-// parent may send it a go.
-class Child {
-public:
-    explicit Child(const std::function<int(Child&)>& body) {
-        if (pipe(up_) != 0 || pipe(down_) != 0) throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork");
-        if (pid_ == 0) {
-            close(up_[0]);
-            close(down_[1]);
-            int rc = 97;
-            try {
-                rc = body(*this);
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "child: %s\n", e.what());
-                rc = 98;
-            } catch (...) {
-                rc = 99;
-            }
-            _exit(rc);
-        }
-        close(up_[1]);
-        close(down_[0]);
-    }
-    ~Child() {
-        if (!reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(up_[0]);
-        close(down_[1]);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    // ---- in the child
-    void report(char c) {
-        if (write(up_[1], &c, 1) != 1) _exit(96);
-    }
-    void await_go() {
-        char b;
-        if (read(down_[0], &b, 1) != 1) _exit(95);
-    }
-
-    // ---- in the parent
-    // The next byte reported within `ms`, or -1.
-    int next_report(int ms) {
-        struct pollfd p = {up_[0], POLLIN, 0};
-        if (poll(&p, 1, ms) != 1) return -1;
-        char c;
-        return read(up_[0], &c, 1) == 1 ? c : -1;
-    }
-    void go() {
-        const char b = 'g';
-        if (write(down_[1], &b, 1) != 1) ADD_FAILURE() << "child gone";
-    }
-    void signal(int signo) { kill(pid_, signo); }
-    // The wait status once the child has ended within `ms`, else -1 (and the
-    // child is killed).
-    int wait_exit(int ms) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-        int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (Clock::now() > deadline) return -1;
-            std::this_thread::sleep_for(1ms);
-        }
-        reaped_ = true;
-        return status;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int up_[2] = {-1, -1}, down_[2] = {-1, -1};
-    bool reaped_ = false;
-};
-
-bool exited_with(int status, int code) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
-
-FakeDeviceRuntime devices(int count) {
-    return FakeDeviceRuntime(std::vector<FakeDeviceRuntime::Device>(std::size_t(count), {32 * 16, 1u << 20}));
-}
-
-// Reserves one device of `count` (a 5-qubit state), reports 'r' and holds it
-// until the parent's go.
-int hold_one_device(Child& c, int count) {
-    FakeDeviceRuntime rt = devices(count);
-    DeviceQPU d(rt);
-    d.set_memory_reserve(0);
-    d.init_state(5, {});
-    c.report('r');
-    c.await_go();
-    return 0;
-}
-
-std::string shm_file() { return "/dev/shm/" + gpu_table::table_name(); }
-
-// Replaces the table's block by `bytes`, as a crashed creator or another
-// program might have left it.
-void write_block(const std::vector<unsigned char>& bytes, mode_t mode = 0666) {
-    gpu_table::unlink_table();
-    const int fd = shm_open(("/" + gpu_table::table_name()).c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(fchmod(fd, mode), 0);
-    ASSERT_EQ(ftruncate(fd, off_t(bytes.size())), 0);
-    if (!bytes.empty()) ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
-    close(fd);
-}
 
 std::vector<unsigned char> random_bytes(std::uint64_t seed) {
     std::mt19937_64 rng(seed);
@@ -171,8 +43,8 @@ TEST_F(TableFaults, BadBlocksAreRebuiltAndOutliveAKilledLockHolder) {
         std::string what;
         std::vector<unsigned char> bytes;
     };
-    std::vector<Case> cases = {{"empty: creator killed before sizing", {}},
-                               {"zeroed: creator killed before building", std::vector<unsigned char>(224, 0)}};
+    std::vector<Case> cases = {{"empty (an older build's creator killed before sizing)", {}},
+                               {"zeroed", std::vector<unsigned char>(224, 0)}};
     for (std::uint64_t seed = 1; seed <= 6; ++seed) cases.push_back({"garbage " + std::to_string(seed), random_bytes(seed)});
     std::vector<unsigned char> marked = random_bytes(7);
     marked[5] = 'G';
@@ -212,6 +84,97 @@ TEST_F(TableFaults, BadBlocksAreRebuiltAndOutliveAKilledLockHolder) {
     EXPECT_EQ(runtime_error_text([&] { d.init_state(5, {}); }),
               "shared memory error:the block /" + gpu_table::table_name() +
                   " has 4096 bytes, not the 224 of a GPU table");
+}
+
+// A whole table with one fault each: it is built anew, so both devices can be
+// reserved and the mark is back. A table marked by a newer layout is left as
+// it is, with an error naming both versions.
+TEST_F(TableFaults, TablesThatLookWholeButAreNotAreRebuiltAndNewerOnesRefused) {
+    {
+        FakeDeviceRuntime rt = devices(2);
+        DeviceQPU d(rt);
+        d.set_memory_reserve(0);
+        d.init_state(5, {});
+    }
+    const std::vector<unsigned char> whole = read_block();
+    ASSERT_EQ(whole.size(), gpu_table::kTableBytes);
+    ASSERT_EQ(whole[4], 1);  // initialised
+    struct Case {
+        std::string what;
+        std::function<void(std::vector<unsigned char>&)> damage;
+    };
+    const std::vector<Case> cases = {
+        {"no mark, every field in range", [](auto& b) { b[5] = 0; }},
+        {"slot 1 holds 7", [](auto& b) {
+             const std::int32_t seven = 7;
+             std::memcpy(&b[96 + 4], &seven, 4);
+         }}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<unsigned char> bytes = whole;
+        c.damage(bytes);
+        write_block(bytes);
+        FakeDeviceRuntime rt = devices(2);
+        DeviceQPU d(rt);
+        d.set_memory_reserve(0);
+        d.init_state(6, {});  // 64 amplitudes: both devices
+        EXPECT_EQ(d.devices(), (std::vector<int>{0, 1}));
+        const std::vector<unsigned char> now = read_block();
+        ASSERT_EQ(now.size(), gpu_table::kTableBytes);
+        EXPECT_EQ(std::vector<unsigned char>(now.begin() + 5, now.begin() + 8),
+                  (std::vector<unsigned char>{'G', 'T', 1}));
+    }
+
+    std::vector<unsigned char> newer = whole;
+    newer[7] = 2;
+    write_block(newer);
+    FakeDeviceRuntime rt = devices(2);
+    DeviceQPU d(rt);
+    d.set_memory_reserve(0);
+    EXPECT_EQ(runtime_error_text([&] { d.init_state(5, {}); }),
+              "shared memory error:the GPU table /" + gpu_table::table_name() +
+                  " has layout version 2, newer than this build's version 1");
+    EXPECT_EQ(read_block(), newer);
+}
+
+// A slot the table shows free whose lock is still held (a killed holder the
+// kernel has not yet let go of) is skipped, and counts as held by another
+// process: a process that finds no other device waits for it.
+TEST_F(TableFaults, ASlotLockThatLingersSkipsItsDevice) {
+    {
+        FakeDeviceRuntime rt = devices(2);
+        DeviceQPU d(rt);
+        d.set_memory_reserve(0);
+        d.init_state(5, {});
+    }
+    const std::string name = "/" + gpu_table::table_name();
+    Child lingering([name](Child& self) {
+        const int fd = shm_open(name.c_str(), O_RDWR, 0);
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = 96;  // slot 0
+        fl.l_len = 4;
+        if (fd < 0 || fcntl(fd, F_OFD_SETLK, &fl) != 0) return 90;
+        self.report('l');
+        self.await_go();
+        return 0;
+    });
+    ASSERT_EQ(lingering.next_report(5000), 'l');
+    {
+        FakeDeviceRuntime rt = devices(2);
+        DeviceQPU d(rt);
+        d.set_memory_reserve(0);
+        d.init_state(5, {});
+        EXPECT_EQ(d.devices(), std::vector<int>{1});
+    }
+    Child waiter([](Child& self) { return hold_one_device(self, 1); });
+    EXPECT_EQ(waiter.next_report(300), -1);  // waiting for device 0
+    lingering.go();
+    EXPECT_TRUE(exited_with(lingering.wait_exit(5000), 0));
+    EXPECT_EQ(waiter.next_report(5000), 'r');
+    waiter.go();
+    EXPECT_TRUE(exited_with(waiter.wait_exit(5000), 0));
 }
 
 TEST_F(TableFaults, ABlockRebuiltUnderALiveHolderKeepsItsDevice) {
@@ -376,13 +339,6 @@ TEST_F(TableFaults, AProcessWithItsOwnSigtermHandlerKeepsItsDevice) {
     EXPECT_EQ(other.next_report(5000), 'r');
     other.go();
     EXPECT_TRUE(exited_with(other.wait_exit(5000), 0));
-}
-
-// Runs `body` as user `uid` (group nogroup) with a umask that grants nobody else.
-int as_user(uid_t uid, const std::function<int()>& body) {
-    umask(077);
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(uid) != 0) return 91;
-    return body();
 }
 
 TEST_F(TableFaults, UsersShareOneTableWhoeverMadeIt) {

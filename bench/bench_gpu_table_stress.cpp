@@ -1,0 +1,237 @@
+// Stress runs of the GPU reservation table on the host device runtime, under
+// a table name of its own (removed at the end):
+//
+//   kills: a creator (user 65533 when run as root, else this user; umask 077)
+//     makes the table and is killed at a random moment of its first
+//     reservation (every other round: just after the block's name appears);
+//     then a later user (65534 as root) reserves a device. Counts
+//     the later users locked out ("Permission denied") and any other failure.
+//   races: 8 processes create the table at once and each reserves one of 8
+//     devices. A round is bad when a process fails or the table, while all 8
+//     hold their device, does not show 8 attaches and 0 free devices (a block
+//     built twice loses the earlier attaches), or afterwards not 0 and 8.
+//
+//   bench_gpu_table_stress [--kills 2000] [--races 700]
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FakeDeviceRuntime.h"
+#include "GPUQVM/DeviceQPU.h"
+#include "GPUQVM/ReservationTable.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+FakeDeviceRuntime devices(int count) {
+    return FakeDeviceRuntime(std::vector<FakeDeviceRuntime::Device>(std::size_t(count), {32 * 16, 1u << 20}));
+}
+
+bool g_root = false;
+
+// In a child: umask 077, and as root user `uid` (group nogroup).
+void become(uid_t uid) {
+    umask(077);
+    if (g_root && uid != 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(uid) != 0))
+        _exit(91);
+}
+
+// Waits for `pid` at most `ms`; kills it after that. The wait status, or -1.
+int reap(pid_t pid, int ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(200us);
+    }
+    return status;
+}
+
+// A child that reserves one device of `count`, writes its error text (empty
+// on success) to `out`, then waits for a byte on `hold` (when not -1).
+pid_t reserver(uid_t uid, int count, int out, int hold, int start = -1) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    become(uid);
+    char b;
+    if (start >= 0 && read(start, &b, 1) != 1) _exit(2);
+    std::string text;
+    try {
+        FakeDeviceRuntime rt = devices(count);
+        DeviceQPU d(rt);
+        d.set_memory_reserve(0);
+        d.init_state(5, {});
+        if (out >= 0 && write(out, "\n", 1) != 1) text = "report";
+        if (hold >= 0 && read(hold, &b, 1) != 1) text = "hold";
+    } catch (const std::exception& e) {
+        text = std::string(e.what()) + "\n";
+        if (out >= 0 && write(out, text.data(), text.size()) != ssize_t(text.size())) _exit(3);
+    }
+    _exit(text.empty() ? 0 : 1);
+}
+
+// One line from `fd` within `ms`, or "<timeout>".
+std::string read_line(int fd, int ms) {
+    std::string line;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < deadline) {
+        char c;
+        const ssize_t n = read(fd, &c, 1);
+        if (n == 1) {
+            if (c == '\n') return line;
+            line += c;
+        } else if (n == 0) {
+            return line.empty() ? "<no report>" : line;
+        } else {
+            std::this_thread::sleep_for(100us);
+        }
+    }
+    return "<timeout>";
+}
+
+int nonblocking_pipe(int fds[2]) {
+    if (pipe(fds) != 0) return -1;
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    return 0;
+}
+
+void run_kills(int rounds) {
+    // When the block appears after an unkilled creator starts: the kills fall
+    // around that moment (half of it either way), where its build runs.
+    const std::string file = "/dev/shm/" + gpu_table::table_name();
+    std::vector<double> appear_us;
+    for (int i = 0; i < 21; ++i) {
+        gpu_table::unlink_table();
+        const auto t0 = Clock::now();
+        const pid_t pid = reserver(65533, 1, -1, -1);
+        struct stat st {};
+        while (stat(file.c_str(), &st) != 0 && Clock::now() - t0 < 5s) {
+        }
+        appear_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        reap(pid, 5000);
+    }
+    std::sort(appear_us.begin(), appear_us.end());
+    const double median = appear_us[appear_us.size() / 2];
+    std::mt19937_64 rng(12345);
+    std::uniform_real_distribution<double> delay(0.5 * median, 1.5 * median), soon(0.0, 20.0);
+    int locked_out = 0, other_failures = 0, left_block = 0;
+    std::map<std::string, int> texts;
+    for (int r = 0; r < rounds; ++r) {
+        gpu_table::unlink_table();
+        // Odd rounds: at a random moment around the build; even rounds: as
+        // soon as the block's name appears, plus up to 20 us.
+        const auto t0 = Clock::now();
+        const pid_t creator = reserver(65533, 1, -1, -1);
+        struct stat st {};
+        if (r % 2 == 0)
+            while (stat(file.c_str(), &st) != 0 && Clock::now() - t0 < 20ms) {
+            }
+        const double extra_us = r % 2 == 0 ? soon(rng) : delay(rng);
+        const auto until = (r % 2 == 0 ? Clock::now() : t0) + std::chrono::duration<double, std::micro>(extra_us);
+        while (Clock::now() < until) {
+        }
+        kill(creator, SIGKILL);
+        reap(creator, 5000);
+        if (stat(file.c_str(), &st) == 0) ++left_block;
+        int p[2];
+        nonblocking_pipe(p);
+        const pid_t later = reserver(65534, 1, p[1], -1);
+        const std::string text = read_line(p[0], 5000);
+        reap(later, 5000);
+        close(p[0]);
+        close(p[1]);
+        if (text.empty()) continue;
+        ++texts[text];
+        if (text.find("Permission denied") != std::string::npos)
+            ++locked_out;
+        else
+            ++other_failures;
+    }
+    std::printf("kills: %d rounds (creator %s; killed %.0f to %.0f us after its start, or within 20 us of the block appearing), %d left a block; "
+                "later users locked out: %d, other failures: %d\n",
+                rounds, g_root ? "uid 65533, later user uid 65534" : "this user", 0.5 * median, 1.5 * median,
+                left_block, locked_out, other_failures);
+    for (const auto& [text, n] : texts) std::printf("  %5d x %s\n", n, text.c_str());
+}
+
+void run_races(int rounds) {
+    constexpr int kProcesses = 8;
+    int bad = 0, failed_processes = 0;
+    std::map<std::string, int> texts;
+    for (int r = 0; r < rounds; ++r) {
+        gpu_table::unlink_table();
+        int start[2], hold[2], out[kProcesses][2];
+        if (pipe(start) != 0 || pipe(hold) != 0) return;
+        std::vector<pid_t> pids;
+        for (int i = 0; i < kProcesses; ++i) {
+            nonblocking_pipe(out[i]);
+            pids.push_back(reserver(0, kProcesses, out[i][1], hold[0], start[0]));
+        }
+        const char go[kProcesses] = {};
+        if (write(start[1], go, kProcesses) != kProcesses) return;
+        bool round_bad = false;
+        for (int i = 0; i < kProcesses; ++i) {
+            const std::string text = read_line(out[i][0], 10000);
+            if (!text.empty()) {
+                ++failed_processes;
+                ++texts[text];
+                round_bad = true;
+            }
+        }
+        gpu_table::TableView v{};
+        if (!gpu_table::read_table(v) || v.attach_count != kProcesses ||
+            v.free_count != 0)
+            round_bad = true;
+        if (write(hold[1], go, kProcesses) != kProcesses) return;
+        for (pid_t pid : pids) reap(pid, 10000);
+        if (!gpu_table::read_table(v) || v.attach_count != 0 || v.free_count != kProcesses) round_bad = true;
+        for (int i = 0; i < kProcesses; ++i) {
+            close(out[i][0]);
+            close(out[i][1]);
+        }
+        close(start[0]);
+        close(start[1]);
+        close(hold[0]);
+        close(hold[1]);
+        bad += round_bad ? 1 : 0;
+    }
+    std::printf("races: %d rounds of %d creating processes: %d bad rounds, %d failed processes\n", rounds,
+                kProcesses, bad, failed_processes);
+    for (const auto& [text, n] : texts) std::printf("  %5d x %s\n", n, text.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int kills = 2000, races = 700;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--kills")) kills = std::atoi(argv[i + 1]);
+        if (!std::strcmp(argv[i], "--races")) races = std::atoi(argv[i + 1]);
+    }
+    g_root = geteuid() == 0;
+    gpu_table::set_table_name("t3stress_gpu_" + std::to_string(getpid()));
+    gpu_table::set_wait_limit(2s);
+    if (kills > 0) run_kills(kills);
+    if (races > 0) run_races(races);
+    gpu_table::unlink_table();
+    return 0;
+}

@@ -1,0 +1,201 @@
+// Creating the reservation table: a creator killed at any step of its build
+// leaves no block that another user cannot use, a table just built is whole to
+// the next process, and creators racing for the name share one block. The
+// creation steps are reached through the fault-injection definitions below;
+// every process runs as a forked child with a bound on every wait.
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "GpuTestSupport.h"
+#include "TableProcesses.h"
+
+using namespace gputest;
+
+// ---- fault injection --------------------------------------------------------
+// The program's own definitions of these take the place of the C library's,
+// so the table's calls come here; they pass on to the system calls unless a
+// test armed them in a forked child.
+namespace {
+enum class Step { none, fchmod, ftruncate, linkat };
+std::atomic<Step> g_kill_at{Step::none};
+std::function<void()> g_before_link;  // run once, just before the next link
+
+void kill_if_armed(Step step) {
+    if (g_kill_at.load() == step) kill(getpid(), SIGKILL);
+}
+}  // namespace
+
+extern "C" int fchmod(int fd, mode_t mode) noexcept {
+    kill_if_armed(Step::fchmod);
+    return int(syscall(SYS_fchmod, fd, mode));
+}
+
+extern "C" int ftruncate(int fd, off_t length) noexcept {
+    kill_if_armed(Step::ftruncate);
+    return int(syscall(SYS_ftruncate, fd, length));
+}
+
+extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) noexcept {
+    if (g_before_link) {
+        const std::function<void()> hook = std::move(g_before_link);
+        g_before_link = nullptr;
+        hook();
+    }
+    kill_if_armed(Step::linkat);
+    return int(syscall(SYS_linkat, from_dir, from, to_dir, to, flags));
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class TableCreation : public TableFixture {
+protected:
+    void SetUp() override {
+        TableFixture::SetUp();
+        gpu_table::set_wait_limit(10s);
+    }
+};
+
+gpu_table::TableView table() {
+    gpu_table::TableView v{};
+    EXPECT_TRUE(gpu_table::read_table(v));
+    return v;
+}
+
+// Reserves one device of `count` and gives it back.
+int reserve_once(int count) {
+    FakeDeviceRuntime rt = devices(count);
+    DeviceQPU d(rt);
+    d.set_memory_reserve(0);
+    d.init_state(5, {});
+    return d.devices().size() == 1 ? 0 : 5;
+}
+
+// With root the creator and the next process are two other users; without,
+// the same user under a umask that grants nobody else, and the block's mode
+// shows what another user would meet.
+TEST_F(TableCreation, ACreatorKilledAtAnyStepLeavesNoBlockOthersCannotUse) {
+    const bool root = geteuid() == 0;
+    const auto as = [root](uid_t uid, const std::function<int()>& body) {
+        if (root) return as_user(uid, body);
+        umask(077);
+        return body();
+    };
+    for (const auto& [step, what] : {std::pair{Step::fchmod, "fchmod"}, std::pair{Step::ftruncate, "ftruncate"},
+                                     std::pair{Step::linkat, "link"}}) {
+        SCOPED_TRACE(what);
+        gpu_table::unlink_table();
+        Child creator([&, step = step](Child&) {
+            return as(65533, [step] {
+                g_kill_at = step;
+                return reserve_once(1);
+            });
+        });
+        EXPECT_TRUE(killed_by(creator.wait_exit(5000), SIGKILL));
+        struct stat st {};
+        if (stat(shm_file().c_str(), &st) == 0) {
+            EXPECT_EQ(st.st_mode & 0777, 0666u);
+            EXPECT_EQ(st.st_size, off_t(gpu_table::kTableBytes));
+        }
+        Child next([&](Child&) { return as(65534, [] { return reserve_once(1); }); });
+        EXPECT_TRUE(exited_with(next.wait_exit(5000), 0));
+    }
+}
+
+TEST_F(TableCreation, ATableJustBuiltIsWholeToTheNextProcess) {
+    // The creator holds the table lock before its first reservation.
+    Child creator([](Child& self) {
+        gpu_table::attach_device_table();
+        {
+            gpu_table::Lock lock;
+            self.report('l');
+            self.await_go();
+        }
+        gpu_table::release_device_table({});
+        self.report('d');
+        self.await_go();
+        return 0;
+    });
+    ASSERT_EQ(creator.next_report(5000), 'l');
+    Child next([](Child& self) { return hold_one_device(self, 2); });
+    // It attaches to the creator's table and waits for the creator's lock.
+    gpu_table::TableView v = table();
+    for (const auto t0 = Clock::now(); v.attach_count < 2 && seconds_since(t0) < 5.0; v = table())
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(v.attach_count, 2);
+    EXPECT_EQ(next.next_report(300), -1);
+    v = table();
+    EXPECT_EQ(v.attach_count, 2);
+    EXPECT_FALSE(v.initialised);
+    creator.go();
+    ASSERT_EQ(creator.next_report(5000), 'd');
+    EXPECT_EQ(next.next_report(5000), 'r');
+    v = table();
+    EXPECT_EQ(v.attach_count, 1);
+    EXPECT_EQ(v.free_count, 1);
+    creator.go();
+    next.go();
+    EXPECT_TRUE(exited_with(creator.wait_exit(5000), 0));
+    EXPECT_TRUE(exited_with(next.wait_exit(5000), 0));
+    v = table();
+    EXPECT_EQ(v.attach_count, 0);
+    EXPECT_EQ(v.free_count, 2);
+}
+
+TEST_F(TableCreation, ACreatorWhoseLinkLosesUsesTheWinnersBlock) {
+    // The winner's block: whole, with device 0 held by this process, set
+    // aside under another name until the loser is about to link its own.
+    FakeDeviceRuntime rt = devices(2);
+    DeviceQPU d(rt);
+    d.set_memory_reserve(0);
+    d.init_state(5, {});
+    ASSERT_EQ(d.devices(), std::vector<int>{0});
+    const std::string aside = shm_file() + ".aside";
+    ASSERT_EQ(link(shm_file().c_str(), aside.c_str()), 0);
+    gpu_table::unlink_table();
+    Child loser([&aside](Child&) {
+        g_before_link = [&aside] { link(aside.c_str(), shm_file().c_str()); };
+        FakeDeviceRuntime rt2 = devices(2);
+        DeviceQPU e(rt2);
+        e.set_memory_reserve(0);
+        e.init_state(5, {});
+        return e.devices() == std::vector<int>{1} ? 0 : 5;
+    });
+    EXPECT_TRUE(exited_with(loser.wait_exit(5000), 0));
+    unlink(aside.c_str());
+    const gpu_table::TableView v = table();
+    EXPECT_EQ(v.attach_count, 1);
+    EXPECT_EQ(v.free_count, 1);
+    EXPECT_EQ(v.slots[0], -1);
+    EXPECT_EQ(v.slots[1], 1);
+}
+
+TEST_F(TableCreation, EightProcessesCreatingOneTableAtOnceShareIt) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        gpu_table::unlink_table();
+        std::vector<std::unique_ptr<Child>> children;
+        for (int i = 0; i < 8; ++i)
+            children.push_back(std::make_unique<Child>([](Child& self) {
+                self.await_go();
+                return hold_one_device(self, 8);
+            }));
+        for (auto& c : children) c->go();
+        for (auto& c : children) EXPECT_EQ(c->next_report(5000), 'r');
+        gpu_table::TableView v = table();
+        EXPECT_EQ(v.attach_count, 8);
+        EXPECT_EQ(v.free_count, 0);
+        for (auto& c : children) c->go();
+        for (auto& c : children) EXPECT_TRUE(exited_with(c->wait_exit(5000), 0));
+        v = table();
+        EXPECT_EQ(v.attach_count, 0);
+        EXPECT_EQ(v.free_count, 8);
+    }
+}
+
+}  // namespace
