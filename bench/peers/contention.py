@@ -1,0 +1,437 @@
+"""ormel's gradient while other work of the same process competes for the cores.
+
+The ansatz and observable are those of variational.py (layers of RY and RZ on
+every qubit and a CNOT ladder; H = sum Z_q Z_q+1 + 0.7 sum X_q). Every case
+times ormel's adjoint gradient request (get_gradients_and_expectation) the
+way a user runs it, in worker processes of its own, side by side and in
+interleaved rounds, so that a change of the machine's load falls on every
+column alike. Times are medians of all calls, in ms.
+
+- matmul: a 600x600 NumPy matrix product before every gradient. Columns: the
+  default environment; the same with one OpenMP thread (omp_set_num_threads
+  in the worker); and a worker started with OPENBLAS_NUM_THREADS=1, whose
+  BLAS runs on the calling thread alone. Targets: default at most 1.3x the
+  OPENBLAS_NUM_THREADS=1 time (/ob1) and at most the one-thread time (/1thr).
+- bfgs, lbfgsb: scipy.optimize.minimize(f, x0, jac=True) with BFGS or
+  L-BFGS-B for --iterations iterations, f returning the expectation and the
+  gradient (4 iterations from 20 qubits on). Columns as for matmul, and the
+  whole optimisation's time.
+- threads2, threads4: two or four Python threads each calling gradients on a
+  circuit of its own for --seconds seconds; against the same with one OpenMP
+  thread per caller (each thread sets its own maximum to 1). Per-call median
+  and throughput (calls per second, all threads). Targets: median at most
+  1.2x, throughput at least that of one thread per caller.
+- peer: the gradient of PennyLane Lightning (a simulator with an OpenMP
+  runtime of its own) called alternately with ormel's in one process, against
+  ormel alone in the same worker. Target: at most 1.3x alone.
+- procs4, procs8: 4 or 8 processes calling gradients at the same time, with
+  the default thread count and with one OpenMP thread each. Target: at most
+  1.3x one thread.
+
+    bench/peers/run.sh contention.py [--cases matmul,bfgs,...] [--qubits 12,14,16,20]
+        [--quick]
+
+--quick runs every case at fewer sizes and for less time (the whole table in
+about ten minutes on 8 idle cores); --cases picks cases, --qubits sizes.
+"""
+import argparse
+import ctypes
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+
+ALL_CASES = "matmul,bfgs,lbfgsb,threads2,threads4,peer,procs4,procs8"
+
+
+def parse_args():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--cases", default=ALL_CASES)
+    p.add_argument("--qubits", default=None,
+                   help="sizes for matmul, bfgs, lbfgsb (default 12,14,16,20; "
+                        "threads and processes 16,18; peer 16)")
+    p.add_argument("--layers", type=int, default=4)
+    p.add_argument("--rounds", type=int, default=None, help="interleaved rounds per size")
+    p.add_argument("--iterations", type=int, default=None, help="optimiser iterations")
+    p.add_argument("--seconds", type=float, default=None,
+                   help="seconds of each threads/processes measurement")
+    p.add_argument("--quick", action="store_true")
+    p.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
+    return p.parse_args()
+
+
+def terms(n):
+    t = {f"Z{q} Z{q + 1}": 1.0 for q in range(n - 1)}
+    t.update({f"X{q}": 0.7 for q in range(n)})
+    return t
+
+
+OMP = None
+
+
+def omp():
+    """The OpenMP runtime ormel runs on, to set a thread's maximum."""
+    global OMP
+    if OMP is None:
+        OMP = ctypes.CDLL("libgomp.so.1")
+        OMP.omp_get_max_threads.restype = ctypes.c_int
+    return OMP
+
+
+class Ansatz:
+    def __init__(self, n, layers):
+        from pytavro3 import core
+        from pytavro3.hamiltonian import Hamiltonian
+        from pytavro3.ormel import DiffMethod, Ormel
+
+        self.n, self.layers = n, layers
+        self.adjoint = DiffMethod.ADJOINT_DIFF
+        self.omc = Ormel()
+        self.omc.set_Param([layers, 2, n])
+        for layer in range(layers):
+            for q in range(n):
+                self.omc << core.RY(q, self.omc.Param([layer, 0, q]))
+            for q in range(n):
+                self.omc << core.RZ(q, self.omc.Param([layer, 1, q]))
+            for q in range(n - 1):
+                self.omc << core.CNOT(q, q + 1)
+        self.ham = Hamiltonian(pauli_with_coef_s=terms(n))
+        self.x0 = np.random.default_rng(7).uniform(-np.pi, np.pi, size=2 * layers * n)
+
+    def value_and_grad(self, x):
+        res = self.omc.get_gradients_and_expectation(np.asarray(x, dtype=float), self.ham,
+                                                     self.adjoint)
+        return res.expectation_val(), np.asarray(res.gradients())
+
+
+class OneThread:
+    """Sets the calling thread's OpenMP maximum for a block."""
+
+    def __init__(self, on):
+        self.on = on
+
+    def __enter__(self):
+        if self.on:
+            self.saved = omp().omp_get_max_threads()
+            omp().omp_set_num_threads(1)
+
+    def __exit__(self, *exc):
+        if self.on:
+            omp().omp_set_num_threads(self.saved)
+
+
+class Lightning:
+    def __init__(self, n, layers, x):
+        import pennylane as qml
+        from pennylane_lightning.lightning_qubit._adjoint_jacobian import LightningAdjointJacobian
+        from pennylane_lightning.lightning_qubit._state_vector import LightningStateVector
+
+        x = np.asarray(x).reshape(layers, 2, n)
+        ops = []
+        for layer in range(layers):
+            ops += [qml.RY(x[layer, 0, q], wires=q) for q in range(n)]
+            ops += [qml.RZ(x[layer, 1, q], wires=q) for q in range(n)]
+            ops += [qml.CNOT(wires=[q, q + 1]) for q in range(n - 1)]
+        ham = qml.dot([1.0] * (n - 1), [qml.Z(q) @ qml.Z(q + 1) for q in range(n - 1)])
+        ham = ham + qml.dot([0.7] * n, [qml.X(q) for q in range(n)])
+        self.tape = qml.tape.QuantumScript(ops, [qml.expval(ham)])
+        self.tape.trainable_params = list(range(len(self.tape.get_parameters(False))))
+        self.state = LightningStateVector(n)
+        self.adjoint = LightningAdjointJacobian(self.state)
+        self.data = self.adjoint._process_jacobian_tape(self.tape)
+
+    def gradient(self):
+        self.state.reset_state()
+        self.state.get_final_state(self.tape)
+        d = self.data
+        return self.adjoint._jacobian_lightning(self.state.state_vector, d["obs_serialized"],
+                                                d["ops_serialized"], d["tp_shift"])
+
+
+# ---------------------------------------------------------------- worker side
+
+def run_matmul(ansatz, one_thread, calls):
+    a = np.random.default_rng(1).random((600, 600))
+    times = []
+    with OneThread(one_thread):
+        for _ in range(calls):
+            a @ a
+            start = time.perf_counter()
+            ansatz.value_and_grad(ansatz.x0)
+            times.append(time.perf_counter() - start)
+    return {"times": times}
+
+
+def run_minimize(ansatz, one_thread, method, iterations):
+    from scipy.optimize import minimize
+
+    times = []
+
+    def f(x):
+        start = time.perf_counter()
+        value, grad = ansatz.value_and_grad(x)
+        times.append(time.perf_counter() - start)
+        return value, grad
+
+    with OneThread(one_thread):
+        start = time.perf_counter()
+        minimize(f, ansatz.x0, jac=True, method=method,
+                 options={"maxiter": iterations, "gtol": 1e-12})
+        total = time.perf_counter() - start
+    return {"times": times, "total": total}
+
+
+def run_threads(n, layers, callers, one_thread, seconds):
+    ansatze = [Ansatz(n, layers) for _ in range(callers)]
+    times = [[] for _ in range(callers)]
+    barrier = threading.Barrier(callers + 1)
+    stop = [0.0]
+
+    def call(i):
+        with OneThread(one_thread):
+            ansatze[i].value_and_grad(ansatze[i].x0)  # warm-up
+            barrier.wait()
+            while time.perf_counter() < stop[0]:
+                start = time.perf_counter()
+                ansatze[i].value_and_grad(ansatze[i].x0)
+                times[i].append(time.perf_counter() - start)
+
+    pool = [threading.Thread(target=call, args=(i,)) for i in range(callers)]
+    for t in pool:
+        t.start()
+    stop[0] = time.perf_counter() + 3600
+    barrier.wait()
+    start = time.perf_counter()
+    stop[0] = start + seconds
+    for t in pool:
+        t.join()
+    wall = time.perf_counter() - start
+    flat = [t for ts in times for t in ts]
+    return {"times": flat, "calls": len(flat), "wall": wall}
+
+
+def run_peer(ansatz, peer, alternate, calls):
+    times = []
+    for _ in range(calls):
+        if alternate:
+            peer.gradient()
+        start = time.perf_counter()
+        ansatz.value_and_grad(ansatz.x0)
+        times.append(time.perf_counter() - start)
+    return {"times": times}
+
+
+def run_loop(ansatz, one_thread, until):
+    """Gradients until the wall-clock time `until` (time.time())."""
+    times = []
+    with OneThread(one_thread):
+        while time.time() < until:
+            start = time.perf_counter()
+            ansatz.value_and_grad(ansatz.x0)
+            times.append(time.perf_counter() - start)
+    return {"times": times}
+
+
+def worker():
+    """Answers the driver's JSON lines on stdin, one JSON line each."""
+    ansatz, peer = None, None
+    for line in sys.stdin:
+        cmd = json.loads(line)
+        kind = cmd["kind"]
+        if kind == "size":
+            ansatz = Ansatz(cmd["n"], cmd["layers"])
+            peer = Lightning(cmd["n"], cmd["layers"], ansatz.x0) if cmd.get("peer") else None
+            ansatz.value_and_grad(ansatz.x0)
+            answer = {}
+        elif kind == "matmul":
+            answer = run_matmul(ansatz, cmd["one_thread"], cmd["calls"])
+        elif kind == "minimize":
+            answer = run_minimize(ansatz, cmd["one_thread"], cmd["method"], cmd["iterations"])
+        elif kind == "threads":
+            answer = run_threads(cmd["n"], cmd["layers"], cmd["callers"], cmd["one_thread"],
+                                 cmd["seconds"])
+        elif kind == "peer":
+            answer = run_peer(ansatz, peer, cmd["alternate"], cmd["calls"])
+        elif kind == "loop":
+            answer = run_loop(ansatz, cmd["one_thread"], cmd["until"])
+        else:
+            raise ValueError(kind)
+        print(json.dumps(answer), flush=True)
+
+
+# ---------------------------------------------------------------- driver side
+
+class Worker:
+    def __init__(self, env_extra=None):
+        env = dict(os.environ)
+        env.update(env_extra or {})
+        self.process = subprocess.Popen([sys.executable, __file__, "--worker"],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True, env=env)
+
+    def send(self, **cmd):
+        self.process.stdin.write(json.dumps(cmd) + "\n")
+        self.process.stdin.flush()
+
+    def receive(self):
+        answer = self.process.stdout.readline()
+        if not answer:
+            raise RuntimeError("a worker ended")
+        return json.loads(answer)
+
+    def ask(self, **cmd):
+        self.send(**cmd)
+        return self.receive()
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait()
+
+
+def ms(seconds):
+    return 1e3 * float(np.median(seconds)) if len(seconds) else float("nan")
+
+
+def settle():
+    # Let the last worker's spinning threads (OpenMP, BLAS) stop.
+    time.sleep(0.15)
+
+
+def blas_cases(args, case, sizes, rounds):
+    """matmul, bfgs, lbfgsb: default, one OpenMP thread, OPENBLAS_NUM_THREADS=1."""
+    method = {"bfgs": "BFGS", "lbfgsb": "L-BFGS-B"}.get(case)
+    default, ob1 = Worker(), Worker({"OPENBLAS_NUM_THREADS": "1"})
+    try:
+        for n in sizes:
+            for w in (default, ob1):
+                w.ask(kind="size", n=n, layers=args.layers)
+            t = {"grad": [], "grad1": [], "ob1": []}
+            total = {"grad": [], "grad1": [], "ob1": []}
+            calls = 30 if n < 20 else 8
+            for _ in range(rounds):
+                for name, w, one in (("grad", default, False), ("ob1", ob1, False),
+                                     ("grad1", default, True)):
+                    if method:
+                        r = w.ask(kind="minimize", one_thread=one, method=method,
+                                  iterations=args.iterations if n < 20 else 4)
+                        total[name].append(r["total"])
+                    else:
+                        r = w.ask(kind="matmul", one_thread=one, calls=calls)
+                    t[name] += r["times"]
+                    settle()
+            g, g1, o = ms(t["grad"]), ms(t["grad1"]), ms(t["ob1"])
+            extra = ""
+            if method:
+                extra = (f"  whole run (s): {np.median(total['grad']):6.2f}"
+                         f" {np.median(total['ob1']):6.2f} {np.median(total['grad1']):6.2f}")
+            print(f"{case:<9} {n:>3}  {g:9.2f} {o:9.2f} {g1:9.2f}   {g / o:6.2f} {g / g1:6.2f}"
+                  f"{extra}", flush=True)
+    finally:
+        default.close()
+        ob1.close()
+
+
+def threads_case(args, callers, sizes, rounds):
+    w = Worker()
+    try:
+        for n in sizes:
+            t = {False: [], True: []}
+            calls = {False: 0, True: 0}
+            wall = {False: 0.0, True: 0.0}
+            for _ in range(rounds):
+                for one in (False, True):
+                    r = w.ask(kind="threads", n=n, layers=args.layers, callers=callers,
+                              one_thread=one, seconds=args.seconds)
+                    t[one] += r["times"]
+                    calls[one] += r["calls"]
+                    wall[one] += r["wall"]
+                    settle()
+            g, g1 = ms(t[False]), ms(t[True])
+            tp, tp1 = calls[False] / wall[False], calls[True] / wall[True]
+            print(f"threads{callers:<2} {n:>3}  {g:9.2f} {'':>9} {g1:9.2f}   {'':>6} {g / g1:6.2f}"
+                  f"  calls/s {tp:7.1f} against {tp1:7.1f} ({tp / tp1:4.2f}x)", flush=True)
+    finally:
+        w.close()
+
+
+def peer_case(args, sizes, rounds):
+    w = Worker()
+    try:
+        for n in sizes:
+            w.ask(kind="size", n=n, layers=args.layers, peer=True)
+            t = {False: [], True: []}
+            calls = 30 if n < 20 else 8
+            for _ in range(rounds):
+                for alternate in (True, False):
+                    t[alternate] += w.ask(kind="peer", alternate=alternate, calls=calls)["times"]
+                    settle()
+            g, alone = ms(t[True]), ms(t[False])
+            print(f"{'peer':<9} {n:>3}  {g:9.2f} {'':>9} {'':>9}   {'':>6} {'':>6}"
+                  f"  alone {alone:9.2f} ({g / alone:4.2f}x)", flush=True)
+    finally:
+        w.close()
+
+
+def procs_case(args, count, sizes, rounds):
+    workers = [Worker() for _ in range(count)]
+    try:
+        for n in sizes:
+            for w in workers:
+                w.ask(kind="size", n=n, layers=args.layers)
+            t = {False: [], True: []}
+            for _ in range(rounds):
+                for one in (False, True):
+                    until = time.time() + 0.3 + args.seconds  # a common start and end
+                    for w in workers:
+                        w.send(kind="loop", one_thread=one, until=until)
+                    for w in workers:
+                        t[one] += w.receive()["times"]
+                    settle()
+            g, g1 = ms(t[False]), ms(t[True])
+            print(f"procs{count:<4} {n:>3}  {g:9.2f} {'':>9} {g1:9.2f}   {'':>6} {g / g1:6.2f}",
+                  flush=True)
+    finally:
+        for w in workers:
+            w.close()
+
+
+def main():
+    args = parse_args()
+    if args.worker:
+        worker()
+        return
+    quick = args.quick
+    rounds = args.rounds or (2 if quick else 3)
+    args.iterations = args.iterations or (10 if quick else 20)
+    args.seconds = args.seconds or (1.0 if quick else 3.0)
+
+    def sizes(default):
+        return [int(v) for v in (args.qubits or default).split(",")]
+
+    print(f"{os.cpu_count()} CPUs, {args.layers} layers, load average {os.getloadavg()[0]:.2f},"
+          f" OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', '(unset)')}"
+          f" OMP_WAIT_POLICY={os.environ.get('OMP_WAIT_POLICY', '(unset)')},"
+          f" pytavro3 from {os.path.dirname(os.path.dirname(__import__('pytavro3').__file__))}")
+    print("gradient medians in ms; /ob1 and /1thr are the default time over the"
+          " OPENBLAS_NUM_THREADS=1 and one-OpenMP-thread times")
+    print(f"{'case':<9} {'n':>3}  {'default':>9} {'ob1':>9} {'1thread':>9}   {'/ob1':>6}"
+          f" {'/1thr':>6}")
+    for case in args.cases.split(","):
+        if case in ("matmul", "bfgs", "lbfgsb"):
+            blas_cases(args, case, sizes("14,16" if quick else "12,14,16,20"), rounds)
+        elif case in ("threads2", "threads4"):
+            threads_case(args, int(case[-1]), sizes("16" if quick else "16,18"), rounds)
+        elif case == "peer":
+            peer_case(args, sizes("16"), rounds)
+        elif case in ("procs4", "procs8"):
+            procs_case(args, int(case[5:]), sizes("16" if quick else "16,18"), rounds)
+        else:
+            raise SystemExit(f"unknown case {case}; cases: {ALL_CASES}")
+
+
+if __name__ == "__main__":
+    main()
