@@ -29,10 +29,12 @@ column alike. Times are medians of all calls, in ms.
   1.3x one thread.
 
     bench/peers/run.sh contention.py [--cases matmul,bfgs,...] [--qubits 12,14,16,20]
-        [--quick]
+        [--quick] [--builds before=/path/to/build,after=/other/build]
 
---quick runs every case at fewer sizes and for less time (the whole table in
-about ten minutes on 8 idle cores); --cases picks cases, --qubits sizes.
+--quick runs every case at fewer sizes and for less time; --cases picks
+cases, --qubits sizes. --builds runs every case on each named build tree
+(its python directory), the builds' workers side by side in the same rounds,
+one row per build.
 """
 import argparse
 import ctypes
@@ -60,6 +62,8 @@ def parse_args():
     p.add_argument("--seconds", type=float, default=None,
                    help="seconds of each threads/processes measurement")
     p.add_argument("--quick", action="store_true")
+    p.add_argument("--builds", default=None, metavar="LABEL=DIR,...",
+                   help="build trees to compare (default: pytavro3 as imported)")
     p.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     return p.parse_args()
 
@@ -266,9 +270,12 @@ def worker():
 # ---------------------------------------------------------------- driver side
 
 class Worker:
-    def __init__(self, env_extra=None):
+    def __init__(self, build, env_extra=None):
         env = dict(os.environ)
         env.update(env_extra or {})
+        if build:
+            env["PYTHONPATH"] = os.path.join(build, "python") + (
+                os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
         self.process = subprocess.Popen([sys.executable, __file__, "--worker"],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         text=True, env=env)
@@ -304,99 +311,119 @@ def settle():
 def blas_cases(args, case, sizes, rounds):
     """matmul, bfgs, lbfgsb: default, one OpenMP thread, OPENBLAS_NUM_THREADS=1."""
     method = {"bfgs": "BFGS", "lbfgsb": "L-BFGS-B"}.get(case)
-    default, ob1 = Worker(), Worker({"OPENBLAS_NUM_THREADS": "1"})
+    pairs = [(label, Worker(build), Worker(build, {"OPENBLAS_NUM_THREADS": "1"}))
+             for label, build in args.builds]
     try:
         for n in sizes:
-            for w in (default, ob1):
-                w.ask(kind="size", n=n, layers=args.layers)
-            t = {"grad": [], "grad1": [], "ob1": []}
-            total = {"grad": [], "grad1": [], "ob1": []}
+            t, total = {}, {}
+            for label, default, ob1 in pairs:
+                for w in (default, ob1):
+                    w.ask(kind="size", n=n, layers=args.layers)
+                for name in ("grad", "grad1", "ob1"):
+                    t[label, name], total[label, name] = [], []
             calls = 30 if n < 20 else 8
             for _ in range(rounds):
-                for name, w, one in (("grad", default, False), ("ob1", ob1, False),
-                                     ("grad1", default, True)):
-                    if method:
-                        r = w.ask(kind="minimize", one_thread=one, method=method,
-                                  iterations=args.iterations if n < 20 else 4)
-                        total[name].append(r["total"])
-                    else:
-                        r = w.ask(kind="matmul", one_thread=one, calls=calls)
-                    t[name] += r["times"]
-                    settle()
-            g, g1, o = ms(t["grad"]), ms(t["grad1"]), ms(t["ob1"])
-            extra = ""
-            if method:
-                extra = (f"  whole run (s): {np.median(total['grad']):6.2f}"
-                         f" {np.median(total['ob1']):6.2f} {np.median(total['grad1']):6.2f}")
-            print(f"{case:<9} {n:>3}  {g:9.2f} {o:9.2f} {g1:9.2f}   {g / o:6.2f} {g / g1:6.2f}"
-                  f"{extra}", flush=True)
+                for label, default, ob1 in pairs:
+                    for name, w, one in (("grad", default, False), ("ob1", ob1, False),
+                                         ("grad1", default, True)):
+                        if method:
+                            r = w.ask(kind="minimize", one_thread=one, method=method,
+                                      iterations=args.iterations if n < 20 else 4)
+                            total[label, name].append(r["total"])
+                        else:
+                            r = w.ask(kind="matmul", one_thread=one, calls=calls)
+                        t[label, name] += r["times"]
+                        settle()
+            for label, _, _ in pairs:
+                g, g1, o = (ms(t[label, k]) for k in ("grad", "grad1", "ob1"))
+                extra = ""
+                if method:
+                    extra = "  whole run (s): " + " ".join(
+                        f"{np.median(total[label, k]):6.2f}" for k in ("grad", "ob1", "grad1"))
+                print(f"{case:<9} {n:>3} {label:<7} {g:9.2f} {o:9.2f} {g1:9.2f}"
+                      f"   {g / o:6.2f} {g / g1:6.2f}{extra}", flush=True)
     finally:
-        default.close()
-        ob1.close()
+        for _, default, ob1 in pairs:
+            default.close()
+            ob1.close()
 
 
 def threads_case(args, callers, sizes, rounds):
-    w = Worker()
+    workers = [(label, Worker(build)) for label, build in args.builds]
     try:
         for n in sizes:
-            t = {False: [], True: []}
-            calls = {False: 0, True: 0}
-            wall = {False: 0.0, True: 0.0}
+            t = {(l, one): [] for l, _ in workers for one in (False, True)}
+            calls = dict.fromkeys(t, 0)
+            wall = dict.fromkeys(t, 0.0)
             for _ in range(rounds):
-                for one in (False, True):
-                    r = w.ask(kind="threads", n=n, layers=args.layers, callers=callers,
-                              one_thread=one, seconds=args.seconds)
-                    t[one] += r["times"]
-                    calls[one] += r["calls"]
-                    wall[one] += r["wall"]
-                    settle()
-            g, g1 = ms(t[False]), ms(t[True])
-            tp, tp1 = calls[False] / wall[False], calls[True] / wall[True]
-            print(f"threads{callers:<2} {n:>3}  {g:9.2f} {'':>9} {g1:9.2f}   {'':>6} {g / g1:6.2f}"
-                  f"  calls/s {tp:7.1f} against {tp1:7.1f} ({tp / tp1:4.2f}x)", flush=True)
+                for label, w in workers:
+                    for one in (False, True):
+                        r = w.ask(kind="threads", n=n, layers=args.layers, callers=callers,
+                                  one_thread=one, seconds=args.seconds)
+                        t[label, one] += r["times"]
+                        calls[label, one] += r["calls"]
+                        wall[label, one] += r["wall"]
+                        settle()
+            for label, _ in workers:
+                g, g1 = ms(t[label, False]), ms(t[label, True])
+                tp = calls[label, False] / wall[label, False]
+                tp1 = calls[label, True] / wall[label, True]
+                print(f"threads{callers:<2} {n:>3} {label:<7} {g:9.2f} {'':>9} {g1:9.2f}"
+                      f"   {'':>6} {g / g1:6.2f}  calls/s {tp:7.1f} against {tp1:7.1f}"
+                      f" ({tp / tp1:4.2f}x)", flush=True)
     finally:
-        w.close()
+        for _, w in workers:
+            w.close()
 
 
 def peer_case(args, sizes, rounds):
-    w = Worker()
+    workers = [(label, Worker(build)) for label, build in args.builds]
     try:
         for n in sizes:
-            w.ask(kind="size", n=n, layers=args.layers, peer=True)
-            t = {False: [], True: []}
+            for _, w in workers:
+                w.ask(kind="size", n=n, layers=args.layers, peer=True)
+            t = {(l, a): [] for l, _ in workers for a in (False, True)}
             calls = 30 if n < 20 else 8
             for _ in range(rounds):
-                for alternate in (True, False):
-                    t[alternate] += w.ask(kind="peer", alternate=alternate, calls=calls)["times"]
-                    settle()
-            g, alone = ms(t[True]), ms(t[False])
-            print(f"{'peer':<9} {n:>3}  {g:9.2f} {'':>9} {'':>9}   {'':>6} {'':>6}"
-                  f"  alone {alone:9.2f} ({g / alone:4.2f}x)", flush=True)
+                for label, w in workers:
+                    for alternate in (True, False):
+                        t[label, alternate] += w.ask(kind="peer", alternate=alternate,
+                                                     calls=calls)["times"]
+                        settle()
+            for label, _ in workers:
+                g, alone = ms(t[label, True]), ms(t[label, False])
+                print(f"{'peer':<9} {n:>3} {label:<7} {g:9.2f} {'':>9} {'':>9}   {'':>6}"
+                      f" {'':>6}  alone {alone:9.2f} ({g / alone:4.2f}x)", flush=True)
     finally:
-        w.close()
+        for _, w in workers:
+            w.close()
 
 
 def procs_case(args, count, sizes, rounds):
-    workers = [Worker() for _ in range(count)]
+    groups = [(label, [Worker(build) for _ in range(count)]) for label, build in args.builds]
     try:
         for n in sizes:
-            for w in workers:
-                w.ask(kind="size", n=n, layers=args.layers)
-            t = {False: [], True: []}
+            t = {(l, one): [] for l, _ in groups for one in (False, True)}
+            for _, workers in groups:
+                for w in workers:
+                    w.ask(kind="size", n=n, layers=args.layers)
             for _ in range(rounds):
-                for one in (False, True):
-                    until = time.time() + 0.3 + args.seconds  # a common start and end
-                    for w in workers:
-                        w.send(kind="loop", one_thread=one, until=until)
-                    for w in workers:
-                        t[one] += w.receive()["times"]
-                    settle()
-            g, g1 = ms(t[False]), ms(t[True])
-            print(f"procs{count:<4} {n:>3}  {g:9.2f} {'':>9} {g1:9.2f}   {'':>6} {g / g1:6.2f}",
-                  flush=True)
+                for label, workers in groups:
+                    for one in (False, True):
+                        until = time.time() + 0.3 + args.seconds  # a common start and end
+                        for w in workers:
+                            w.send(kind="loop", one_thread=one, until=until)
+                        for w in workers:
+                            t[label, one] += w.receive()["times"]
+                        settle()
+            for label, _ in groups:
+                g, g1 = ms(t[label, False]), ms(t[label, True])
+                print(f"procs{count:<4} {n:>3} {label:<7} {g:9.2f} {'':>9} {g1:9.2f}"
+                      f"   {'':>6} {g / g1:6.2f}", flush=True)
     finally:
-        for w in workers:
-            w.close()
+        for _, workers in groups:
+            for w in workers:
+                w.close()
 
 
 def main():
@@ -412,14 +439,20 @@ def main():
     def sizes(default):
         return [int(v) for v in (args.qubits or default).split(",")]
 
+    if args.builds:
+        args.builds = [tuple(item.split("=", 1)) for item in args.builds.split(",")]
+    else:
+        here = os.path.dirname(os.path.dirname(os.path.dirname(__import__("pytavro3").__file__)))
+        args.builds = [("this", None)]
+        print(f"pytavro3 from {here}")
     print(f"{os.cpu_count()} CPUs, {args.layers} layers, load average {os.getloadavg()[0]:.2f},"
           f" OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', '(unset)')}"
-          f" OMP_WAIT_POLICY={os.environ.get('OMP_WAIT_POLICY', '(unset)')},"
-          f" pytavro3 from {os.path.dirname(os.path.dirname(__import__('pytavro3').__file__))}")
+          f" OMP_WAIT_POLICY={os.environ.get('OMP_WAIT_POLICY', '(unset)')}; builds: "
+          + ", ".join(f"{label}={build or 'as imported'}" for label, build in args.builds))
     print("gradient medians in ms; /ob1 and /1thr are the default time over the"
           " OPENBLAS_NUM_THREADS=1 and one-OpenMP-thread times")
-    print(f"{'case':<9} {'n':>3}  {'default':>9} {'ob1':>9} {'1thread':>9}   {'/ob1':>6}"
-          f" {'/1thr':>6}")
+    print(f"{'case':<9} {'n':>3} {'build':<7} {'default':>9} {'ob1':>9} {'1thread':>9}"
+          f"   {'/ob1':>6} {'/1thr':>6}")
     for case in args.cases.split(","):
         if case in ("matmul", "bfgs", "lbfgsb"):
             blas_cases(args, case, sizes("14,16" if quick else "12,14,16,20"), rounds)
