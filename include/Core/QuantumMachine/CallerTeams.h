@@ -55,8 +55,12 @@ public:
     // Notes that the caller in `slot` uses a team of `threads` threads at `now_ms`.
     void use(int slot, int threads, long long now_ms) {
         if (slot < 0) return;
-        slots_[slot].threads.store(threads, std::memory_order_relaxed);
-        slots_[slot].last_ms.store(now_ms, std::memory_order_relaxed);
+        // Written only on a change: other callers read the slot at every region.
+        Slot& mine = slots_[slot];
+        if (mine.threads.load(std::memory_order_relaxed) != threads)
+            mine.threads.store(threads, std::memory_order_relaxed);
+        if (mine.last_ms.load(std::memory_order_relaxed) != now_ms)
+            mine.last_ms.store(now_ms, std::memory_order_relaxed);
     }
 
     // The teams of every caller but the one in `slot` in use at `now_ms`.
@@ -76,7 +80,9 @@ public:
 private:
     static constexpr long long kNever = -1;
 
-    struct Slot {
+    // One cache line each, so that callers noting their teams do not slow
+    // each other down.
+    struct alignas(64) Slot {
         std::atomic<bool> taken{false};
         std::atomic<int> threads{0};
         std::atomic<long long> last_ms{kNever};

@@ -143,13 +143,16 @@ inline int team_for(int wanted, int cpus, int free, detail::OtherCallers others 
 // The team for the readings of the moment: `wanted` and `cpus` as for
 // team_for, `free` CPUs left by other work, the teams of `others` other
 // callers, and whether the runtime's threads wait passively. Loops below the
-// serial limit share the team only while no other caller holds one.
+// serial limit share the team as small_loops_share says for the CPUs and
+// free CPUs the other callers' teams leave.
 inline Team decide_team(int wanted, int cpus, int free, detail::OtherCallers others,
                         bool passive) {
     Team team;
     if (wanted < 2 || cpus < 2) return team;
     team.size = team_for(wanted, cpus, free, others);
-    team.small_loops = others.callers == 0 && small_loops_share(team.size, free, cpus, passive);
+    const int free_left = free > 0 ? free - others.threads : 0;
+    team.small_loops = free_left > 0 &&
+                       small_loops_share(team.size, free_left, cpus - others.threads, passive);
     return team;
 }
 

@@ -175,8 +175,8 @@ TEST(ThreadPolicy, DecisionFromInjectedReadings) {
 }
 
 // Without a free-CPU reading (0) the team follows the maximum; other callers
-// still take their share. Small loops never share the team while another
-// caller holds one.
+// still take their share. Small loops share the team only when the CPUs the
+// other callers leave hold it and one more, or are all free.
 TEST(ThreadPolicy, OtherCallersLimitTheTeamAndSmallLoops) {
     struct Case {
         int wanted, cpus, free, other_threads, other_callers, team;
@@ -191,6 +191,22 @@ TEST(ThreadPolicy, OtherCallersLimitTheTeamAndSmallLoops) {
         EXPECT_EQ(threading::team_for(c.wanted, c.cpus, c.free, {c.other_threads, c.other_callers}),
                   c.team)
             << c.wanted << " " << c.free << " " << c.other_threads << " " << c.other_callers;
-    EXPECT_TRUE(threading::decide_team(4, 8, 8, {}, false).small_loops);
-    EXPECT_FALSE(threading::decide_team(4, 8, 8, {1, 1}, false).small_loops);
+    struct Sharing {
+        int wanted, free, other_threads, other_callers, team;
+        bool shares;
+    };
+    const Sharing sharing[] = {
+        {4, 8, 0, 0, 4, true},   // alone, a CPU to spare
+        {8, 8, 4, 1, 4, true},   // two callers on an idle machine: every CPU left is free
+        {4, 6, 2, 1, 3, true},   // two CPUs busy elsewhere, the team and one more left
+        {4, 5, 2, 1, 3, false},  // ... three busy: no CPU to spare
+        {8, 8, 8, 1, 1, false},  // no team left
+        {8, 0, 4, 1, 4, false},  // free CPUs not known
+    };
+    for (const Sharing& c : sharing) {
+        const threading::Team team =
+            threading::decide_team(c.wanted, 8, c.free, {c.other_threads, c.other_callers}, false);
+        EXPECT_EQ(team.size, c.team) << c.wanted << " " << c.free << " " << c.other_threads;
+        EXPECT_EQ(team.small_loops, c.shares) << c.wanted << " " << c.free << " " << c.other_threads;
+    }
 }
