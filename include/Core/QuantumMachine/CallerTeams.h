@@ -111,9 +111,10 @@ private:
     std::atomic<int> high_{0};
 };
 
+// Never destroyed: threads that end during the process's exit still leave it.
 inline CallerTeams& caller_teams() {
-    static CallerTeams instance;
-    return instance;
+    static CallerTeams* const instance = new CallerTeams;
+    return *instance;
 }
 
 }  // namespace detail

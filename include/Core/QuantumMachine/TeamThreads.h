@@ -105,9 +105,10 @@ private:
     double ended_ = 0.0;
 };
 
+// Never destroyed: threads that end during the process's exit still leave it.
 inline TeamThreads& team_threads() {
-    static TeamThreads instance;
-    return instance;
+    static TeamThreads* const instance = new TeamThreads;
+    return *instance;
 }
 
 // Opens a region of `threads` threads in which every thread joins the
