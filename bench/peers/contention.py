@@ -24,6 +24,11 @@ column alike. Times are medians of all calls, in ms.
 - peer: the gradient of PennyLane Lightning (a simulator with an OpenMP
   runtime of its own) called alternately with ormel's in one process, against
   ormel alone in the same worker. Target: at most 1.3x alone.
+- idle: the default gradient against Lightning's adjoint Jacobian, each in
+  a worker of its own, on the machine as it is (12 to 22 qubits).
+- busy: while four processes spin on a core each, the gradient with the
+  default thread count, with OMP_NUM_THREADS=4 and with OMP_NUM_THREADS=8,
+  each against one thread. Target: at most 1.2x one thread.
 - procs4, procs8: 4 or 8 processes calling gradients at the same time, with
   the default thread count and with one OpenMP thread each. Target: at most
   1.3x one thread.
@@ -47,7 +52,7 @@ import time
 
 import numpy as np
 
-ALL_CASES = "matmul,bfgs,lbfgsb,threads2,threads4,peer,procs4,procs8"
+ALL_CASES = "matmul,bfgs,lbfgsb,threads2,threads4,peer,idle,busy,procs4,procs8"
 
 
 def parse_args():
@@ -240,6 +245,25 @@ def run_loop(ansatz, one_thread, until):
     return {"times": times}
 
 
+def run_calls(ansatz, one_thread, calls):
+    times = []
+    with OneThread(one_thread):
+        for _ in range(calls):
+            start = time.perf_counter()
+            ansatz.value_and_grad(ansatz.x0)
+            times.append(time.perf_counter() - start)
+    return {"times": times}
+
+
+def run_lightning(peer, calls):
+    times = []
+    for _ in range(calls):
+        start = time.perf_counter()
+        peer.gradient()
+        times.append(time.perf_counter() - start)
+    return {"times": times}
+
+
 def worker():
     """Answers the driver's JSON lines on stdin, one JSON line each."""
     ansatz, peer = None, None
@@ -260,6 +284,10 @@ def worker():
                                  cmd["seconds"])
         elif kind == "peer":
             answer = run_peer(ansatz, peer, cmd["alternate"], cmd["calls"])
+        elif kind == "calls":
+            answer = run_calls(ansatz, cmd["one_thread"], cmd["calls"])
+        elif kind == "lightning":
+            answer = run_lightning(peer, cmd["calls"])
         elif kind == "loop":
             answer = run_loop(ansatz, cmd["one_thread"], cmd["until"])
         else:
@@ -340,7 +368,7 @@ def blas_cases(args, case, sizes, rounds):
                 if method:
                     extra = "  whole run (s): " + " ".join(
                         f"{np.median(total[label, k]):6.2f}" for k in ("grad", "ob1", "grad1"))
-                print(f"{case:<9} {n:>3} {label:<7} {g:9.2f} {o:9.2f} {g1:9.2f}"
+                print(f"{case:<11} {n:>3} {label:<7} {g:9.2f} {o:9.2f} {g1:9.2f}"
                       f"   {g / o:6.2f} {g / g1:6.2f}{extra}", flush=True)
     finally:
         for _, default, ob1 in pairs:
@@ -368,7 +396,7 @@ def threads_case(args, callers, sizes, rounds):
                 g, g1 = ms(t[label, False]), ms(t[label, True])
                 tp = calls[label, False] / wall[label, False]
                 tp1 = calls[label, True] / wall[label, True]
-                print(f"threads{callers:<2} {n:>3} {label:<7} {g:9.2f} {'':>9} {g1:9.2f}"
+                print(f"threads{callers:<4} {n:>3} {label:<7} {g:9.2f} {'':>9} {g1:9.2f}"
                       f"   {'':>6} {g / g1:6.2f}  calls/s {tp:7.1f} against {tp1:7.1f}"
                       f" ({tp / tp1:4.2f}x)", flush=True)
     finally:
@@ -392,7 +420,7 @@ def peer_case(args, sizes, rounds):
                         settle()
             for label, _ in workers:
                 g, alone = ms(t[label, True]), ms(t[label, False])
-                print(f"{'peer':<9} {n:>3} {label:<7} {g:9.2f} {'':>9} {'':>9}   {'':>6}"
+                print(f"{'peer':<11} {n:>3} {label:<7} {g:9.2f} {'':>9} {'':>9}   {'':>6}"
                       f" {'':>6}  alone {alone:9.2f} ({g / alone:4.2f}x)", flush=True)
     finally:
         for _, w in workers:
@@ -418,12 +446,73 @@ def procs_case(args, count, sizes, rounds):
                         settle()
             for label, _ in groups:
                 g, g1 = ms(t[label, False]), ms(t[label, True])
-                print(f"procs{count:<4} {n:>3} {label:<7} {g:9.2f} {'':>9} {g1:9.2f}"
+                print(f"procs{count:<6} {n:>3} {label:<7} {g:9.2f} {'':>9} {g1:9.2f}"
                       f"   {'':>6} {g / g1:6.2f}", flush=True)
     finally:
         for _, workers in groups:
             for w in workers:
                 w.close()
+
+
+def calls_for(n):
+    return 30 if n <= 16 else (10 if n <= 20 else 4)
+
+
+def idle_case(args, sizes, rounds):
+    """The default gradient against Lightning's, every contender in a worker of its own."""
+    workers = [(label, Worker(build)) for label, build in args.builds]
+    lightning = Worker(args.builds[0][1])
+    try:
+        for n in sizes:
+            for _, w in workers:
+                w.ask(kind="size", n=n, layers=args.layers)
+            lightning.ask(kind="size", n=n, layers=args.layers, peer=True)
+            t = {label: [] for label, _ in workers}
+            lt = []
+            for _ in range(rounds):
+                for label, w in workers:
+                    t[label] += w.ask(kind="calls", one_thread=False, calls=calls_for(n))["times"]
+                    settle()
+                lt += lightning.ask(kind="lightning", calls=max(2, calls_for(n) // 3))["times"]
+                settle()
+            for label, _ in workers:
+                g, lg = ms(t[label]), ms(lt)
+                print(f"{'idle':<11} {n:>3} {label:<7} {g:9.2f} {'':>9} {'':>9}   {'':>6}"
+                      f" {'':>6}  Lightning {lg:9.2f} ({g / lg:4.2f}x)", flush=True)
+    finally:
+        for _, w in workers:
+            w.close()
+        lightning.close()
+
+
+def busy_case(args, sizes, rounds, spinning=4):
+    """Default, OMP_NUM_THREADS=4 and 8 against one thread while `spinning`
+    processes spin on a core each."""
+    from variational import Busy
+
+    envs = (("", {}), ("omp4", {"OMP_NUM_THREADS": "4"}), ("omp8", {"OMP_NUM_THREADS": "8"}))
+    workers = [(label, tag, Worker(build, env)) for label, build in args.builds
+               for tag, env in envs]
+    try:
+        for n in sizes:
+            for _, _, w in workers:
+                w.ask(kind="size", n=n, layers=args.layers)
+            t = {(l, tag, one): [] for l, tag, _ in workers for one in (False, True)}
+            with Busy(spinning):
+                for _ in range(rounds):
+                    for label, tag, w in workers:
+                        for one in (False, True):
+                            t[label, tag, one] += w.ask(kind="calls", one_thread=one,
+                                                        calls=calls_for(n))["times"]
+                            settle()
+            for label, tag, _ in workers:
+                g, g1 = ms(t[label, tag, False]), ms(t[label, tag, True])
+                case = f"busy{spinning}" + (f" {tag}" if tag else "")
+                print(f"{case:<11} {n:>3} {label:<7} {g:9.2f} {'':>9} {g1:9.2f}"
+                      f"   {'':>6} {g / g1:6.2f}", flush=True)
+    finally:
+        for _, _, w in workers:
+            w.close()
 
 
 def main():
@@ -451,7 +540,7 @@ def main():
           + ", ".join(f"{label}={build or 'as imported'}" for label, build in args.builds))
     print("gradient medians in ms; /ob1 and /1thr are the default time over the"
           " OPENBLAS_NUM_THREADS=1 and one-OpenMP-thread times")
-    print(f"{'case':<9} {'n':>3} {'build':<7} {'default':>9} {'ob1':>9} {'1thread':>9}"
+    print(f"{'case':<11} {'n':>3} {'build':<7} {'default':>9} {'ob1':>9} {'1thread':>9}"
           f"   {'/ob1':>6} {'/1thr':>6}")
     for case in args.cases.split(","):
         if case in ("matmul", "bfgs", "lbfgsb"):
@@ -460,6 +549,10 @@ def main():
             threads_case(args, int(case[-1]), sizes("16" if quick else "16,18"), rounds)
         elif case == "peer":
             peer_case(args, sizes("16"), rounds)
+        elif case == "idle":
+            idle_case(args, sizes("12,16,20" if quick else "12,14,16,20,22"), rounds)
+        elif case == "busy":
+            busy_case(args, sizes("16" if quick else "16,18"), rounds)
         elif case in ("procs4", "procs8"):
             procs_case(args, int(case[5:]), sizes("16" if quick else "16,18"), rounds)
         else:
