@@ -6,7 +6,7 @@
 #   bash bench/peers/run.sh [--install] SCRIPT.py [options for that script]
 #
 # --install creates .venv-peers when missing and installs the peer packages
-# from PyPI (PEER_PACKAGES, default: numpy qiskit pennylane
+# from PyPI (PEER_PACKAGES, default: numpy scipy qiskit pennylane
 # pennylane-lightning qulacs). Without it the scripts run with whatever
 # .venv-peers already holds. The build tree (./build) must already hold the
 # benchmark binaries and the Python package: scripts/setup.sh builds them.
@@ -29,7 +29,7 @@ if [ "${1:-}" = "--install" ]; then
     "$PY" -m venv "$VENV"
   fi
   "$VENV/bin/python" -m pip install -q --disable-pip-version-check \
-    ${PEER_PACKAGES:-numpy qiskit pennylane pennylane-lightning qulacs}
+    ${PEER_PACKAGES:-numpy scipy qiskit pennylane pennylane-lightning qulacs}
 fi
 if [ ! -x "$VENV/bin/python" ]; then
   echo "No $VENV yet: run bash bench/peers/run.sh --install" >&2

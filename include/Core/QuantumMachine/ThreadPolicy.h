@@ -17,34 +17,36 @@
 //   default of one thread per CPU, or a count the user set with
 //   OMP_NUM_THREADS or omp_set_num_threads) and the CPUs the process may run
 //   on (its affinity mask).
-// - Nor more than the CPUs that other processes leave free, measured from the
-//   kernel's CPU accounting at most every kLoadSampleMs milliseconds, whether
-//   or not the user set a count. The OpenMP runtime's threads spin for a
-//   while at every barrier; when they outnumber the free cores, each region
-//   waits for a thread that has lost its core to another process, and a
-//   gradient request became tens of times slower than on one thread (with
+// - Nor more than the CPUs that other work leaves free (FreeCpus.h): other
+//   processes, and the threads of this process that are not the library's
+//   teams, whether or not the user set a count. The OpenMP runtime's threads
+//   spin for a while at every barrier; when they outnumber the free cores,
+//   each region waits for a thread that has lost its core, and a gradient
+//   request became tens of times slower than on one thread (with
 //   OMP_NUM_THREADS=4 or 8 and four busy processes, 14 to 27 times at 18
 //   qubits). Letting the threads sleep at once instead (a passive wait
 //   policy) kept such a team at the one-thread time but cost every region a
 //   wake-up: two to three times the time of a spinning team on free cores.
+// - Threads that call the library at the same time share the free CPUs
+//   (CallerTeams.h): a caller gets what the others' teams leave, and no more
+//   than an even share while others are active, never a full team each.
+// - Before a region whose team may hold threads the runtime has just started,
+//   the policy lets them join the library's team threads (TeamThreads.h), so
+//   that their time is never taken for load.
 //
 // Header-only so that every component can use it without a link dependency.
-#include <sched.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <omp.h>
 
 #include <strings.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <mutex>
+
+#include "Core/QuantumMachine/CallerTeams.h"
+#include "Core/QuantumMachine/FreeCpus.h"
+#include "Core/QuantumMachine/TeamThreads.h"
 
 namespace Tavro3::threading {
 
@@ -66,12 +68,6 @@ constexpr std::size_t kSerialIterations = std::size_t(1) << 15;
 // and 11 to 13 qubits gained about as much as the noise.
 constexpr std::size_t kIdleSerialIterations = std::size_t(1) << 10;
 
-// How often the free CPUs are measured again.
-constexpr long kLoadSampleMs = 50;
-
-// An interval longer than this since the last measurement is not averaged.
-constexpr long kStaleSampleMs = 2 * kLoadSampleMs;
-
 // Held in variables only so that the C++ tests can lower them and run the
 // parallel paths on small states, and benchmarks can try other limits.
 inline std::atomic<std::size_t> g_serial_iterations{kSerialIterations};
@@ -88,142 +84,6 @@ inline void set_idle_serial_iterations_for_testing(std::size_t iterations) {
 }  // namespace internal
 
 namespace detail {
-
-inline const cpu_set_t& affinity_mask() {
-    static const cpu_set_t mask = [] {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        if (sched_getaffinity(0, sizeof set, &set) != 0) {
-            CPU_ZERO(&set);
-            for (int c = 0; c < omp_get_num_procs() && c < CPU_SETSIZE; ++c) CPU_SET(c, &set);
-        }
-        return set;
-    }();
-    return mask;
-}
-
-// CPU time of the CPUs in the affinity mask from /proc/stat, in seconds: busy
-// (everything but idle and I/O wait, steal included) and in all. False when
-// the file cannot be read.
-inline bool read_cpu_seconds(double& busy, double& total) {
-    std::FILE* file = std::fopen("/proc/stat", "r");
-    if (!file) return false;
-    static const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-    busy = total = 0.0;
-    bool any = false;
-    char line[512];
-    while (std::fgets(line, sizeof line, file)) {
-        if (std::strncmp(line, "cpu", 3) != 0) break;  // the CPU lines come first
-        int cpu = -1;
-        unsigned long long v[8] = {};
-        const int read = std::sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu,
-                                     &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]);
-        if (read < 5 || cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &affinity_mask()))
-            continue;  // the all-CPU line, or a CPU the process may not use
-        double all = 0.0;
-        for (unsigned long long x : v) all += static_cast<double>(x);
-        const double idle = static_cast<double>(v[3] + v[4]);
-        busy += (all - idle) * tick;
-        total += all * tick;
-        any = true;
-    }
-    std::fclose(file);
-    return any;
-}
-
-inline double process_cpu_seconds() {
-    timespec ts{};
-    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return 0.0;
-    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
-
-// Whole CPUs of `cpus` left free over `wall` seconds in which the CPUs were
-// busy for `busy` CPU-seconds, `own` of them this process's: at least 1.
-inline int free_cpus_over(double busy, double own, double wall, int cpus) {
-    const double others = wall > 0.0 ? (busy - own) / wall : 0.0;
-    const int free = static_cast<int>(static_cast<double>(cpus) - others + 0.5);
-    return free < 1 ? 1 : (free > cpus ? cpus : free);
-}
-
-// A first guess before any interval has been measured: the CPUs not taken
-// by the runnable threads of the whole machine that /proc/loadavg counts, the
-// calling one left out; 0 when unknown.
-inline int free_cpus_now(int cpus) {
-    std::FILE* file = std::fopen("/proc/loadavg", "r");
-    if (!file) return 0;
-    double load1 = 0, load5 = 0, load15 = 0;
-    int running = 0, threads = 0;
-    const int read = std::fscanf(file, "%lf %lf %lf %d/%d", &load1, &load5, &load15, &running,
-                                 &threads);
-    std::fclose(file);
-    if (read != 5 || running < 1) return 0;
-    const int free = cpus - (running - 1);
-    return free < 1 ? 1 : (free > cpus ? cpus : free);
-}
-
-inline long long steady_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-// CPUs left free by other processes over the last sampling interval, rounded
-// to whole CPUs and at least 1 (before the first interval, the guess of
-// free_cpus_now; 0 when that is unknown).
-// `cpus` is the size of the affinity mask. The process's own CPU time is
-// taken out of the busy time, so that its threads (spinning ones included)
-// never count as load.
-class FreeCpus {
-public:
-    int get(int cpus) {
-        const long long now = steady_ms();
-        if (now >= next_ms_.load(std::memory_order_relaxed)) {
-            std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-            if (lock.owns_lock() && now >= next_ms_.load(std::memory_order_relaxed)) sample(now, cpus);
-        }
-        return free_.load(std::memory_order_relaxed);
-    }
-
-private:
-    void sample(long long now, int cpus) {
-        double busy = 0.0, total = 0.0;
-        if (!read_cpu_seconds(busy, total)) {
-            next_ms_.store(now + 1000 * kLoadSampleMs, std::memory_order_relaxed);
-            return;
-        }
-        const double own = process_cpu_seconds();
-        // After a pause of the process's parallel work the interval spans the
-        // pause, and its average tells what other processes did then rather
-        // than now (a burst of theirs that has ended would keep this one from
-        // using idle cores): such an interval starts afresh, as the first one.
-        const bool fresh = !have_last_ || now - last_ms_ > kStaleSampleMs;
-        if (fresh) {
-            free_.store(free_cpus_now(cpus), std::memory_order_relaxed);
-        } else {
-            const double wall = 1e-3 * static_cast<double>(now - last_ms_);
-            free_.store(free_cpus_over(busy - last_busy_, own - last_own_, wall, cpus),
-                        std::memory_order_relaxed);
-        }
-        // The first interval is short, so that a request on a loaded machine
-        // soon stops using a team it cannot fill.
-        next_ms_.store(now + (fresh ? kLoadSampleMs / 5 : kLoadSampleMs), std::memory_order_relaxed);
-        have_last_ = true;
-        last_ms_ = now;
-        last_busy_ = busy;
-        last_own_ = own;
-    }
-
-    std::mutex mutex_;
-    std::atomic<long long> next_ms_{0};
-    std::atomic<int> free_{0};
-    bool have_last_ = false;
-    long long last_ms_ = 0;
-    double last_busy_ = 0.0, last_own_ = 0.0;
-};
-
-inline FreeCpus& free_cpus() {
-    static FreeCpus instance;
-    return instance;
-}
 
 // Whether OMP_WAIT_POLICY asked for passive waiting when first asked.
 inline bool passive_wait_in_environment() {
@@ -265,34 +125,62 @@ struct Team {
 };
 
 // The team size for an OpenMP maximum of `wanted` threads on `cpus` CPUs of
-// which other processes leave `free` free (0: not known): `wanted`, capped at
-// `cpus` and at `free`, at least 1.
-inline int team_for(int wanted, int cpus, int free) {
+// which other work leaves `free` free (0: not known), while `others` other
+// callers hold teams: `wanted`, capped at `cpus` and at `free`; with other
+// callers, also at what their teams leave of the free CPUs and at an even
+// share of them (rounded up). At least 1: the caller's own thread.
+inline int team_for(int wanted, int cpus, int free, detail::OtherCallers others = {}) {
     int team = wanted < 1 ? 1 : (wanted > cpus ? cpus : wanted);
     if (free > 0 && free < team) team = free;
+    if (others.callers > 0) {
+        const int cores = free > 0 ? free : cpus;
+        const int share = (cores + others.callers) / (others.callers + 1);
+        team = std::min({team, cores - others.threads, share});
+    }
+    return team < 1 ? 1 : team;
+}
+
+// The team for the readings of the moment: `wanted` and `cpus` as for
+// team_for, `free` CPUs left by other work, the teams of `others` other
+// callers, and whether the runtime's threads wait passively. Loops below the
+// serial limit share the team as small_loops_share says for the CPUs and
+// free CPUs the other callers' teams leave.
+inline Team decide_team(int wanted, int cpus, int free, detail::OtherCallers others,
+                        bool passive) {
+    Team team;
+    if (wanted < 2 || cpus < 2) return team;
+    team.size = team_for(wanted, cpus, free, others);
+    const int free_left = free > 0 ? free - others.threads : 0;
+    team.small_loops = free_left > 0 &&
+                       small_loops_share(team.size, free_left, cpus - others.threads, passive);
     return team;
 }
 
 // The team of the process's OpenMP maximum on affinity_cpus() with the free
-// CPUs of the last sampling interval.
+// CPUs of the last sampling interval and the other callers' teams; notes the
+// calling thread's team for the others. Inside a parallel region (where a
+// region opens no new team) nothing is noted.
 inline Team current_team() {
     const int cpus = affinity_cpus();
     const int wanted = omp_get_max_threads();
-    Team team;
-    if (wanted < 2 || cpus < 2) return team;
-    const int free = detail::free_cpus().get(cpus);
-    team.size = team_for(wanted, cpus, free);
-    team.small_loops =
-        small_loops_share(team.size, free, cpus, detail::passive_wait_in_environment());
+    if (wanted < 2 || cpus < 2) return Team{};
+    const long long now = detail::steady_ms();
+    const int free = detail::free_cpus().get(cpus, now);
+    const bool passive = detail::passive_wait_in_environment();
+    detail::CallerTeams& callers = detail::caller_teams();
+    if (omp_in_parallel()) return decide_team(wanted, cpus, free, {}, passive);
+    const int slot = callers.slot_of_this_thread();
+    const Team team = decide_team(wanted, cpus, free, callers.others(slot, now), passive);
+    callers.use(slot, team.size, now);
     return team;
 }
 
 inline int team_size() { return current_team().size; }
 
-// Threads of a loop of `iterations` iterations: 1 up to the serial limit,
-// team_size() above; above kIdleSerialIterations, also the team when its
-// cores are free.
-inline int loop_threads(std::size_t iterations) {
+namespace detail {
+
+// loop_threads() before the new team's threads have joined the library's.
+inline int unenrolled_loop_threads(std::size_t iterations) {
     const std::size_t limit = g_serial_iterations.load(std::memory_order_relaxed);
     if (iterations <= limit &&
         iterations <= g_idle_serial_iterations.load(std::memory_order_relaxed))
@@ -301,12 +189,27 @@ inline int loop_threads(std::size_t iterations) {
     return iterations > limit || team.small_loops ? team.size : 1;
 }
 
+}  // namespace detail
+
+// Threads of a loop of `iterations` iterations: 1 up to the serial limit,
+// team_size() above; above kIdleSerialIterations, also the team when its
+// cores are free. Every parallel region of the library takes its thread count
+// from here (or from the overload below), which lets the threads of a team
+// that has grown join the library's team threads first.
+inline int loop_threads(std::size_t iterations) {
+    const int threads = detail::unenrolled_loop_threads(iterations);
+    detail::enrol_before_region(threads);
+    return threads;
+}
+
 // loop_threads() for a loop whose caller asked for at most `requested`
 // threads: one thread for a request below 2.
 inline int loop_threads(std::size_t iterations, std::size_t requested) {
     if (requested < 2) return 1;
-    const int threads = loop_threads(iterations);
-    return requested < static_cast<std::size_t>(threads) ? static_cast<int>(requested) : threads;
+    int threads = detail::unenrolled_loop_threads(iterations);
+    if (requested < static_cast<std::size_t>(threads)) threads = static_cast<int>(requested);
+    detail::enrol_before_region(threads);
+    return threads;
 }
 
 }  // namespace Tavro3::threading

@@ -105,18 +105,18 @@ TEST(ThreadPolicy, SmallLoopsShareTheTeamOnlyOnFreeCores) {
             << c.team << " " << c.free << " " << c.cpus << " " << c.passive;
 }
 
-// The free CPUs from one sampling interval: the process's own CPU time (its
-// threads spinning at barriers included) never counts as load.
-TEST(ThreadPolicy, FreeCpusLeaveOutTheProcessesOwnTime) {
+// The free CPUs from one sampling interval: the library's teams' CPU time
+// (their threads spinning at barriers included) never counts as load.
+TEST(ThreadPolicy, FreeCpusLeaveOutTheLibrarysTeamTime) {
     struct Case {
         double busy, own, wall;
         int cpus, free;
     };
     const Case cases[] = {
         {0.0, 0.0, 0.05, 8, 8},    // idle
-        {0.4, 0.4, 0.05, 8, 8},    // only this process, spinning on every CPU
+        {0.4, 0.4, 0.05, 8, 8},    // only the library's team, spinning on every CPU
         {0.2, 0.0, 0.05, 8, 4},    // four CPUs busy with other work
-        {0.4, 0.05, 0.05, 8, 1},   // all but this process's one CPU: never below 1
+        {0.4, 0.05, 0.05, 8, 1},   // all but the team's one CPU: never below 1
         {0.19, 0.0, 0.05, 8, 4},   // 3.8 CPUs busy rounds to 4 free
         {0.0, 0.1, 0.05, 8, 8},    // accounting skew never exceeds the CPUs
         {0.3, 0.0, 0.0, 8, 8},     // no interval: nothing known
@@ -124,4 +124,89 @@ TEST(ThreadPolicy, FreeCpusLeaveOutTheProcessesOwnTime) {
     for (const Case& c : cases)
         EXPECT_EQ(threading::detail::free_cpus_over(c.busy, c.own, c.wall, c.cpus), c.free)
             << c.busy << " " << c.own << " " << c.wall;
+}
+
+// The policy's decision from readings of the moment: the machine's busy time
+// and the library's teams' share of it over an interval, the runnable threads
+// after a pause, and the teams of other callers.
+TEST(ThreadPolicy, DecisionFromInjectedReadings) {
+    using threading::LoadReading;
+    const int cpus = 8, wanted = 8;
+    const auto team = [&](const LoadReading& last, const LoadReading& now,
+                          threading::detail::OtherCallers others = {}) {
+        const int free = threading::decide_free_cpus(&last, now, cpus).free;
+        return threading::decide_team(wanted, cpus, free, others, false).size;
+    };
+    const LoadReading start{1000, 10.0, 2.0, 1};
+    // 50 ms later. Idle but for the library's team, spinning on every CPU:
+    // the whole team.
+    EXPECT_EQ(team(start, {1050, 10.4, 2.4, 8}), 8);
+    // Other threads of this process (a BLAS library's spinning workers) busy
+    // on seven CPUs beside the caller's one: only the caller's thread. A
+    // process-wide clock would have counted their time as the library's.
+    EXPECT_EQ(team(start, {1050, 10.4, 2.05, 8}), 1);
+    // ... on three CPUs: the rest.
+    EXPECT_EQ(team(start, {1050, 10.2, 2.05, 4}), 5);
+    // Another caller's team of 8 in use: only what it leaves, the caller's
+    // own thread; a team of 3: the rest, no more than an even share.
+    EXPECT_EQ(team(start, {1050, 10.4, 2.4, 8}, {8, 1}), 1);
+    EXPECT_EQ(team(start, {1050, 10.4, 2.4, 8}, {3, 1}), 4);
+    EXPECT_EQ(team(start, {1050, 10.4, 2.4, 8}, {1, 1}), 4);
+    // Three other callers with two threads each: an even share of two.
+    EXPECT_EQ(team(start, {1050, 10.4, 2.4, 8}, {6, 3}), 2);
+
+    // After a pause of 300 ms in which other work held every CPU but has
+    // ended (one runnable thread: the caller): measured afresh, not the
+    // average over the pause, and measured again after a short interval.
+    const LoadReading after_pause{1300, 12.4, 2.0, 1};
+    const threading::LoadDecision fresh = threading::decide_free_cpus(&start, after_pause, cpus);
+    EXPECT_EQ(fresh.free, 8);
+    EXPECT_EQ(fresh.next_ms, 1300 + threading::kLoadSampleMs / 5);
+    // ... and with five threads runnable besides the caller: three free.
+    EXPECT_EQ(threading::decide_free_cpus(&start, {1300, 10.0, 2.0, 6}, cpus).free, 3);
+    // A pause no longer than the stale limit is averaged over.
+    const threading::LoadDecision averaged =
+        threading::decide_free_cpus(&start, {1100, 10.8, 2.0, 1}, cpus);
+    EXPECT_EQ(averaged.free, 1);
+    EXPECT_EQ(averaged.next_ms, 1100 + threading::kLoadSampleMs);
+    // The first reading has nothing to average: runnable threads, or unknown.
+    EXPECT_EQ(threading::decide_free_cpus(nullptr, {1000, 10.0, 2.0, 3}, cpus).free, 6);
+    EXPECT_EQ(threading::decide_free_cpus(nullptr, {1000, 10.0, 2.0, 0}, cpus).free, 0);
+}
+
+// Without a free-CPU reading (0) the team follows the maximum; other callers
+// still take their share. Small loops share the team only when the CPUs the
+// other callers leave hold it and one more, or are all free.
+TEST(ThreadPolicy, OtherCallersLimitTheTeamAndSmallLoops) {
+    struct Case {
+        int wanted, cpus, free, other_threads, other_callers, team;
+    };
+    const Case cases[] = {
+        {8, 8, 0, 0, 0, 8}, {8, 8, 0, 4, 1, 4}, {8, 8, 0, 8, 1, 1},
+        {2, 8, 8, 4, 1, 2},  // a set count below the share: as set
+        {8, 8, 3, 1, 1, 2},  // three free, one held by the other caller
+        {1, 8, 8, 0, 1, 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(threading::team_for(c.wanted, c.cpus, c.free, {c.other_threads, c.other_callers}),
+                  c.team)
+            << c.wanted << " " << c.free << " " << c.other_threads << " " << c.other_callers;
+    struct Sharing {
+        int wanted, free, other_threads, other_callers, team;
+        bool shares;
+    };
+    const Sharing sharing[] = {
+        {4, 8, 0, 0, 4, true},   // alone, a CPU to spare
+        {8, 8, 4, 1, 4, true},   // two callers on an idle machine: every CPU left is free
+        {4, 6, 2, 1, 3, true},   // two CPUs busy elsewhere, the team and one more left
+        {4, 5, 2, 1, 3, false},  // ... three busy: no CPU to spare
+        {8, 8, 8, 1, 1, false},  // no team left
+        {8, 0, 4, 1, 4, false},  // free CPUs not known
+    };
+    for (const Sharing& c : sharing) {
+        const threading::Team team =
+            threading::decide_team(c.wanted, 8, c.free, {c.other_threads, c.other_callers}, false);
+        EXPECT_EQ(team.size, c.team) << c.wanted << " " << c.free << " " << c.other_threads;
+        EXPECT_EQ(team.small_loops, c.shares) << c.wanted << " " << c.free << " " << c.other_threads;
+    }
 }

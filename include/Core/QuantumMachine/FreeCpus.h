@@ -1,0 +1,202 @@
+#pragma once
+// The CPUs that work other than the library's own teams leaves free, measured
+// from the kernel's CPU accounting at most every kLoadSampleMs milliseconds.
+//
+// What counts as load is everything that runs on the process's CPUs except
+// the threads of the library's teams (TeamThreads.h): other processes, and in
+// this process a BLAS library's workers (which spin for a while after each
+// call), another OpenMP runtime's pool, or a Python thread doing other work.
+// Taking the whole process's CPU time out of the busy time, as a process clock
+// would, hid these: the team then outnumbered the free cores and every barrier
+// waited for a member that had lost its core (a gradient request between two
+// 600x600 matrix products took 100 ms instead of 6).
+//
+// The decision is a function of readings (decide_free_cpus), so that it can
+// be checked with readings made up for the purpose; read_load() takes them
+// from the system.
+//
+// Header-only, like the policy that uses it.
+#include <sched.h>
+#include <unistd.h>
+
+#include <omp.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "Core/QuantumMachine/TeamThreads.h"
+
+namespace Tavro3::threading {
+
+// How often the free CPUs are measured again.
+constexpr long kLoadSampleMs = 50;
+
+// An interval longer than this since the last measurement is not averaged.
+constexpr long kStaleSampleMs = 2 * kLoadSampleMs;
+
+namespace detail {
+
+inline const cpu_set_t& affinity_mask() {
+    static const cpu_set_t mask = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) != 0) {
+            CPU_ZERO(&set);
+            for (int c = 0; c < omp_get_num_procs() && c < CPU_SETSIZE; ++c) CPU_SET(c, &set);
+        }
+        return set;
+    }();
+    return mask;
+}
+
+// CPU time of the CPUs in the affinity mask from /proc/stat, in seconds: busy
+// (everything but idle and I/O wait, steal included) and in all. False when
+// the file cannot be read.
+inline bool read_cpu_seconds(double& busy, double& total) {
+    std::FILE* file = std::fopen("/proc/stat", "r");
+    if (!file) return false;
+    static const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    busy = total = 0.0;
+    bool any = false;
+    char line[512];
+    while (std::fgets(line, sizeof line, file)) {
+        if (std::strncmp(line, "cpu", 3) != 0) break;  // the CPU lines come first
+        int cpu = -1;
+        unsigned long long v[8] = {};
+        const int read = std::sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu,
+                                     &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]);
+        if (read < 5 || cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &affinity_mask()))
+            continue;  // the all-CPU line, or a CPU the process may not use
+        double all = 0.0;
+        for (unsigned long long x : v) all += static_cast<double>(x);
+        const double idle = static_cast<double>(v[3] + v[4]);
+        busy += (all - idle) * tick;
+        total += all * tick;
+        any = true;
+    }
+    std::fclose(file);
+    return any;
+}
+
+// The threads of the whole machine that /proc/loadavg counts as runnable
+// (the calling one included); 0 when unknown.
+inline int read_runnable_threads() {
+    std::FILE* file = std::fopen("/proc/loadavg", "r");
+    if (!file) return 0;
+    double load1 = 0, load5 = 0, load15 = 0;
+    int running = 0, threads = 0;
+    const int read = std::fscanf(file, "%lf %lf %lf %d/%d", &load1, &load5, &load15, &running,
+                                 &threads);
+    std::fclose(file);
+    return read == 5 && running > 0 ? running : 0;
+}
+
+// Whole CPUs of `cpus` left free over `wall` seconds in which the CPUs were
+// busy for `busy` CPU-seconds, `own` of them the library's teams': at least 1.
+inline int free_cpus_over(double busy, double own, double wall, int cpus) {
+    const double others = wall > 0.0 ? (busy - own) / wall : 0.0;
+    const int free = static_cast<int>(static_cast<double>(cpus) - others + 0.5);
+    return free < 1 ? 1 : (free > cpus ? cpus : free);
+}
+
+// The CPUs of `cpus` not taken by `runnable` runnable threads, the calling one
+// left out: at least 1; 0 when the count is unknown.
+inline int free_cpus_now(int runnable, int cpus) {
+    if (runnable < 1) return 0;
+    const int free = cpus - (runnable - 1);
+    return free < 1 ? 1 : (free > cpus ? cpus : free);
+}
+
+inline long long steady_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace detail
+
+// One sample of the machine's load.
+struct LoadReading {
+    long long ms = 0;      // when, on the steady clock
+    double busy = 0.0;     // CPU-seconds the process's CPUs have been busy
+    double library = 0.0;  // CPU-seconds of the library's team threads
+    int runnable = 0;      // runnable threads of the machine (0: unknown)
+};
+
+// The free CPUs until the next sample, and when that is due.
+struct LoadDecision {
+    int free = 0;
+    long long next_ms = 0;
+};
+
+// The free CPUs of `cpus` after the reading `now`, the previous one being
+// `last` (null before the first). Over an interval, the busy time less the
+// library's teams' time is the load. After a pause longer than
+// kStaleSampleMs the interval's average tells what others did during the
+// pause rather than now (a burst of theirs that has ended would keep the
+// library from idle cores): such a reading starts afresh, from the runnable
+// threads, and the next one comes after a short interval, so that a request
+// on a loaded machine soon stops using a team it cannot fill.
+inline LoadDecision decide_free_cpus(const LoadReading* last, const LoadReading& now, int cpus) {
+    if (!last || now.ms - last->ms > kStaleSampleMs)
+        return {detail::free_cpus_now(now.runnable, cpus), now.ms + kLoadSampleMs / 5};
+    const double wall = 1e-3 * static_cast<double>(now.ms - last->ms);
+    return {detail::free_cpus_over(now.busy - last->busy, now.library - last->library, wall, cpus),
+            now.ms + kLoadSampleMs};
+}
+
+// Reads the machine's load at `now_ms`; false when /proc/stat cannot be read.
+inline bool read_load(long long now_ms, LoadReading& reading) {
+    double busy = 0.0, total = 0.0;
+    if (!detail::read_cpu_seconds(busy, total)) return false;
+    reading.ms = now_ms;
+    reading.busy = busy;
+    reading.library = detail::team_threads().cpu_seconds();
+    reading.runnable = detail::read_runnable_threads();
+    return true;
+}
+
+namespace detail {
+
+// The free CPUs of the last sample (0 when unknown), sampled again when due
+// by whichever caller finds it due first.
+class FreeCpus {
+public:
+    int get(int cpus, long long now) {
+        if (now >= next_ms_.load(std::memory_order_relaxed)) {
+            std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+            if (lock.owns_lock() && now >= next_ms_.load(std::memory_order_relaxed)) sample(now, cpus);
+        }
+        return free_.load(std::memory_order_relaxed);
+    }
+
+private:
+    void sample(long long now, int cpus) {
+        LoadReading reading;
+        if (!read_load(now, reading)) {
+            next_ms_.store(now + 1000 * kLoadSampleMs, std::memory_order_relaxed);
+            return;
+        }
+        const LoadDecision d = decide_free_cpus(have_last_ ? &last_ : nullptr, reading, cpus);
+        free_.store(d.free, std::memory_order_relaxed);
+        next_ms_.store(d.next_ms, std::memory_order_relaxed);
+        last_ = reading;
+        have_last_ = true;
+    }
+
+    std::mutex mutex_;
+    std::atomic<long long> next_ms_{0};
+    std::atomic<int> free_{0};
+    bool have_last_ = false;
+    LoadReading last_;
+};
+
+inline FreeCpus& free_cpus() {
+    static FreeCpus instance;
+    return instance;
+}
+
+}  // namespace detail
+}  // namespace Tavro3::threading

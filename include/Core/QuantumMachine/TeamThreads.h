@@ -1,0 +1,141 @@
+#pragma once
+// The threads of the library's own OpenMP teams and their CPU time.
+//
+// The free-CPU estimate of the thread policy takes the CPU time of these
+// threads, and only these, out of the machine's busy time: the library's team
+// spins at its barriers and between regions, which is no load on the cores it
+// was given. Every other thread of the process (a BLAS library's workers,
+// another OpenMP runtime's pool, a Python thread doing other work) competes
+// with the team like another process's thread and counts as load.
+//
+// A thread joins when it runs a region that enrol_team() opens. The policy
+// opens one before the first region of a team that may hold threads not seen
+// yet (the runtime starts threads when a team grows), so every thread that
+// runs the library's regions has joined before its work is measured. A
+// thread's CPU time is read through its own CPU clock; when a member ends, its
+// time so far is kept, so that the sum never drops.
+//
+// Header-only, like the policy that uses it.
+#include <pthread.h>
+#include <time.h>
+
+#include <omp.h>
+
+#include <mutex>
+
+namespace Tavro3::threading::detail {
+
+inline double seconds_of(const timespec& ts) {
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+class TeamThreads {
+public:
+    // More members than this are not followed: their time counts as load.
+    static constexpr int kSlots = 512;
+
+    // Adds the calling thread (once; later calls do nothing).
+    void join() {
+        Membership& m = membership();
+        if (m.slot >= 0 || m.refused) return;
+        clockid_t clock{};
+        if (pthread_getcpuclockid(pthread_self(), &clock) != 0) {
+            m.refused = true;
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (int s = 0; s < kSlots; ++s) {
+            if (slots_[s].used) continue;
+            slots_[s] = Slot{clock, true};
+            if (s >= high_) high_ = s + 1;
+            m.slot = s;
+            m.owner = this;
+            return;
+        }
+        m.refused = true;
+    }
+
+    // Whether the calling thread is a member.
+    bool has_this_thread() { return membership().slot >= 0; }
+
+    // CPU-seconds of every member so far, those that have ended included.
+    double cpu_seconds() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        double sum = ended_;
+        for (int s = 0; s < high_; ++s) {
+            timespec ts{};
+            if (slots_[s].used && clock_gettime(slots_[s].clock, &ts) == 0) sum += seconds_of(ts);
+        }
+        return sum;
+    }
+
+private:
+    struct Slot {
+        clockid_t clock{};
+        bool used = false;
+    };
+
+    // The calling thread's place; leaves it when the thread ends.
+    struct Membership {
+        int slot = -1;
+        bool refused = false;
+        TeamThreads* owner = nullptr;
+        ~Membership() {
+            if (owner) owner->leave(slot);
+        }
+    };
+
+    static Membership& membership() {
+        thread_local Membership m;
+        return m;
+    }
+
+    // Called on the ending thread itself: its clock is still readable.
+    void leave(int slot) {
+        timespec ts{};
+        const bool read = clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) == 0;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (read) ended_ += seconds_of(ts);
+        slots_[slot].used = false;
+    }
+
+    std::mutex mutex_;
+    Slot slots_[kSlots];
+    int high_ = 0;
+    double ended_ = 0.0;
+};
+
+// Never destroyed: threads that end during the process's exit still leave it.
+inline TeamThreads& team_threads() {
+    static TeamThreads* const instance = new TeamThreads;
+    return *instance;
+}
+
+// Opens a region of `threads` threads in which every thread joins the
+// library's team threads. The runtime gives the next region of as many threads
+// opened by the same thread the same threads.
+inline void enrol_team(int threads) {
+#pragma omp parallel num_threads(threads)
+    team_threads().join();
+}
+
+// The largest team the calling thread has enrolled since its team last
+// shrank: a region of more threads may start threads that have not joined.
+inline int& enrolled_team_of_this_thread() {
+    thread_local int size = 1;
+    return size;
+}
+
+// Before a region of `threads` threads opened by the calling thread: makes
+// sure every thread of that team has joined.
+inline void enrol_before_region(int threads) {
+    int& enrolled = enrolled_team_of_this_thread();
+    if (threads < 2) return;  // a serial region starts or stops no thread
+    if (threads > enrolled) {
+        if (omp_in_parallel()) return;  // a nested region gets no new team
+        enrol_team(threads);
+    }
+    enrolled = threads;
+}
+
+}  // namespace Tavro3::threading::detail
