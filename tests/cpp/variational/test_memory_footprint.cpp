@@ -15,7 +15,18 @@ using namespace Tavro3;
 
 namespace {
 
-#ifdef __GLIBC__
+#if defined(__SANITIZE_ADDRESS__)
+#define TAVRO3_ALLOCATOR_STATISTICS 0  // the sanitizer's allocator keeps its own
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVRO3_ALLOCATOR_STATISTICS 0
+#endif
+#endif
+#if !defined(TAVRO3_ALLOCATOR_STATISTICS) && defined(__GLIBC__)
+#define TAVRO3_ALLOCATOR_STATISTICS 1
+#endif
+
+#if TAVRO3_ALLOCATOR_STATISTICS
 // Bytes of heap blocks in use, with their headers, as the allocator counts them.
 double heap_in_use() {
     const struct mallinfo2 info = mallinfo2();
@@ -32,7 +43,7 @@ QCircuit gates(int count) {
 }  // namespace
 
 TEST(MemoryFootprint, CountsWhatACopyOfTheCircuitHolds) {
-#ifndef __GLIBC__
+#if !TAVRO3_ALLOCATOR_STATISTICS
     GTEST_SKIP() << "reads the C library allocator's statistics";
 #else
     const std::vector<std::pair<std::string, std::function<QCircuit()>>> cases = {
