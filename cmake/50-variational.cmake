@@ -9,6 +9,7 @@ file(GLOB TAVRO3_VARIATIONAL_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/Variational/AdjointDifferentiator.cpp
   ${PROJECT_SOURCE_DIR}/src/Variational/AdjointSweepKernels.cpp
   ${PROJECT_SOURCE_DIR}/src/Variational/AdjointSweepAvx.cpp
+  ${PROJECT_SOURCE_DIR}/src/Variational/MemoryFootprint.cpp
   ${PROJECT_SOURCE_DIR}/src/Variational/Expectation.cpp
   ${PROJECT_SOURCE_DIR}/src/Variational/OrmelResultOld.cpp
   ${PROJECT_SOURCE_DIR}/src/Variational/VariationalQuantumCircuit.cpp)
@@ -21,6 +22,7 @@ file(GLOB TAVRO3_VARIATIONAL_TESTS CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/tests/cpp/variational/test_template*.cpp
   ${PROJECT_SOURCE_DIR}/tests/cpp/variational/test_adjoint*.cpp
   ${PROJECT_SOURCE_DIR}/tests/cpp/variational/test_expectation*.cpp
+  ${PROJECT_SOURCE_DIR}/tests/cpp/variational/test_memory*.cpp
   ${PROJECT_SOURCE_DIR}/tests/cpp/variational/test_vqc*.cpp)
 # The tests link every component beneath the variational layer; they are
 # added once all of them are declared.

@@ -22,6 +22,8 @@ public:
     // Copies the circuits and sets the batch dimensions (an empty size list
     // keeps them); the expectation values are not touched.
     void assign(const std::vector<QCircuit>& circuits, const std::vector<std::size_t>& sizes);
+    // The same, taking the circuits over instead of copying them.
+    void assign(std::vector<QCircuit>&& circuits, const std::vector<std::size_t>& sizes);
 
     std::vector<QCircuit>& circuits() { return m_circuits; }
     const std::vector<QCircuit>& circuits() const { return m_circuits; }

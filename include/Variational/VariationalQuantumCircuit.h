@@ -103,11 +103,11 @@ private:
     // One parameter set: bind, split, differentiate.
     ResGradientsAndExpectation single_request(const double* values, const PauliOperator& op,
                                               bool with_expectation);
-    // `groups` parameter sets: split once, then bind and differentiate each in turn.
-    std::vector<ResGradientsAndExpectation> group_requests(const double* values,
-                                                           const PauliOperator& op,
-                                                           std::size_t groups,
-                                                           bool with_expectation);
+    // `groups` parameter sets: split once, make every result, then bind and
+    // differentiate each set in turn. T is ResGradients or ResGradientsAndExpectation.
+    template <class T>
+    ResN<T> group_requests(const double* values, const PauliOperator& op, std::size_t groups,
+                           bool with_expectation);
 
     std::shared_ptr<Parameter> m_parameter;
     std::shared_ptr<OrmelTemplate> m_template;

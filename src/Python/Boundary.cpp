@@ -7,6 +7,8 @@
 #include <stdexcept>
 
 #include "Concurrency.h"
+#include "Core/QuantumCircuit/QProg.h"
+#include "Variational/Expectation.h"
 #include "Variational/FiniteValues.h"
 #include "Variational/MemoryBudget.h"
 
@@ -198,8 +200,11 @@ ParamExpression param_by_label(VariationalQuantumCircuit& circuit,
     }
 }
 
-// The evaluations run on copies of the circuits, the operator and the model
-// with the GIL released; only the stored values are written back, with the GIL.
+// The evaluations run with the GIL released on copies of the operator, the
+// model and the circuit being evaluated: each circuit is copied, with the GIL,
+// only when its turn comes, so a request holds one circuit besides the result
+// whatever the result's size. Only the stored values are written back, with
+// the GIL, once every circuit has been evaluated.
 std::vector<double> expval_all(OrmelResultOld& result, const Hamiltonian& hamiltonian,
                                std::size_t shots, const NoiseModel& model,
                                std::size_t used_threads, const std::string& backend) {
@@ -209,14 +214,15 @@ std::vector<double> expval_all(OrmelResultOld& result, const Hamiltonian& hamilt
 std::vector<double> expval_all(OrmelResultOld& result, const PauliOperator& pauli_operator,
                                std::size_t shots, const NoiseModel& model,
                                std::size_t used_threads, const std::string& backend) {
-    OrmelResultOld work;
-    work.assign(result.circuits(), {});
     const PauliOperator op = pauli_operator;
     const NoiseModel noise = model;
-    std::vector<double> values = run_released([&] {
-        return std::vector<double>(
-            work.expval_pauli_operator(op, shots, noise, used_threads, backend));
-    });
+    std::vector<double> values(result.circuits().size(), 0.0);
+    for (std::size_t k = 0; k < values.size() && k < result.circuits().size(); ++k) {
+        const QProg program(result.circuits()[k]);
+        values[k] = run_released([&] {
+            return expectation_with_backend(program, op, shots, noise, used_threads, backend);
+        });
+    }
     result.set_expectation_values(values);
     return values;
 }
@@ -231,11 +237,11 @@ double expval_one(OrmelResultOld& result, const Hamiltonian& hamiltonian,
 double expval_one(OrmelResultOld& result, const PauliOperator& pauli_operator,
                   const std::vector<std::size_t>& idx_s, std::size_t shots,
                   const NoiseModel& model, std::size_t used_threads, const std::string& backend) {
-    OrmelResultOld work(result);
+    const QProg program(result.qcircuit_at(idx_s));
     const PauliOperator op = pauli_operator;
     const NoiseModel noise = model;
     return run_released([&] {
-        return work.expval_pauli_operator(op, idx_s, shots, noise, used_threads, backend);
+        return expectation_with_backend(program, op, shots, noise, used_threads, backend);
     });
 }
 

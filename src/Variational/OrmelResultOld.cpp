@@ -16,6 +16,12 @@ void OrmelResultOld::assign(const std::vector<QCircuit>& circuits,
     m_batch_dims.set_dims(sizes);
 }
 
+void OrmelResultOld::assign(std::vector<QCircuit>&& circuits,
+                            const std::vector<std::size_t>& sizes) {
+    if (&circuits != &m_circuits) m_circuits = std::move(circuits);
+    m_batch_dims.set_dims(sizes);
+}
+
 std::size_t OrmelResultOld::position_of(const std::vector<std::size_t>& idxs,
                                         std::size_t limit) const {
     const std::size_t f = m_batch_dims.flat_index(idxs);

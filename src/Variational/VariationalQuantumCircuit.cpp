@@ -14,6 +14,7 @@
 #include "Variational/FiniteValues.h"
 #include "Variational/IndexOutOfBoundsException.h"
 #include "Variational/MemoryBudget.h"
+#include "Variational/MemoryFootprint.h"
 
 namespace Tavro3 {
 
@@ -157,13 +158,26 @@ std::size_t VariationalQuantumCircuit::generate_circuits(const double* values,
             "row takes mutable_parameter_total() values.");
     check_finite_values(values, needed, "Ormel.__call__");
 
-    out.resize(rows);
-    for (std::size_t j = 0; j < rows; ++j) {
+    out.clear();
+    if (rows == 0) return k;
+    // Every row gives a circuit of the same gates, so the first one tells
+    // what all of them hold; the rest are made only when they fit.
+    check_cancelled();
+    QCircuit first;
+    m_parameter->bind(values);
+    m_template->generate_circuit(first, false);
+    const double per_circuit = double(sizeof(QCircuit)) + circuit_heap_bytes(first);
+    check_memory_for("Ormel.__call__", double(rows) * per_circuit, [&] {
+        return counted(rows, "circuit") + " of " + counted(first.nodes().size(), "gate");
+    });
+    out.reserve(rows);
+    out.push_back(std::move(first));
+    for (std::size_t j = 1; j < rows; ++j) {
         check_cancelled();
         m_parameter->bind(values + j * size);
         QCircuit circuit;
         m_template->generate_circuit(circuit, false);
-        out[j] = std::move(circuit);
+        out.push_back(std::move(circuit));
     }
     return k;
 }
@@ -175,7 +189,7 @@ OrmelResultOld VariationalQuantumCircuit::operator()(const double* values,
     const std::size_t k = generate_circuits(values, shape, circuits);
     std::vector<std::size_t> batch(shape.begin(), shape.begin() + static_cast<std::ptrdiff_t>(k));
     if (batch.empty()) batch.push_back(1);
-    result.assign(circuits, batch);
+    result.assign(std::move(circuits), batch);
     return result;
 }
 
@@ -226,15 +240,16 @@ void VariationalQuantumCircuit::check_request(const double* values, std::size_t 
     if (groups == 0) return;  // nothing runs
 
     // The differentiator holds two state vectors (the state and the operator
-    // applied to it) and each group's result: values, sizes and strides, in
-    // the list and in the copy handed back.
+    // applied to it); each group's result holds its object in the list, its
+    // values and the dimension sizes and strides of its shape.
     const std::vector<Qubit> used = m_template->qubits();
     const std::size_t n = used.empty() ? 0 : std::max(used.back(), used.back() + 1);
     check_state_size(n);  // refuses 64 qubits and more, and states past physical memory
     const double states = 2.0 * std::ldexp(double(sizeof(std::complex<double>)), int(n));
+    const std::size_t rank = m_parameter->value_array().dims().size();
     const double per_result =
-        2.0 * (double(sizeof(ResGradientsAndExpectation)) +
-               double(size + 2 * m_parameter->value_array().dims().size()) * double(sizeof(double)));
+        double(with_expectation ? sizeof(ResGradientsAndExpectation) : sizeof(ResGradients)) +
+        vector_bytes(size, sizeof(double)) + 2.0 * vector_bytes(rank, sizeof(std::size_t));
     check_memory_for(request, states + double(groups) * per_result, [&] {
         return "2 state vectors of " + counted(n, "qubit") + " and " + counted(groups, "result") +
                " of " + counted(size, "value");
@@ -250,19 +265,44 @@ VariationalQuantumCircuit::ResGradientsAndExpectation VariationalQuantumCircuit:
     return gradients_at(op, with_expectation);
 }
 
-std::vector<VariationalQuantumCircuit::ResGradientsAndExpectation>
-VariationalQuantumCircuit::group_requests(const double* values, const PauliOperator& op,
-                                          std::size_t groups, bool with_expectation) {
+namespace {
+
+void read_group(const Parameter& parameter, OrmelResult::ResGradients& slot) {
+    slot.gradients() = parameter.gradients();
+}
+
+void read_group(const Parameter& parameter, OrmelResult::ResGradientsAndExpectation& slot) {
+    slot.gradients() = parameter.gradients();
+    slot.set_expectation(parameter.expectation());
+}
+
+}  // namespace
+
+template <class T>
+VariationalQuantumCircuit::ResN<T> VariationalQuantumCircuit::group_requests(
+    const double* values, const PauliOperator& op, std::size_t groups, bool with_expectation) {
     check_request(values, groups, with_expectation);
     m_differentiator.split_circuit();
-    std::vector<ResGradientsAndExpectation> results;
+    // Every result is made before the first group runs: they are what the
+    // request keeps, and made between the groups' scratch space they would
+    // scatter over the heap and leave it holding several times their size.
+    // Each group then writes into its result without allocating.
     const std::size_t size = m_parameter->size();
+    T blank;
+    blank.assign(std::vector<double>(size, 0.0), m_parameter->value_array().dims());
+    std::vector<T> results;
+    results.reserve(groups);
+    for (std::size_t g = 0; g < groups; ++g) {
+        if (g % 4096 == 0) check_cancelled();
+        results.push_back(blank);
+    }
     for (std::size_t g = 0; g < groups; ++g) {
         check_cancelled();
         m_parameter->bind(values + g * size);
-        results.push_back(gradients_at(op, with_expectation));
+        m_differentiator.compute_gradients(op, with_expectation);
+        read_group(*m_parameter, results[g]);
     }
-    return results;
+    return ResN<T>(std::move(results));
 }
 
 VariationalQuantumCircuit::ResGradients VariationalQuantumCircuit::get_gradients(
@@ -279,9 +319,7 @@ VariationalQuantumCircuit::ResN<VariationalQuantumCircuit::ResGradients>
 VariationalQuantumCircuit::get_gradients(const double* values,
                                          const PauliOperator& pauli_operator,
                                          std::size_t groups) {
-    ResN<ResGradients> results;
-    for (auto& r : group_requests(values, pauli_operator, groups, false)) results.push_back(r);
-    return results;
+    return group_requests<ResGradients>(values, pauli_operator, groups, false);
 }
 
 VariationalQuantumCircuit::ResN<VariationalQuantumCircuit::ResGradients>
@@ -306,10 +344,7 @@ VariationalQuantumCircuit::ResN<VariationalQuantumCircuit::ResGradientsAndExpect
 VariationalQuantumCircuit::get_gradients_and_expectation(const double* values,
                                                          const PauliOperator& pauli_operator,
                                                          std::size_t groups) {
-    ResN<ResGradientsAndExpectation> results;
-    for (auto& r : group_requests(values, pauli_operator, groups, true))
-        results.push_back(std::move(r));
-    return results;
+    return group_requests<ResGradientsAndExpectation>(values, pauli_operator, groups, true);
 }
 
 VariationalQuantumCircuit::ResN<VariationalQuantumCircuit::ResGradientsAndExpectation>

@@ -1,0 +1,26 @@
+#pragma once
+// How many bytes the objects a request keeps occupy on the heap, so that the
+// memory checks can count what a run really holds rather than the payload
+// alone.
+#include <cstddef>
+
+#include "Core/QuantumCircuit/QCircuit.h"
+
+namespace Tavro3 {
+
+// The heap space one allocation of `bytes` takes: the payload with the
+// allocator's block header, rounded up to 16 bytes, at least 32 bytes (the
+// smallest block of the C library's allocator). 0 for 0 bytes, which
+// allocate nothing.
+double heap_block_bytes(double bytes);
+
+// The heap space a vector of `count` elements of `element` bytes owns.
+double vector_bytes(std::size_t count, std::size_t element);
+
+// What a copy of `circuit` holds beyond its own object: its node list, every
+// gate's qubit and parameter lists and matrix, names too long to be stored
+// inline, and the same for every nested circuit. Walks nested circuits with
+// an explicit stack, whatever their depth.
+double circuit_heap_bytes(const QCircuit& circuit);
+
+}  // namespace Tavro3

@@ -1,0 +1,71 @@
+// Heap footprints of the objects a request keeps (see MemoryFootprint.h).
+#include "Variational/MemoryFootprint.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace Tavro3 {
+
+namespace {
+
+// A string up to the capacity of an empty one is stored inside its object.
+double string_bytes(const std::string& text) {
+    static const std::size_t inline_length = std::string().capacity();
+    return text.size() > inline_length ? heap_block_bytes(double(text.size()) + 1.0) : 0.0;
+}
+
+double qubits_bytes(const QubitVector& qubits) { return vector_bytes(qubits.size(), sizeof(Qubit)); }
+
+double gate_heap_bytes(const QGate& gate) {
+    const MatrixXcd& matrix = gate.oracle_matrix();
+    return string_bytes(gate.name()) + qubits_bytes(gate.target_qubits()) +
+           qubits_bytes(gate.control_qubits()) +
+           vector_bytes(gate.parameters().size(), sizeof(double)) +
+           heap_block_bytes(double(matrix.size()) * double(sizeof(std::complex<double>)));
+}
+
+// The circuit's own lists, without what its nodes own.
+double lists_bytes(const QCircuit& circuit) {
+    double bytes = string_bytes(circuit.name()) +
+                   vector_bytes(circuit.nodes().capacity(), sizeof(CircuitNode)) +
+                   vector_bytes(circuit.dagger_segments().size(), sizeof(DaggerSegment)) +
+                   vector_bytes(circuit.control_blocks().size(), sizeof(ControlBlock)) +
+                   string_bytes(circuit.qubit_cache().name()) +
+                   qubits_bytes(circuit.qubit_cache().qubits());
+    for (const ControlBlock& block : circuit.control_blocks()) bytes += qubits_bytes(block.controls);
+    return bytes;
+}
+
+}  // namespace
+
+double heap_block_bytes(double bytes) {
+    if (bytes <= 0.0) return 0.0;
+    return std::max(32.0, std::ceil((bytes + 8.0) / 16.0) * 16.0);
+}
+
+double vector_bytes(std::size_t count, std::size_t element) {
+    return heap_block_bytes(double(count) * double(element));
+}
+
+double circuit_heap_bytes(const QCircuit& circuit) {
+    double bytes = 0.0;
+    std::vector<const QCircuit*> pending{&circuit};
+    while (!pending.empty()) {
+        const QCircuit* c = pending.back();
+        pending.pop_back();
+        bytes += lists_bytes(*c);
+        for (const CircuitNode& node : c->nodes()) {
+            if (const auto* gate = std::get_if<QGate>(&node))
+                bytes += gate_heap_bytes(*gate);
+            else
+                pending.push_back(&std::get<QCircuit>(node));
+        }
+    }
+    return bytes;
+}
+
+}  // namespace Tavro3
