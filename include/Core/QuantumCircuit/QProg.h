@@ -46,6 +46,8 @@ class QProg {
 public:
     QProg();
     explicit QProg(const QCircuit& circuit);
+    // The same, taking the circuit over instead of copying it.
+    explicit QProg(QCircuit&& circuit);
     QProg(const QProg& other);
     QProg(QProg&& other) noexcept;
     QProg& operator=(const QProg& other);

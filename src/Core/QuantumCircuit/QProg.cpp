@@ -19,6 +19,11 @@ QProg::QProg(const QCircuit& circuit)
     m_nodes.emplace_back(std::in_place_index<1>, circuit);
 }
 
+QProg::QProg(QCircuit&& circuit) : m_qubit_cache(0, "", {}), m_name(make_unique_name("QProg")) {
+    m_nesting_depth = circuit.nesting_depth() + 1;
+    m_nodes.emplace_back(std::in_place_index<1>, std::move(circuit));
+}
+
 QProg::QProg(const QProg& other, ShallowCopy)
     : m_qubit_cache(other.m_qubit_cache),
       m_name(other.m_name),

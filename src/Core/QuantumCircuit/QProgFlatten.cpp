@@ -40,7 +40,10 @@ bool walk_nodes(const std::vector<ProgNode>& nodes, Descend&& descend, Visit&& v
 bool is_plain(const QProg& prog) { return prog.kind() == PROG_PLAIN; }
 
 void append_circuit_gates(std::vector<ProgNode>& out, const QCircuit& circuit) {
-    for (auto& gate : circuit.expanded_gates(false)) {
+    std::vector<QGate> gates = circuit.expanded_gates(false);
+    if (out.capacity() - out.size() < gates.size()) out.reserve(std::max(out.size() + gates.size(), 2 * out.size()));
+    for (auto& gate : gates) {
+        check_cancelled();
         out.emplace_back(std::in_place_index<0>, std::move(gate));
     }
 }
