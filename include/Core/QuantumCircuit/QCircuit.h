@@ -102,7 +102,7 @@ private:
     // empty node list.
     void copy_nodes_from(const QCircuit& other);
     // Empties the node list, taking nested circuits apart level by level.
-    void release_nodes() noexcept;
+    static void release_nodes(std::vector<CircuitNode>& nodes) noexcept;
     // Refreshes this circuit's cache from its nodes; nested caches must be up to date.
     void scan_nodes_into_cache();
     // Control list that the blocks give to each node, by position.

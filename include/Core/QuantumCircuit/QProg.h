@@ -137,7 +137,7 @@ private:
     // program's empty node list.
     void copy_nodes_from(const QProg& other);
     // Empties the node list, taking nested programs apart level by level.
-    void release_nodes() noexcept;
+    static void release_nodes(std::vector<ProgNode>& nodes) noexcept;
     // Refreshes the cache from the nodes not yet scanned; nested programs'
     // caches must be up to date.
     void scan_nodes_into_cache();

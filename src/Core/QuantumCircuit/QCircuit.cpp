@@ -55,9 +55,9 @@ QCircuit& QCircuit::operator=(const QCircuit& other) {
 
 QCircuit& QCircuit::operator=(QCircuit&& other) noexcept {
     if (this == &other) return *this;
-    // The old nodes go first, level by level; the move then takes over the
-    // other circuit's nodes without touching them.
-    release_nodes();
+    // The old nodes are taken apart after the other circuit, which may lie
+    // among them, has been moved in.
+    std::vector<CircuitNode> old = std::move(m_nodes);
     m_dagger_segments = std::move(other.m_dagger_segments);
     m_qubit_cache = std::move(other.m_qubit_cache);
     m_name = std::move(other.m_name);
@@ -66,10 +66,11 @@ QCircuit& QCircuit::operator=(QCircuit&& other) noexcept {
     m_dagger_count = other.m_dagger_count;
     m_moved_controls = std::move(other.m_moved_controls);
     m_nesting_depth = other.m_nesting_depth;
+    release_nodes(old);
     return *this;
 }
 
-QCircuit::~QCircuit() { release_nodes(); }
+QCircuit::~QCircuit() { release_nodes(m_nodes); }
 
 void QCircuit::copy_nodes_from(const QCircuit& other) {
     // Each nested circuit is created with every field but its nodes; its nodes
@@ -93,24 +94,24 @@ void QCircuit::copy_nodes_from(const QCircuit& other) {
     }
 }
 
-void QCircuit::release_nodes() noexcept {
+void QCircuit::release_nodes(std::vector<CircuitNode>& nodes) noexcept {
     const auto nested = [](const CircuitNode& node) {
         const auto* circuit = std::get_if<QCircuit>(&node);
         return circuit != nullptr && !circuit->m_nodes.empty();
     };
-    if (std::none_of(m_nodes.begin(), m_nodes.end(), nested)) {
-        m_nodes.clear();
+    if (std::none_of(nodes.begin(), nodes.end(), nested)) {
+        nodes.clear();
         return;
     }
     // The node arrays of nested circuits are moved out onto a stack before
     // their circuits are destroyed, so each destructor meets an empty array.
     std::vector<std::vector<CircuitNode>> pending;
-    pending.push_back(std::move(m_nodes));
-    m_nodes.clear();
+    pending.push_back(std::move(nodes));
+    nodes.clear();
     while (!pending.empty()) {
-        std::vector<CircuitNode> nodes = std::move(pending.back());
+        std::vector<CircuitNode> level = std::move(pending.back());
         pending.pop_back();
-        for (CircuitNode& node : nodes)
+        for (CircuitNode& node : level)
             if (nested(node)) pending.push_back(std::move(std::get<QCircuit>(node).m_nodes));
     }
 }

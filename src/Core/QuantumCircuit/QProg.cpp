@@ -44,8 +44,9 @@ QProg& QProg::operator=(const QProg& other) {
 
 QProg& QProg::operator=(QProg&& other) noexcept {
     if (this == &other) return *this;
-    // The old nodes go first, level by level.
-    release_nodes();
+    // The old nodes are taken apart after the other program, which may lie
+    // among them, has been moved in.
+    std::vector<ProgNode> old = std::move(m_nodes);
     m_qubit_cache = std::move(other.m_qubit_cache);
     m_nodes = std::move(other.m_nodes);
     m_name = std::move(other.m_name);
@@ -54,10 +55,11 @@ QProg& QProg::operator=(QProg&& other) noexcept {
     m_loop_condition = std::move(other.m_loop_condition);
     m_run_per_shot = other.m_run_per_shot;
     m_nesting_depth = other.m_nesting_depth;
+    release_nodes(old);
     return *this;
 }
 
-QProg::~QProg() { release_nodes(); }
+QProg::~QProg() { release_nodes(m_nodes); }
 
 void QProg::copy_nodes_from(const QProg& other) {
     // As for circuits: nested programs are created without their nodes, which
@@ -81,24 +83,24 @@ void QProg::copy_nodes_from(const QProg& other) {
     }
 }
 
-void QProg::release_nodes() noexcept {
+void QProg::release_nodes(std::vector<ProgNode>& nodes) noexcept {
     const auto nested = [](const ProgNode& node) {
         const auto* prog = std::get_if<QProg>(&node);
         return prog != nullptr && !prog->m_nodes.empty();
     };
-    if (std::none_of(m_nodes.begin(), m_nodes.end(), nested)) {
-        m_nodes.clear();
+    if (std::none_of(nodes.begin(), nodes.end(), nested)) {
+        nodes.clear();
         return;
     }
     // Nested programs' node arrays are moved onto a stack before the programs
     // are destroyed; circuit nodes take themselves apart the same way.
     std::vector<std::vector<ProgNode>> pending;
-    pending.push_back(std::move(m_nodes));
-    m_nodes.clear();
+    pending.push_back(std::move(nodes));
+    nodes.clear();
     while (!pending.empty()) {
-        std::vector<ProgNode> nodes = std::move(pending.back());
+        std::vector<ProgNode> level = std::move(pending.back());
         pending.pop_back();
-        for (ProgNode& node : nodes)
+        for (ProgNode& node : level)
             if (nested(node)) pending.push_back(std::move(std::get<QProg>(node).m_nodes));
     }
 }
