@@ -1,10 +1,12 @@
-// Ctrl-C latency of the transpiler: runs the CPU simulator's transpile-and-
-// fuse step, and a transpile onto a line topology with translation into a
-// basic gate set, under a cancellation scope whose check never says stop, and
-// reports the longest stretch without a check (the worst wait for Ctrl-C),
-// with the whole time of the call.
+// Ctrl-C latency of long calls on big programs: whole-program copies and
+// conversions, the CPU simulator's transpile-and-fuse step, a transpile onto
+// a line topology with translation into a basic gate set, and (with --run)
+// the exact expectation's run of the program as one circuit, each under a
+// cancellation scope whose check never says stop. Reports the longest stretch
+// without a check (the worst wait for Ctrl-C, the destruction of what the
+// call built included), with the whole time of the call.
 //
-//   bench_cancel_latency [--qubits 18] [--gates 600000]
+//   bench_cancel_latency [--qubits 18] [--gates 600000] [--run 1]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "Core/Noise/NoiseModel.h"
 #include "Core/QuantumCircuit/Cancellation.h"
+#include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
 #include "Core/QuantumMachine/CPUQVM/ProgramFusion.h"
 #include "Transpiler/Transpiler.h"
 
@@ -71,9 +75,11 @@ void measure(const char* name, F&& call) {
 
 int main(int argc, char** argv) {
     std::size_t qubits = 18, gates = 600000;
+    bool run = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--qubits")) qubits = std::stoul(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--gates")) gates = std::stoul(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--run")) run = std::stoul(argv[i + 1]) != 0;
     }
     std::mt19937_64 rng(2026);
     const QProg program = random_program(qubits, gates, rng);
@@ -81,6 +87,18 @@ int main(int argc, char** argv) {
     for (int q = 0; q + 1 < int(qubits); ++q) line.push_back({q, q + 1});
     std::printf("%zu qubits, %zu gates\n%-28s %10s %14s\n", qubits, gates, "call", "total[s]",
                 "longest gap[s]");
+    const QCircuit circuit = program.to_circuit();
+    measure("program copy", [&] { QProg copy(program); });
+    measure("program to circuit", [&] { program.to_circuit(); });
+    measure("program of the circuit", [&] { QProg{circuit}; });
+    measure("circuit gates", [&] { circuit.expanded_gates(); });
+    measure("expanded nodes", [&] { QProg{circuit}.expanded_nodes(); });
+    measure("flattened nodes", [&] { QProg{circuit}.flattened_nodes(); });
+    if (run)
+        measure("run as one circuit", [&] {
+            CPUQVM<double> qvm;
+            qvm.run(QProg(program.to_circuit()), 1, NoiseModel());
+        });
     measure("transpile_and_fuse", [&] { transpile_and_fuse(program); });
     measure("line topology, basic gates", [&] {
         Transpiler().transpile(program, line, {}, 2, {"RX", "RY", "RZ", "CZ"});

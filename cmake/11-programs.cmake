@@ -5,7 +5,6 @@ file(GLOB TAVRO3_PROGRAM_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/QuantumRegister.cpp
   ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/KrausOp.cpp
   ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/QMeasure.cpp
-  ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/NestingDepth.cpp
   ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/QCircuit.cpp
   ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/QProg.cpp
   ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/QProgFlatten.cpp

@@ -135,3 +135,13 @@ def central_difference(f, x, h=1e-5):
         down[i] -= h
         g[i] = (f(up.reshape(x.shape)) - f(down.reshape(x.shape))) / (2 * h)
     return grad
+
+
+def apply(psi, qubits, u):
+    """`psi` after `u` on `qubits` (bit j of u's index is qubits[j]), applied
+    to the state's tensor without building the full matrix."""
+    n = int(np.log2(len(psi)))
+    k = len(qubits)
+    axes = [n - 1 - q for q in reversed(qubits)]
+    t = np.tensordot(u.reshape([2] * (2 * k)), psi.reshape([2] * n), axes=(list(range(k, 2 * k)), axes))
+    return np.moveaxis(t, list(range(k)), axes).reshape(-1)

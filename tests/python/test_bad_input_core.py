@@ -98,51 +98,6 @@ def test_two_qubit_errors_stay_with_their_pair():
 
 
 
-NESTING_SCRIPT = r"""
-import sys, threading
-import pytavro3.core
-from pytavro3.core import H, X, QCircuit, QProg
-
-def nest(make, level_gate):
-    inner = make()
-    inner << H(0)
-    for level in range(1, 2000):
-        outer = make()
-        outer << level_gate
-        try:
-            outer << inner
-        except RuntimeError as e:
-            return level, str(e), inner
-        inner = outer
-    return None, None, inner
-
-results = []
-def work():
-    for make in (QCircuit, QProg):
-        level, text, deepest = nest(make, X(1))
-        results.append((make.__name__, level, text, len(deepest.gates())))
-
-threading.stack_size(256 * 1024)
-t = threading.Thread(target=work)
-t.start()
-t.join()
-print(results)
-"""
-
-
-def test_deep_nesting_on_a_small_thread_stack_is_refused_not_a_crash():
-    # In a child: an overflow would kill the interpreter.
-    import subprocess
-    import sys
-
-    done = subprocess.run([sys.executable, "-c", NESTING_SCRIPT], capture_output=True, text=True,
-                          timeout=120)
-    assert done.returncode == 0, done.stderr[-2000:]
-    text = "circuits and programs nest at most 16 levels deep."
-    # Level 16 holds 16 nested containers; the 17th level is refused.
-    assert eval(done.stdout) == [("QCircuit", 16, text, 16), ("QProg", 16, text, 16)]
-
-
 # The child puts Python's SIGINT handler back itself: started from a
 # non-interactive shell's background job, it inherits SIGINT ignored.
 TRANSPILE_STEP_SCRIPT = r"""

@@ -47,9 +47,11 @@ public:
     QCircuit& operator=(QCircuit&& other) noexcept;
     ~QCircuit();
 
-    // Append a copy as one node; the qubit cache becomes out of date. A
-    // circuit whose nesting depth is already kMaxNestingDepth is refused
-    // (NestingDepth.h), leaving this circuit unchanged.
+    // Copying, destroying, expanding and refreshing the cache walk nested
+    // circuits with explicit stacks, so nesting of any depth needs no deeper
+    // call stack. Copies and expansions check for cancellation between nodes.
+
+    // Append a copy as one node; the qubit cache becomes out of date.
     QCircuit& append(QGate gate);
     QCircuit& append(QCircuit circuit);
 
@@ -73,6 +75,8 @@ public:
     // blocks and dagger runs pushed down onto the gates. With only_two_qubit,
     // only gates with exactly two qubits (targets plus controls) are kept.
     std::vector<QGate> expanded_gates(bool only_two_qubit = false) const;
+    // The same, appended to `out`.
+    void append_expanded_gates(std::vector<QGate>& out, bool only_two_qubit) const;
 
     // Removes every node, control block and dagger run and empties the cache;
     // the names stay.
@@ -91,6 +95,16 @@ public:
     const QuantumRegister& qubit_cache() const { return m_qubit_cache; }
 
 private:
+    struct ShallowCopy {};
+    // Every field but the nodes.
+    QCircuit(const QCircuit& other, ShallowCopy);
+    // Copies the nodes of `other`, nested circuits deeply, into this circuit's
+    // empty node list.
+    void copy_nodes_from(const QCircuit& other);
+    // Empties the node list, taking nested circuits apart level by level.
+    static void release_nodes(std::vector<CircuitNode>& nodes) noexcept;
+    // Refreshes this circuit's cache from its nodes; nested caches must be up to date.
+    void scan_nodes_into_cache();
     // Control list that the blocks give to each node, by position.
     std::vector<QubitVector> controls_by_node() const;
     // Moves every block's controls onto the nodes it covers and drops the blocks.

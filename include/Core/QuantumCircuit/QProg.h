@@ -46,6 +46,8 @@ class QProg {
 public:
     QProg();
     explicit QProg(const QCircuit& circuit);
+    // The same, taking the circuit over instead of copying it.
+    explicit QProg(QCircuit&& circuit);
     QProg(const QProg& other);
     QProg(QProg&& other) noexcept;
     QProg& operator=(const QProg& other);
@@ -60,10 +62,12 @@ public:
     // shot-by-shot flag is set.
     static QProg make_loop(std::vector<std::uint64_t> condition, QProg body);
 
-    // Append a copy as one node; the qubit cache becomes out of date. A
-    // circuit or program whose nesting depth is already kMaxNestingDepth is
-    // refused (NestingDepth.h), leaving this program unchanged; so are such
-    // children of make_conditional, make_loop and the circuit constructor.
+    // Copying, destroying, flattening and refreshing the cache walk nested
+    // programs and circuits with explicit stacks, so nesting of any depth
+    // needs no deeper call stack. Copies and flat views check for
+    // cancellation between nodes.
+
+    // Append a copy as one node; the qubit cache becomes out of date.
     QProg& append(const QGate& gate);
     QProg& append(const QCircuit& circuit);
     QProg& append(const KrausOp& kraus);
@@ -126,6 +130,19 @@ public:
     QGate block_to_gate(const std::vector<QGate>& gates, QubitVector& qubits) const;
 
 private:
+    struct ShallowCopy {};
+    // Every field but the nodes (whose capacity is not reserved).
+    QProg(const QProg& other, ShallowCopy);
+    // Copies the nodes of `other`, nested programs deeply, into this
+    // program's empty node list.
+    void copy_nodes_from(const QProg& other);
+    // Empties the node list, taking nested programs apart level by level.
+    static void release_nodes(std::vector<ProgNode>& nodes) noexcept;
+    // Refreshes the cache from the nodes not yet scanned; nested programs'
+    // caches must be up to date.
+    void scan_nodes_into_cache();
+    friend class QProgFlattener;
+
     QuantumRegister m_qubit_cache;
     std::vector<ProgNode> m_nodes;
     std::string m_name;

@@ -77,6 +77,16 @@ protected:
     ~QProgProcessor() = default;
 
     WalkState m_walk;
+
+private:
+    struct WalkFrame;
+    // The program of the first branch taken, null when none is.
+    const QProg* taken_branch(const QProg& prog);
+    // Pushes the frame that runs `prog` (a conditional program resolved to
+    // the branch it takes); nothing for a program that runs nothing.
+    void push_prog(std::vector<WalkFrame>& frames, const QProg* prog);
+    // Runs the frames until none is left.
+    void walk(std::vector<WalkFrame>& frames);
 };
 
 inline void QProgProcessor::pre_process_node(const ProgNode& node) {

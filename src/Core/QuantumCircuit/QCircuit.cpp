@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "Core/QuantumCircuit/NestingDepth.h"
+#include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumCircuit/UniqueName.h"
 
 namespace Tavro3 {
@@ -33,11 +33,88 @@ QCircuit::QCircuit(std::uint64_t n)
     m_qubit_cache = QuantumRegister(static_cast<std::int32_t>(n), "", {});
 }
 
-QCircuit::QCircuit(const QCircuit& other) = default;
+QCircuit::QCircuit(const QCircuit& other, ShallowCopy)
+    : m_dagger_segments(other.m_dagger_segments),
+      m_qubit_cache(other.m_qubit_cache),
+      m_name(other.m_name),
+      m_control_blocks(other.m_control_blocks),
+      m_dagger_count(other.m_dagger_count),
+      m_moved_controls(other.m_moved_controls),
+      m_nesting_depth(other.m_nesting_depth) {}
+
+QCircuit::QCircuit(const QCircuit& other) : QCircuit(other, ShallowCopy{}) {
+    copy_nodes_from(other);
+}
+
 QCircuit::QCircuit(QCircuit&& other) noexcept = default;
-QCircuit& QCircuit::operator=(const QCircuit& other) = default;
-QCircuit& QCircuit::operator=(QCircuit&& other) noexcept = default;
-QCircuit::~QCircuit() = default;
+
+QCircuit& QCircuit::operator=(const QCircuit& other) {
+    if (this != &other) *this = QCircuit(other);
+    return *this;
+}
+
+QCircuit& QCircuit::operator=(QCircuit&& other) noexcept {
+    if (this == &other) return *this;
+    // The old nodes are taken apart after the other circuit, which may lie
+    // among them, has been moved in.
+    std::vector<CircuitNode> old = std::move(m_nodes);
+    m_dagger_segments = std::move(other.m_dagger_segments);
+    m_qubit_cache = std::move(other.m_qubit_cache);
+    m_name = std::move(other.m_name);
+    m_control_blocks = std::move(other.m_control_blocks);
+    m_nodes = std::move(other.m_nodes);
+    m_dagger_count = other.m_dagger_count;
+    m_moved_controls = std::move(other.m_moved_controls);
+    m_nesting_depth = other.m_nesting_depth;
+    release_nodes(old);
+    return *this;
+}
+
+QCircuit::~QCircuit() { release_nodes(m_nodes); }
+
+void QCircuit::copy_nodes_from(const QCircuit& other) {
+    // Each nested circuit is created with every field but its nodes; its nodes
+    // are filled when its pair comes off the stack. A node array is reserved
+    // in full before it is filled, so the addresses of its circuits stay put.
+    std::vector<std::pair<QCircuit*, const QCircuit*>> pending{{this, &other}};
+    while (!pending.empty()) {
+        const auto [target, source] = pending.back();
+        pending.pop_back();
+        target->m_nodes.reserve(source->m_nodes.size());
+        for (const CircuitNode& node : source->m_nodes) {
+            check_cancelled();
+            if (const auto* gate = std::get_if<QGate>(&node)) {
+                target->m_nodes.emplace_back(std::in_place_index<0>, *gate);
+            } else {
+                const QCircuit& nested = std::get<QCircuit>(node);
+                auto& copy = target->m_nodes.emplace_back(std::in_place_index<1>, QCircuit(nested, ShallowCopy{}));
+                pending.emplace_back(&std::get<QCircuit>(copy), &nested);
+            }
+        }
+    }
+}
+
+void QCircuit::release_nodes(std::vector<CircuitNode>& nodes) noexcept {
+    const auto nested = [](const CircuitNode& node) {
+        const auto* circuit = std::get_if<QCircuit>(&node);
+        return circuit != nullptr && !circuit->m_nodes.empty();
+    };
+    if (std::none_of(nodes.begin(), nodes.end(), nested)) {
+        nodes.clear();
+        return;
+    }
+    // The node arrays of nested circuits are moved out onto a stack before
+    // their circuits are destroyed, so each destructor meets an empty array.
+    std::vector<std::vector<CircuitNode>> pending;
+    pending.push_back(std::move(nodes));
+    nodes.clear();
+    while (!pending.empty()) {
+        std::vector<CircuitNode> level = std::move(pending.back());
+        pending.pop_back();
+        for (CircuitNode& node : level)
+            if (nested(node)) pending.push_back(std::move(std::get<QCircuit>(node).m_nodes));
+    }
+}
 
 QCircuit& QCircuit::append(QGate gate) {
     m_nodes.emplace_back(std::in_place_index<0>, std::move(gate));
@@ -46,8 +123,7 @@ QCircuit& QCircuit::append(QGate gate) {
 }
 
 QCircuit& QCircuit::append(QCircuit circuit) {
-    const std::uint32_t depth = nested_depth(circuit.m_nesting_depth, "Tavro3::QCircuit::append");
-    m_nesting_depth = std::max(m_nesting_depth, depth);
+    m_nesting_depth = std::max(m_nesting_depth, circuit.m_nesting_depth + 1);
     m_nodes.emplace_back(std::in_place_index<1>, std::move(circuit));
     m_qubit_cache.set_up_to_date(false);
     return *this;
@@ -90,6 +166,27 @@ QubitVector QCircuit::qubits() {
 
 void QCircuit::update_qubit_cache() {
     if (m_qubit_cache.is_up_to_date()) return;
+    // Nested circuits first, innermost first: each circuit is scanned once
+    // every nested circuit of it is up to date.
+    std::vector<std::pair<QCircuit*, std::size_t>> pending{{this, 0}};
+    while (!pending.empty()) {
+        QCircuit* circuit = pending.back().first;
+        std::size_t& next = pending.back().second;
+        QCircuit* stale = nullptr;
+        while (stale == nullptr && next < circuit->m_nodes.size()) {
+            auto* nested = std::get_if<QCircuit>(&circuit->m_nodes[next++]);
+            if (nested != nullptr && !nested->m_qubit_cache.is_up_to_date()) stale = nested;
+        }
+        if (stale != nullptr) {
+            pending.emplace_back(stale, 0);
+            continue;
+        }
+        circuit->scan_nodes_into_cache();
+        pending.pop_back();
+    }
+}
+
+void QCircuit::scan_nodes_into_cache() {
     for (auto& node : m_nodes) {
         const QubitVector node_qubits = std::holds_alternative<QGate>(node)
                                             ? std::get<QGate>(node).qubits()
@@ -168,46 +265,72 @@ bool QCircuit::is_dagger_at(const std::uint64_t& position) const {
 }
 
 std::vector<QGate> QCircuit::expanded_gates(bool only_two_qubit) const {
-    std::vector<CircuitNode> nodes(m_nodes);
-
-    std::uint64_t start = 0;
-    for (const auto& block : m_control_blocks) {
-        for (std::uint64_t i = start; i < block.count && i < nodes.size(); ++i) {
-            if (auto* gate = std::get_if<QGate>(&nodes[i])) {
-                gate->add_controls(block.controls);
-            } else {
-                std::get<QCircuit>(nodes[i]).control(block.controls);
-            }
-        }
-        start = block.count;
-    }
-
-    start = 0;
-    for (const auto& segment : m_dagger_segments) {
-        if (segment.dagger) {
-            for (std::uint64_t i = start; i < start + segment.count && i < nodes.size(); ++i) {
-                if (auto* gate = std::get_if<QGate>(&nodes[i])) {
-                    gate->dagger_in_place();
-                } else {
-                    std::get<QCircuit>(nodes[i]).dagger_in_place();
-                }
-            }
-        }
-        start += segment.count;
-    }
-
     std::vector<QGate> result;
-    result.reserve(nodes.size());
-    for (const auto& node : nodes) {
+    result.reserve(m_nodes.size());
+    append_expanded_gates(result, only_two_qubit);
+    return result;
+}
+
+namespace {
+
+// One circuit being expanded: its nodes are visited in stored order, or
+// backwards when the circuits around it make it daggered. A gate's controls
+// are its own, then those of the blocks that cover it, innermost circuit
+// first; its dagger flag is toggled once for each daggered run covering it.
+struct ExpansionFrame {
+    const QCircuit* circuit;
+    bool dagger;             // taken as its adjoint, by the circuits around it
+    QubitVector controls;    // from the blocks of the circuits around it
+    std::size_t visited = 0;
+    std::vector<std::uint64_t> run_ends;  // end position of each dagger run
+
+    ExpansionFrame(const QCircuit* c, bool d, QubitVector outer) : circuit(c), dagger(d), controls(std::move(outer)) {
+        std::uint64_t total = 0;
+        for (const auto& segment : c->dagger_segments()) run_ends.push_back(total += segment.count);
+    }
+
+    bool daggered_at(std::uint64_t position) const {
+        const auto it = std::upper_bound(run_ends.begin(), run_ends.end(), position);
+        return it != run_ends.end() && circuit->dagger_segments()[std::size_t(it - run_ends.begin())].dagger;
+    }
+
+    const QubitVector* block_controls_at(std::uint64_t position) const {
+        const auto& blocks = circuit->control_blocks();
+        const auto it = std::upper_bound(blocks.begin(), blocks.end(), position,
+                                         [](std::uint64_t p, const ControlBlock& b) { return p < b.count; });
+        return it == blocks.end() ? nullptr : &it->controls;
+    }
+};
+
+}  // namespace
+
+void QCircuit::append_expanded_gates(std::vector<QGate>& out, bool only_two_qubit) const {
+    std::vector<ExpansionFrame> pending;
+    pending.emplace_back(this, false, QubitVector{});
+    while (!pending.empty()) {
+        ExpansionFrame& frame = pending.back();
+        const std::size_t count = frame.circuit->m_nodes.size();
+        if (frame.visited == count) {
+            pending.pop_back();
+            continue;
+        }
+        check_cancelled();
+        const std::size_t position = frame.dagger ? count - 1 - frame.visited : frame.visited;
+        ++frame.visited;
+        const CircuitNode& node = frame.circuit->m_nodes[position];
+        const bool dagger = frame.dagger != frame.daggered_at(position);
+        QubitVector controls;
+        if (const QubitVector* block = frame.block_controls_at(position)) controls = *block;
+        controls.insert(controls.end(), frame.controls.begin(), frame.controls.end());
         if (const auto* gate = std::get_if<QGate>(&node)) {
-            if (!only_two_qubit || gate->qubits_num() == 2) result.push_back(*gate);
+            QGate copy(*gate);
+            copy.add_controls(controls);
+            if (dagger) copy.dagger_in_place();
+            if (!only_two_qubit || copy.qubits_num() == 2) out.push_back(std::move(copy));
         } else {
-            auto inner = std::get<QCircuit>(node).expanded_gates(only_two_qubit);
-            result.insert(result.end(), std::make_move_iterator(inner.begin()),
-                          std::make_move_iterator(inner.end()));
+            pending.emplace_back(&std::get<QCircuit>(node), dagger, std::move(controls));
         }
     }
-    return result;
 }
 
 void QCircuit::clear() {

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "Core/QuantumCircuit/NestingDepth.h"
+#include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumCircuit/UniqueName.h"
 
 namespace Tavro3 {
@@ -15,24 +15,102 @@ QProg::QProg() : m_qubit_cache(0, "", {}), m_name(make_unique_name("QProg")) {
 
 QProg::QProg(const QCircuit& circuit)
     : m_qubit_cache(0, "", {}), m_name(make_unique_name("QProg")) {
-    m_nesting_depth = nested_depth(circuit.nesting_depth(), "Tavro3::QProg::QProg");
+    m_nesting_depth = circuit.nesting_depth() + 1;
     m_nodes.emplace_back(std::in_place_index<1>, circuit);
 }
 
-QProg::QProg(const QProg& other) = default;
+QProg::QProg(QCircuit&& circuit) : m_qubit_cache(0, "", {}), m_name(make_unique_name("QProg")) {
+    m_nesting_depth = circuit.nesting_depth() + 1;
+    m_nodes.emplace_back(std::in_place_index<1>, std::move(circuit));
+}
+
+QProg::QProg(const QProg& other, ShallowCopy)
+    : m_qubit_cache(other.m_qubit_cache),
+      m_name(other.m_name),
+      m_kind(other.m_kind),
+      m_branch_exps(other.m_branch_exps),
+      m_loop_condition(other.m_loop_condition),
+      m_run_per_shot(other.m_run_per_shot),
+      m_nesting_depth(other.m_nesting_depth) {}
+
+QProg::QProg(const QProg& other) : QProg(other, ShallowCopy{}) { copy_nodes_from(other); }
+
 QProg::QProg(QProg&& other) noexcept = default;
-QProg& QProg::operator=(const QProg& other) = default;
-QProg& QProg::operator=(QProg&& other) noexcept = default;
-QProg::~QProg() = default;
+
+QProg& QProg::operator=(const QProg& other) {
+    if (this != &other) *this = QProg(other);
+    return *this;
+}
+
+QProg& QProg::operator=(QProg&& other) noexcept {
+    if (this == &other) return *this;
+    // The old nodes are taken apart after the other program, which may lie
+    // among them, has been moved in.
+    std::vector<ProgNode> old = std::move(m_nodes);
+    m_qubit_cache = std::move(other.m_qubit_cache);
+    m_nodes = std::move(other.m_nodes);
+    m_name = std::move(other.m_name);
+    m_kind = other.m_kind;
+    m_branch_exps = std::move(other.m_branch_exps);
+    m_loop_condition = std::move(other.m_loop_condition);
+    m_run_per_shot = other.m_run_per_shot;
+    m_nesting_depth = other.m_nesting_depth;
+    release_nodes(old);
+    return *this;
+}
+
+QProg::~QProg() { release_nodes(m_nodes); }
+
+void QProg::copy_nodes_from(const QProg& other) {
+    // As for circuits: nested programs are created without their nodes, which
+    // are filled when their pair comes off the stack; node arrays are
+    // reserved in full first, so the addresses of their programs stay put.
+    // Circuit nodes copy themselves the same way.
+    std::vector<std::pair<QProg*, const QProg*>> pending{{this, &other}};
+    while (!pending.empty()) {
+        const auto [target, source] = pending.back();
+        pending.pop_back();
+        target->m_nodes.reserve(source->m_nodes.size());
+        for (const ProgNode& node : source->m_nodes) {
+            check_cancelled();
+            if (const auto* nested = std::get_if<QProg>(&node)) {
+                auto& copy = target->m_nodes.emplace_back(std::in_place_index<4>, QProg(*nested, ShallowCopy{}));
+                pending.emplace_back(&std::get<QProg>(copy), nested);
+            } else {
+                target->m_nodes.push_back(node);
+            }
+        }
+    }
+}
+
+void QProg::release_nodes(std::vector<ProgNode>& nodes) noexcept {
+    const auto nested = [](const ProgNode& node) {
+        const auto* prog = std::get_if<QProg>(&node);
+        return prog != nullptr && !prog->m_nodes.empty();
+    };
+    if (std::none_of(nodes.begin(), nodes.end(), nested)) {
+        nodes.clear();
+        return;
+    }
+    // Nested programs' node arrays are moved onto a stack before the programs
+    // are destroyed; circuit nodes take themselves apart the same way.
+    std::vector<std::vector<ProgNode>> pending;
+    pending.push_back(std::move(nodes));
+    nodes.clear();
+    while (!pending.empty()) {
+        std::vector<ProgNode> level = std::move(pending.back());
+        pending.pop_back();
+        for (ProgNode& node : level)
+            if (nested(node)) pending.push_back(std::move(std::get<QProg>(node).m_nodes));
+    }
+}
 
 QProg QProg::make_conditional(std::vector<BranchExp> branches, std::vector<QProg> programs) {
     if (branches.size() != programs.size()) {
         throw std::invalid_argument("QProg::make_conditional needs one program for each branch");
     }
     QProg prog;
-    for (const QProg& p : programs)
-        prog.m_nesting_depth = std::max(
-            prog.m_nesting_depth, nested_depth(p.m_nesting_depth, "Tavro3::QProg::make_conditional"));
+    for (const QProg& p : programs) prog.m_nesting_depth = std::max(prog.m_nesting_depth, p.m_nesting_depth + 1);
     prog.m_kind = PROG_CONDITIONAL;
     prog.m_branch_exps = std::move(branches);
     for (auto& p : programs) prog.m_nodes.emplace_back(std::in_place_index<4>, std::move(p));
@@ -42,7 +120,7 @@ QProg QProg::make_conditional(std::vector<BranchExp> branches, std::vector<QProg
 
 QProg QProg::make_loop(std::vector<std::uint64_t> condition, QProg body) {
     QProg prog;
-    prog.m_nesting_depth = nested_depth(body.m_nesting_depth, "Tavro3::QProg::make_loop");
+    prog.m_nesting_depth = body.m_nesting_depth + 1;
     prog.m_kind = PROG_LOOP;
     prog.m_loop_condition = std::move(condition);
     prog.m_nodes.emplace_back(std::in_place_index<4>, std::move(body));
@@ -57,8 +135,7 @@ QProg& QProg::append(const QGate& gate) {
 }
 
 QProg& QProg::append(const QCircuit& circuit) {
-    const std::uint32_t depth = nested_depth(circuit.nesting_depth(), "Tavro3::QProg::append");
-    m_nesting_depth = std::max(m_nesting_depth, depth);
+    m_nesting_depth = std::max(m_nesting_depth, circuit.nesting_depth() + 1);
     m_nodes.emplace_back(std::in_place_index<1>, circuit);
     m_qubit_cache.set_up_to_date(false);
     return *this;
@@ -77,7 +154,7 @@ QProg& QProg::append(const QMeasure& measure) {
 }
 
 QProg& QProg::append(const QProg& program) {
-    const std::uint32_t depth = nested_depth(program.m_nesting_depth, "Tavro3::QProg::append");
+    const std::uint32_t depth = program.m_nesting_depth + 1;
     // Copy first: `program` may be this program, whose node array the append
     // may reallocate.
     QProg copy(program);
@@ -103,6 +180,28 @@ const std::vector<BranchExp>& QProg::branch_exps() const {
 
 void QProg::update_qubit_cache() {
     if (m_qubit_cache.is_up_to_date()) return;
+    // Nested programs first, innermost first: each program is scanned once
+    // every nested program of it is up to date (circuits refresh their own
+    // caches without recursion).
+    std::vector<std::pair<QProg*, std::size_t>> pending{{this, m_qubit_cache.scanned_nodes()}};
+    while (!pending.empty()) {
+        QProg* prog = pending.back().first;
+        std::size_t& next = pending.back().second;
+        QProg* stale = nullptr;
+        while (stale == nullptr && next < prog->m_nodes.size()) {
+            auto* nested = std::get_if<QProg>(&prog->m_nodes[next++]);
+            if (nested != nullptr && !nested->m_qubit_cache.is_up_to_date()) stale = nested;
+        }
+        if (stale != nullptr) {
+            pending.emplace_back(stale, stale->m_qubit_cache.scanned_nodes());
+            continue;
+        }
+        prog->scan_nodes_into_cache();
+        pending.pop_back();
+    }
+}
+
+void QProg::scan_nodes_into_cache() {
     for (std::size_t i = m_qubit_cache.scanned_nodes(); i < m_nodes.size(); ++i) {
         ProgNode& node = m_nodes[i];
         QubitVector node_qubits;

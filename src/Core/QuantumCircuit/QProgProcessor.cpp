@@ -56,63 +56,117 @@ void QProgProcessor::process_node(const ProgNode& node) {
     }
 }
 
-void QProgProcessor::process_operations(const std::vector<ProgNode>& nodes, bool backward) {
-    if (backward) {
-        for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
-            check_cancelled();
-            process_node(*it);
-        }
-    } else {
-        for (const ProgNode& node : nodes) {
-            check_cancelled();
-            process_node(node);
-        }
-    }
+// Nested conditional and loop programs are walked with an explicit stack of
+// frames, so their nesting needs no deeper call stack. A list frame walks
+// nodes (a plain program's expanded nodes, which it owns, or a caller's); a
+// loop frame runs its body while the condition holds.
+struct QProgProcessor::WalkFrame {
+    std::vector<ProgNode> owned;
+    const ProgNode* data = nullptr;  // stays put when the frame moves
+    std::size_t size = 0;
+    std::size_t next = 0;
+    bool backward = false;
+    const QProg* loop = nullptr;
+    std::vector<std::size_t> cbits;
+    std::size_t runs = 0;
+    bool started = false;
+};
+
+namespace {
+
+bool all_true(const std::vector<bool>& values) {
+    return std::all_of(values.begin(), values.end(), [](bool v) { return v; });
 }
 
-void QProgProcessor::process_prog(const QProg& prog) {
-    switch (prog.kind()) {
-        case PROG_CONDITIONAL: process_branch(prog); break;
-        case PROG_LOOP: process_qwhile(prog); break;
-        default: process_operations(prog.expanded_nodes(), false); break;
-    }
-}
+}  // namespace
 
-void QProgProcessor::process_branch(const QProg& prog) {
+const QProg* QProgProcessor::taken_branch(const QProg& prog) {
     const std::vector<BranchExp>& branches = prog.branch_exps();
     for (std::size_t i = 0; i < branches.size(); ++i) {
         bool taken = branches[i].is_else;
         if (!taken) {
             const std::vector<std::size_t> cbits(branches[i].cbits.begin(), branches[i].cbits.end());
-            const std::vector<bool> values = get_cbit_vals(cbits);
-            taken = std::all_of(values.begin(), values.end(), [](bool v) { return v; });
+            taken = all_true(get_cbit_vals(cbits));
         }
-        if (taken) {
-            process_prog(std::get<QProg>(prog.nodes().at(i)));
-            return;
-        }
+        if (taken) return &std::get<QProg>(prog.nodes().at(i));
     }
+    return nullptr;
+}
+
+void QProgProcessor::push_prog(std::vector<WalkFrame>& frames, const QProg* prog) {
+    while (prog != nullptr && prog->kind() == PROG_CONDITIONAL) prog = taken_branch(*prog);
+    if (prog == nullptr) return;
+    WalkFrame frame;
+    if (prog->kind() == PROG_LOOP) {
+        if (prog->nodes().empty()) return;
+        frame.loop = prog;
+        if (prog->loop_condition())
+            frame.cbits.assign(prog->loop_condition()->begin(), prog->loop_condition()->end());
+    } else {
+        frame.owned = prog->expanded_nodes();
+        frame.data = frame.owned.data();
+        frame.size = frame.owned.size();
+    }
+    frames.push_back(std::move(frame));
+}
+
+void QProgProcessor::walk(std::vector<WalkFrame>& frames) {
+    while (!frames.empty()) {
+        WalkFrame& frame = frames.back();
+        if (frame.loop != nullptr) {
+            if (frame.started && ++frame.runs == kMaxLoopTimes) {
+                throw std::runtime_error(
+                    "Warrning: The loop body of qwhile node has been processed max_loop_times(" +
+                    std::to_string(kMaxLoopTimes) + ").");
+            }
+            if (!all_true(get_cbit_vals(frame.cbits))) {
+                frames.pop_back();
+                continue;
+            }
+            check_cancelled();
+            frame.started = true;
+            push_prog(frames, &std::get<QProg>(frame.loop->nodes().front()));
+            continue;
+        }
+        if (frame.next == frame.size) {
+            frames.pop_back();
+            continue;
+        }
+        check_cancelled();
+        const std::size_t i = frame.next++;
+        const ProgNode& node = frame.data[frame.backward ? frame.size - 1 - i : i];
+        if (const auto* prog = std::get_if<QProg>(&node))
+            push_prog(frames, prog);
+        else
+            process_node(node);
+    }
+}
+
+void QProgProcessor::process_operations(const std::vector<ProgNode>& nodes, bool backward) {
+    std::vector<WalkFrame> frames(1);
+    frames.back().data = nodes.data();
+    frames.back().size = nodes.size();
+    frames.back().backward = backward;
+    walk(frames);
+}
+
+void QProgProcessor::process_prog(const QProg& prog) {
+    std::vector<WalkFrame> frames;
+    push_prog(frames, &prog);
+    walk(frames);
+}
+
+void QProgProcessor::process_branch(const QProg& prog) {
+    if (const QProg* taken = taken_branch(prog)) process_prog(*taken);
 }
 
 void QProgProcessor::process_qwhile(const QProg& prog) {
     if (prog.nodes().empty()) return;
-    std::vector<std::size_t> cbits;
-    if (prog.loop_condition()) cbits.assign(prog.loop_condition()->begin(), prog.loop_condition()->end());
-    const auto all_true = [](const std::vector<bool>& values) {
-        return std::all_of(values.begin(), values.end(), [](bool v) { return v; });
-    };
-    std::size_t runs = 0;
-    std::vector<bool> values = get_cbit_vals(cbits);
-    while (all_true(values)) {
-        check_cancelled();
-        process_prog(std::get<QProg>(prog.nodes().front()));
-        if (++runs == kMaxLoopTimes) {
-            throw std::runtime_error(
-                "Warrning: The loop body of qwhile node has been processed max_loop_times(" +
-                std::to_string(kMaxLoopTimes) + ").");
-        }
-        values = get_cbit_vals(cbits);
-    }
+    std::vector<WalkFrame> frames(1);
+    frames.back().loop = &prog;
+    if (prog.loop_condition())
+        frames.back().cbits.assign(prog.loop_condition()->begin(), prog.loop_condition()->end());
+    walk(frames);
 }
 
 void QProgProcessor::pre_process_operations(const std::vector<ProgNode>& nodes) {

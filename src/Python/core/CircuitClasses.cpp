@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include "CoreRegistration.h"
+#include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumCircuit/QCircuit.h"
 #include "Core/QuantumCircuit/QProg.h"
 
@@ -23,6 +24,36 @@ the circuit itself.
 constexpr const char* kQProgClass = R"(
 A quantum program: gates, circuits and nested programs in order.
 )";
+
+bool signal_raised() { return PyErr_CheckSignals() != 0; }
+
+// Gates handed to Python between two checks for Ctrl-C and other threads' turns.
+constexpr std::size_t kGatesPerTurn = 4096;
+
+// The flat gate list as a Python list. The expansion holds the interpreter
+// lock (the circuit may be changed by any thread that holds it) but stops on
+// Ctrl-C; the list is then built from the private copy, checking for Ctrl-C
+// and letting waiting threads run every few thousand gates.
+template <class Expand>
+py::list gates_to_python(Expand&& expand) {
+    std::vector<QGate> gates;
+    try {
+        CancellationScope scope(&signal_raised);
+        gates = expand();
+    } catch (const Cancelled&) {
+        if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
+    }
+    py::list out(gates.size());
+    for (std::size_t i = 0; i < gates.size(); ++i) {
+        if (i % kGatesPerTurn == kGatesPerTurn - 1) {
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            py::gil_scoped_release turn;
+        }
+        out[i] = py::cast(std::move(gates[i]));
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -46,7 +77,7 @@ void register_circuits(py::module_& m) {
             py::arg("qubits"), self_policy,
             "\nAdds the qubits as controls of every node present now; returns the circuit.\n")
         .def("qubits", &QCircuit::qubits)
-        .def("gates", [](const QCircuit& c) { return c.expanded_gates(false); },
+        .def("gates", [](const QCircuit& c) { return gates_to_python([&] { return c.expanded_gates(false); }); },
              "\nThe circuit's gates as one flat list, controls and daggers applied.\n")
         .def("name", &QCircuit::name)
         .def("__len__", [](const QCircuit& c) { return c.nodes().size(); });
@@ -69,7 +100,7 @@ void register_circuits(py::module_& m) {
             py::arg("program"), self_policy)
         .def("qubits", &QProg::qubits)
         .def("to_circuit", &QProg::to_circuit)
-        .def("gates", [](const QProg& p) { return p.expanded_gates(false); })
+        .def("gates", [](const QProg& p) { return gates_to_python([&] { return p.expanded_gates(false); }); })
         .def("name", &QProg::name)
         .def("__len__", [](const QProg& p) { return p.nodes().size(); });
 }

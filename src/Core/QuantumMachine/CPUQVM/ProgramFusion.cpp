@@ -1,6 +1,7 @@
 // The transpile-and-fuse step of the CPU simulator and when it applies.
 #include "Core/QuantumMachine/CPUQVM/ProgramFusion.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "Transpiler/Transpiler.h"
@@ -49,8 +50,13 @@ bool circuit_wants_fusion(const QCircuit& circuit) {
 QProg transpile_and_fuse(const QProg& prog) {
     QProg transpiled;
     {
+        // A fusable program holds no conditional or loop program: nested
+        // programs are flattened away first, so that the transpiler meets
+        // gates and measurements only, however deep they were nested.
+        const bool nested = std::any_of(prog.nodes().begin(), prog.nodes().end(),
+                                        [](const ProgNode& node) { return node.index() == 4; });
         Transpiler transpiler;
-        transpiled = transpiler.transpile(prog, {}, {}, 2, {});
+        transpiled = transpiler.transpile(nested ? prog.flatten() : prog, {}, {}, 2, {});
     }
     return transpiled.collect_nq_blocks(static_cast<std::int32_t>(kFusionBlockSize));
 }
