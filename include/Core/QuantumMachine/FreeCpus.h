@@ -7,16 +7,26 @@
 // this process a BLAS library's workers (which spin for a while after each
 // call), another OpenMP runtime's pool, or a Python thread doing other work.
 // Taking the whole process's CPU time out of the busy time, as a process clock
-// would, hid these: the team then outnumbered the free cores and every barrier
-// waited for a member that had lost its core (a gradient request between two
-// 600x600 matrix products took 100 ms instead of 6).
+// alone would, hid these: the team then outnumbered the free cores and every
+// barrier waited for a member that had lost its core (a gradient request
+// between two 600x600 matrix products took 100 ms instead of 6).
+//
+// Other processes count by their share of the interval's busy time. Threads
+// of this process count by what they do at the reading: those the kernel
+// shows runnable then, the library's and the calling thread left out. Their
+// average over the interval would keep counting work that has ended: a
+// gradient request right after another library's parallel call (whose
+// threads then sleep) ran on one thread for the next interval, several times
+// slower than on the whole team.
 //
 // The decision is a function of readings (decide_free_cpus), so that it can
 // be checked with readings made up for the purpose; read_load() takes them
 // from the system.
 //
 // Header-only, like the policy that uses it.
+#include <dirent.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <omp.h>
@@ -24,6 +34,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -110,6 +121,36 @@ inline int free_cpus_now(int runnable, int cpus) {
     return free < 1 ? 1 : (free > cpus ? cpus : free);
 }
 
+// Threads of this process that the kernel shows runnable now, other than the
+// library's team threads and the calling thread; -1 when /proc/self/task
+// cannot be read.
+inline int read_busy_threads_of_process() {
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return -1;
+    const pid_t self = this_thread_id();
+    int busy = 0;
+    while (const dirent* entry = readdir(dir)) {
+        char* end = nullptr;
+        const long tid = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || tid <= 0 || tid == self) continue;
+        if (team_threads().has_thread_id(static_cast<pid_t>(tid))) continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", tid);
+        std::FILE* file = std::fopen(path, "r");
+        if (!file) continue;  // the thread has just ended
+        char line[512];
+        const bool read = std::fgets(line, sizeof line, file) != nullptr;
+        std::fclose(file);
+        if (!read) continue;
+        // The state follows the command name, which may hold blanks and
+        // parentheses: it is the first field after the last ')'.
+        const char* close = std::strrchr(line, ')');
+        if (close && close[1] == ' ' && close[2] == 'R') ++busy;
+    }
+    closedir(dir);
+    return busy;
+}
+
 inline long long steady_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
@@ -123,6 +164,11 @@ struct LoadReading {
     double busy = 0.0;     // CPU-seconds the process's CPUs have been busy
     double library = 0.0;  // CPU-seconds of the library's team threads
     int runnable = 0;      // runnable threads of the machine (0: unknown)
+    double process = 0.0;  // CPU-seconds of the whole process
+    // Threads of this process runnable at the reading, the library's and the
+    // reader left out (-1: unknown; the process's other threads then count by
+    // their time over the interval).
+    int process_busy = -1;
 };
 
 // The free CPUs until the next sample, and when that is due.
@@ -132,8 +178,10 @@ struct LoadDecision {
 };
 
 // The free CPUs of `cpus` after the reading `now`, the previous one being
-// `last` (null before the first). Over an interval, the busy time less the
-// library's teams' time is the load. After a pause longer than
+// `last` (null before the first). Over an interval, the load is the busy time
+// of other processes (the busy time less the process's) and the threads of
+// this process runnable at the reading, the library's left out; when those
+// are not known, the busy time less the library's teams' time. After a pause longer than
 // kStaleSampleMs the interval's average tells what others did during the
 // pause rather than now (a burst of theirs that has ended would keep the
 // library from idle cores): such a reading starts afresh, from the runnable
@@ -143,8 +191,12 @@ inline LoadDecision decide_free_cpus(const LoadReading* last, const LoadReading&
     if (!last || now.ms - last->ms > kStaleSampleMs)
         return {detail::free_cpus_now(now.runnable, cpus), now.ms + kLoadSampleMs / 5};
     const double wall = 1e-3 * static_cast<double>(now.ms - last->ms);
-    return {detail::free_cpus_over(now.busy - last->busy, now.library - last->library, wall, cpus),
-            now.ms + kLoadSampleMs};
+    if (now.process_busy < 0)
+        return {detail::free_cpus_over(now.busy - last->busy, now.library - last->library, wall, cpus),
+                now.ms + kLoadSampleMs};
+    const int free = detail::free_cpus_over(now.busy - last->busy, now.process - last->process, wall, cpus) -
+                     now.process_busy;
+    return {free < 1 ? 1 : free, now.ms + kLoadSampleMs};
 }
 
 // Reads the machine's load at `now_ms`; false when /proc/stat cannot be read.
@@ -155,6 +207,11 @@ inline bool read_load(long long now_ms, LoadReading& reading) {
     reading.busy = busy;
     reading.library = detail::team_threads().cpu_seconds();
     reading.runnable = detail::read_runnable_threads();
+    timespec ts{};
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) == 0) {
+        reading.process = detail::seconds_of(ts);
+        reading.process_busy = detail::read_busy_threads_of_process();
+    }
     return true;
 }
 

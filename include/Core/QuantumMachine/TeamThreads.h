@@ -17,13 +17,19 @@
 //
 // Header-only, like the policy that uses it.
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <omp.h>
 
 #include <mutex>
 
 namespace Tavro3::threading::detail {
+
+// The kernel's id of the calling thread (its entry in /proc/self/task).
+inline pid_t this_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 inline double seconds_of(const timespec& ts) {
     return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
@@ -46,7 +52,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         for (int s = 0; s < kSlots; ++s) {
             if (slots_[s].used) continue;
-            slots_[s] = Slot{clock, true};
+            slots_[s] = Slot{clock, this_thread_id(), true};
             if (s >= high_) high_ = s + 1;
             m.slot = s;
             m.owner = this;
@@ -57,6 +63,14 @@ public:
 
     // Whether the calling thread is a member.
     bool has_this_thread() { return membership().slot >= 0; }
+
+    // Whether the thread with the kernel id `tid` is a member.
+    bool has_thread_id(pid_t tid) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (int s = 0; s < high_; ++s)
+            if (slots_[s].used && slots_[s].tid == tid) return true;
+        return false;
+    }
 
     // CPU-seconds of every member so far, those that have ended included.
     double cpu_seconds() {
@@ -72,6 +86,7 @@ public:
 private:
     struct Slot {
         clockid_t clock{};
+        pid_t tid = 0;
         bool used = false;
     };
 

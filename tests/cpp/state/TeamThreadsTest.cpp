@@ -5,6 +5,9 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "Core/QuantumMachine/ThreadPolicy.h"
@@ -57,6 +60,39 @@ TEST(TeamThreads, CountTheLibrarysRegionsNotOtherThreadsOfTheProcess) {
     // thread runs, with an active wait policy), but the other thread's time
     // is never the library's.
     EXPECT_LT(library_spent, process_spent - 0.15) << process_spent;
+}
+
+// The threads of the process that run at a reading, the library's and the
+// caller left out: a thread spinning counts, a sleeping one or one that has
+// ended does not.
+TEST(TeamThreads, RunningThreadsOfTheProcessOutsideTheLibrary) {
+    std::atomic<bool> stop{false};
+    std::thread spinner([&] {
+        volatile double x = 0.0;
+        while (!stop.load(std::memory_order_relaxed)) x = x + 1.0;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(detail::read_busy_threads_of_process(), 1);
+    stop = true;
+    spinner.join();
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool go = false;
+    std::thread sleeper([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait(lock, [&] { return go; });
+    });
+    // Runtime threads of earlier regions may spin for a while before they
+    // sleep; after a pause only running work counts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(detail::read_busy_threads_of_process(), 0);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        go = true;
+    }
+    wake.notify_one();
+    sleeper.join();
 }
 
 // When a team grows, the runtime starts threads: they join before the region

@@ -174,6 +174,34 @@ TEST(ThreadPolicy, DecisionFromInjectedReadings) {
     EXPECT_EQ(threading::decide_free_cpus(nullptr, {1000, 10.0, 2.0, 0}, cpus).free, 0);
 }
 
+// With the threads of this process known at the reading: other processes
+// count by their busy time over the interval, this process's other threads by
+// whether they run at the reading, so that work of theirs that has ended no
+// longer counts.
+TEST(ThreadPolicy, ThreadsOfThisProcessCountWhileTheyRun) {
+    using threading::LoadReading;
+    const int cpus = 8, wanted = 8;
+    const auto team = [&](const LoadReading& now) {
+        const LoadReading start{1000, 10.0, 2.0, 1, 5.0, 0};
+        const int free = threading::decide_free_cpus(&start, now, cpus).free;
+        return threading::decide_team(wanted, cpus, free, {}, false).size;
+    };
+    // Fields: ms, busy, library, runnable, process, this process's runnable
+    // threads. Idle but for the library's team spinning on every CPU.
+    EXPECT_EQ(team({1050, 10.4, 2.4, 8, 5.4, 0}), 8);
+    // A BLAS library's workers spinning on seven CPUs: they run at the
+    // reading, so only the caller's thread. Taking the process's time out of
+    // the busy time and nothing more would give the whole team.
+    EXPECT_EQ(team({1050, 10.4, 2.05, 8, 5.4, 7}), 1);
+    // Another runtime's pool that worked on every CPU during the interval but
+    // sleeps now: the whole team, not the interval's average.
+    EXPECT_EQ(team({1050, 10.4, 2.05, 1, 5.4, 0}), 8);
+    // Another process busy on three CPUs: the rest.
+    EXPECT_EQ(team({1050, 10.15, 2.0, 4, 5.0, 0}), 5);
+    // Another process on two CPUs and two threads of this process running.
+    EXPECT_EQ(team({1050, 10.3, 2.0, 5, 5.2, 2}), 4);
+}
+
 // Without a free-CPU reading (0) the team follows the maximum; other callers
 // still take their share. Small loops share the team only when the CPUs the
 // other callers leave hold it and one more, or are all free.
