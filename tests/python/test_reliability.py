@@ -310,7 +310,6 @@ def test_far_qubits_are_refused_before_anything_is_allocated(qubit):
     # The peak resident size of the child stays far below what bookkeeping
     # sized by the qubit count would take (1 GiB for qubit 2**27).
     child = run_child(f"""
-        import resource
         import numpy as np
         from pytavro3.core import RX
         from pytavro3.hamiltonian import Hamiltonian
@@ -327,7 +326,10 @@ def test_far_qubits_are_refused_before_anything_is_allocated(qubit):
                 texts.append("no error")
             except RuntimeError as e:
                 texts.append(str(e))
-        peak_mib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+        # The peak of this interpreter's own memory: ru_maxrss would also
+        # carry the size of the test process it was started from.
+        status = open("/proc/self/status").read()
+        peak_mib = int(status.split("VmHWM:")[1].split()[0]) / 1024
         print(texts, peak_mib < 400, peak_mib)
     """)
     texts = f"too many qubits to simulate: {qubit + 1}."

@@ -26,11 +26,8 @@ constexpr std::chrono::milliseconds kCancellationPollInterval{20};
 // What one thread's scope holds; see CancellationScope.
 struct CancellationState {
     CancellationCheck check = nullptr;
-    std::chrono::steady_clock::time_point next_poll{};
-    std::chrono::steady_clock::time_point last_clock_read{};
-    unsigned stride = 1;     // calls between two reads of the clock
-    unsigned countdown = 1;  // calls left until the next read
-    bool stopped = false;    // the check has said stop in this scope
+    long long next_poll_ns = 0;  // on the coarse monotonic clock; 0: ask at once
+    bool stopped = false;        // the check has said stop in this scope
 };
 
 // Makes the runs on the calling thread stoppable by `check` for the scope's
@@ -55,8 +52,10 @@ void poll_cancellation();
 
 // Asks this thread's check when the poll interval has passed and throws
 // Cancelled when it says stop; once it has, every later call in the same
-// scope throws at once. The clock is read only every few calls when calls
-// come fast, so a call costs a few nanoseconds. Does nothing without a scope
+// scope throws at once. A call reads the coarse monotonic clock (a few
+// nanoseconds, with a resolution of a few milliseconds), so how often the
+// check is asked never depends on how fast earlier calls came. Does nothing
+// without a scope
 // and inside an OpenMP parallel region, where an exception must not escape.
 inline void check_cancelled() {
     if (detail::open_cancellation_scopes.load(std::memory_order_relaxed) != 0)

@@ -3,7 +3,7 @@
 
 #include <omp.h>
 
-#include <algorithm>
+#include <time.h>
 
 namespace Tavro3 {
 
@@ -13,14 +13,15 @@ std::atomic<int> open_cancellation_scopes{0};
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Calls closer together than this let the stride between clock reads grow,
-// up to kMaxStride calls; a gap longer than the poll interval resets it.
-constexpr std::chrono::microseconds kFastCalls{500};
-constexpr unsigned kMaxStride = 64;
-
 thread_local CancellationState t_state;
+
+// The coarse monotonic clock in nanoseconds: read without a system call, and
+// fine enough for a poll interval of tens of milliseconds.
+long long coarse_now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
 
 }  // namespace
 
@@ -42,21 +43,12 @@ void detail::poll_cancellation() {
         if (!omp_in_parallel()) throw Cancelled{};
         return;
     }
-    if (--s.countdown != 0) return;
-    s.countdown = 1;
     if (omp_in_parallel()) return;
 
-    const Clock::time_point now = Clock::now();
-    const Clock::duration gap = now - s.last_clock_read;
-    s.last_clock_read = now;
-    if (gap < kFastCalls)
-        s.stride = std::min(s.stride * 2, kMaxStride);
-    else if (gap > kCancellationPollInterval)
-        s.stride = 1;
-    s.countdown = s.stride;
-
-    if (now < s.next_poll) return;
-    s.next_poll = now + kCancellationPollInterval;
+    const long long now = coarse_now_ns();
+    if (now < s.next_poll_ns) return;
+    s.next_poll_ns =
+        now + std::chrono::duration_cast<std::chrono::nanoseconds>(kCancellationPollInterval).count();
     if (s.check()) {
         s.stopped = true;
         throw Cancelled{};
