@@ -60,10 +60,9 @@ private:
     // translation. With `restore` and a layout, SWAPs after the routing bring
     // every qubit back to its place in the layout.
     QProg run_segment(const QProg& segment, const CallSetup& setup, bool restore);
-    // A program with conditional or loop parts, its bodies included.
-    // `where` names the program for messages ("the program", "branch 1 of
-    // the conditional at node 2 of the program", ...).
-    QProg transpile_flow(const QProg& prog, const CallSetup& setup, bool restore_at_end, const std::string& where);
+    // A program with conditional or loop parts, its bodies included, nested
+    // to any depth: the walk keeps its own stack.
+    QProg transpile_flow(const QProg& prog, const CallSetup& setup, bool restore_at_end);
     // One layout for every qubit the program touches on any path.
     std::unordered_map<int, int> whole_program_layout(const QProg& prog, const CallSetup& setup);
 

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <variant>
 
 #include "Core/QuantumCircuit/Cancellation.h"
@@ -19,7 +22,15 @@ namespace {
 // Every gate and measurement of the program on any path, bodies included, in
 // program order. Kraus nodes carry no interaction and are left out.
 void collect_every_path(const QProg& prog, QProg& out) {
-    for (const ProgNode& node : prog.nodes()) {
+    // The programs being read, each with its next node.
+    std::vector<std::pair<const QProg*, std::size_t>> pending{{&prog, 0}};
+    while (!pending.empty()) {
+        auto& [current, next] = pending.back();
+        if (next == current->nodes().size()) {
+            pending.pop_back();
+            continue;
+        }
+        const ProgNode& node = current->nodes()[next++];
         if (const auto* gate = std::get_if<QGate>(&node)) {
             out.append(*gate);
         } else if (const auto* circuit = std::get_if<QCircuit>(&node)) {
@@ -27,10 +38,49 @@ void collect_every_path(const QProg& prog, QProg& out) {
         } else if (const auto* m = std::get_if<QMeasure>(&node)) {
             out.append(*m);
         } else if (const auto* child = std::get_if<QProg>(&node)) {
-            collect_every_path(*child, out);
+            pending.emplace_back(child, 0);
         }
     }
 }
+
+// One step from a program down into a nested one.
+struct Step {
+    enum Kind { Branch, Body, PlainAt, ConditionalAt, LoopAt } kind;
+    std::size_t index;  // the branch, or the node the nested program sits at
+};
+
+// The place of node `node` below `steps`, innermost first: "node 1 of branch
+// 0 of the conditional at node 2 of the program". Its length grows with the
+// depth, so it is written only for a message.
+std::string place_text(const std::vector<Step>& steps, std::size_t node) {
+    std::string text = fmt::format("node {}", node);
+    auto out = std::back_inserter(text);
+    for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+        switch (step->kind) {
+            case Step::Branch: fmt::format_to(out, " of branch {}", step->index); break;
+            case Step::Body: text += " of the body"; break;
+            case Step::PlainAt: fmt::format_to(out, " of the plain program at node {}", step->index); break;
+            case Step::ConditionalAt: fmt::format_to(out, " of the conditional at node {}", step->index); break;
+            case Step::LoopAt: fmt::format_to(out, " of the loop at node {}", step->index); break;
+        }
+    }
+    return text + " of the program";
+}
+
+bool is_flow_part(const QProg& prog) { return prog.kind() == PROG_CONDITIONAL || prog.kind() == PROG_LOOP; }
+
+// A program being transpiled. A conditional or loop collects its transpiled
+// branches or body in `bodies`. Any other program is read with its nested
+// plain programs in place: `walk` holds the programs being read, each with
+// its next node, `segment` the nodes since the last conditional or loop part
+// and `out` the result so far.
+struct FlowFrame {
+    const QProg* prog = nullptr;
+    bool restore_at_end = true;
+    std::vector<std::pair<const QProg*, std::size_t>> walk;
+    QProg out, segment;
+    std::vector<QProg> bodies;
+};
 
 }  // namespace
 
@@ -64,54 +114,85 @@ std::unordered_map<int, int> Transpiler::whole_program_layout(const QProg& prog,
     return layout;
 }
 
-QProg Transpiler::transpile_flow(const QProg& prog, const CallSetup& setup, bool restore_at_end,
-                                 const std::string& where) {
-    if (prog.kind() == PROG_CONDITIONAL) {
-        std::vector<QProg> bodies;
-        for (std::size_t b = 0; b < prog.nodes().size(); ++b)
-            bodies.push_back(transpile_flow(std::get<QProg>(prog.nodes()[b]), setup, true,
-                                            fmt::format("branch {} of {}", b, where)));
-        return QProg::make_conditional(prog.branch_exps(), std::move(bodies));
-    }
-    if (prog.kind() == PROG_LOOP) {
-        // A loop without a body does nothing whatever its condition: kept as it is.
-        if (prog.nodes().empty()) return prog;
-        QProg body = transpile_flow(std::get<QProg>(prog.nodes().front()), setup, true,
-                                    fmt::format("the body of {}", where));
-        return QProg::make_loop(prog.loop_condition().value_or(std::vector<std::uint64_t>{}), std::move(body));
-    }
-    // Plain: nested plain programs are walked in place, so every conditional
-    // or loop part met ends the segment before it.
-    QProg out, segment;
-    const auto walk = [&](const auto& self, const QProg& plain, const std::string& name) -> void {
-        const std::vector<ProgNode>& nodes = plain.nodes();
-        for (std::size_t i = 0; i < nodes.size(); ++i) {
+QProg Transpiler::transpile_flow(const QProg& root, const CallSetup& setup, bool restore_at_end) {
+    // Every conditional or loop part met ends the segment before it, every
+    // branch and loop body is transpiled the same way (ending in the layout
+    // again), and each finished program goes to the one that holds it.
+    std::vector<FlowFrame> frames;
+    std::vector<Step> steps;  // where the program of the top frame sits
+    const auto enter = [&frames](const QProg& prog, bool restore) {
+        FlowFrame& frame = frames.emplace_back();
+        frame.prog = &prog;
+        frame.restore_at_end = restore;
+        if (!is_flow_part(prog)) frame.walk.emplace_back(&prog, 0);
+    };
+    enter(root, restore_at_end);
+    while (true) {
+        FlowFrame& frame = frames.back();
+        const QProg& prog = *frame.prog;
+        QProg finished;
+        if (prog.kind() == PROG_CONDITIONAL) {
+            const std::size_t branch = frame.bodies.size();
+            if (branch < prog.nodes().size()) {
+                steps.push_back({Step::Branch, branch});
+                enter(std::get<QProg>(prog.nodes()[branch]), true);
+                continue;
+            }
+            finished = QProg::make_conditional(prog.branch_exps(), std::move(frame.bodies));
+        } else if (prog.kind() == PROG_LOOP) {
+            if (prog.nodes().empty()) {
+                // A loop without a body does nothing whatever its condition: kept as it is.
+                finished = prog;
+            } else if (frame.bodies.empty()) {
+                steps.push_back({Step::Body, 0});
+                enter(std::get<QProg>(prog.nodes().front()), true);
+                continue;
+            } else {
+                finished = QProg::make_loop(prog.loop_condition().value_or(std::vector<std::uint64_t>{}),
+                                            std::move(frame.bodies.front()));
+            }
+        } else if (!frame.walk.empty()) {
+            auto& [plain, next] = frame.walk.back();
+            if (next == plain->nodes().size()) {
+                frame.walk.pop_back();
+                if (!frame.walk.empty()) steps.pop_back();  // leaving a nested plain program
+                continue;
+            }
             check_cancelled();
-            const ProgNode& node = nodes[i];
+            const std::size_t i = next++;
+            const ProgNode& node = plain->nodes()[i];
             if (std::holds_alternative<KrausOp>(node))
                 throw std::runtime_error(fmt::format(
-                    "DAGQCircuit.from_qprog: unsupported node in program. node=Kraus, position={}, where=node {} "
-                    "of {}.",
-                    segment.flattened_nodes().size(), i, name));
+                    "DAGQCircuit.from_qprog: unsupported node in program. node=Kraus, position={}, where={}.",
+                    frame.segment.flattened_nodes().size(), place_text(steps, i)));
             const auto* part = std::get_if<QProg>(&node);
             if (part == nullptr) {
-                segment.append(node);
-                continue;
+                frame.segment.append(node);
+            } else if (part->kind() == PROG_PLAIN) {
+                steps.push_back({Step::PlainAt, i});
+                frame.walk.emplace_back(part, 0);
+            } else {
+                if (!frame.segment.nodes().empty()) frame.out.append(run_segment(frame.segment, setup, true));
+                frame.segment = QProg();
+                steps.push_back({part->kind() == PROG_LOOP ? Step::LoopAt : Step::ConditionalAt, i});
+                enter(*part, true);
             }
-            if (part->kind() == PROG_PLAIN) {
-                self(self, *part, fmt::format("the plain program at node {} of {}", i, name));
-                continue;
-            }
-            if (!segment.nodes().empty()) out.append(run_segment(segment, setup, true));
-            segment = QProg();
-            const char* kind = part->kind() == PROG_LOOP ? "the loop" : "the conditional";
-            out.append(transpile_flow(*part, setup, true, fmt::format("{} at node {} of {}", kind, i, name)));
+            continue;
+        } else {
+            if (!frame.segment.nodes().empty())
+                frame.out.append(run_segment(frame.segment, setup, frame.restore_at_end));
+            frame.out.set_run_per_shot(frame.out.run_per_shot() || prog.run_per_shot());
+            finished = std::move(frame.out);
         }
-    };
-    walk(walk, prog, where);
-    if (!segment.nodes().empty()) out.append(run_segment(segment, setup, restore_at_end));
-    out.set_run_per_shot(out.run_per_shot() || prog.run_per_shot());
-    return out;
+        frames.pop_back();
+        if (frames.empty()) return finished;
+        steps.pop_back();
+        FlowFrame& holder = frames.back();
+        if (is_flow_part(*holder.prog))
+            holder.bodies.push_back(std::move(finished));
+        else
+            holder.out.append(std::move(finished));
+    }
 }
 
 }  // namespace Tavro3

@@ -119,11 +119,20 @@ bool on_chip_edges(const DAGQCircuit& dag, const ChipTopology& chip) {
     return true;
 }
 
-// Whether a conditional or loop program sits anywhere among the nodes.
+// Whether a conditional or loop program sits anywhere among the nodes,
+// nested plain programs searched with a stack of their own.
 bool holds_control_flow(const QProg& prog) {
-    for (const ProgNode& node : prog.nodes())
-        if (const auto* child = std::get_if<QProg>(&node))
-            if (child->kind() != PROG_PLAIN || holds_control_flow(*child)) return true;
+    std::vector<const QProg*> pending{&prog};
+    while (!pending.empty()) {
+        const QProg* plain = pending.back();
+        pending.pop_back();
+        for (const ProgNode& node : plain->nodes()) {
+            const auto* child = std::get_if<QProg>(&node);
+            if (child == nullptr) continue;
+            if (child->kind() != PROG_PLAIN) return true;
+            pending.push_back(child);
+        }
+    }
     return false;
 }
 
@@ -176,9 +185,9 @@ QProg Transpiler::transpile(QProg prog, const std::vector<std::vector<int>>& top
     setup.fixed_layout = true;
     QProg result;
     if (prog.kind() == PROG_PLAIN)
-        result = transpile_flow(prog, setup, false, "the program");
+        result = transpile_flow(prog, setup, false);
     else
-        result.append(transpile_flow(prog, setup, true, "the program"));
+        result.append(transpile_flow(prog, setup, true));
     result.set_run_per_shot(result.run_per_shot() || prog.run_per_shot());
     return result;
 }

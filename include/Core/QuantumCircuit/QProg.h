@@ -75,6 +75,9 @@ public:
     // Nested program; carries its shot-by-shot flag over to this program.
     // Appending a program to itself appends a copy of it as it was.
     QProg& append(const QProg& program);
+    // The same, taking the program over instead of copying it, so a program
+    // built level by level costs time in proportion to its size.
+    QProg& append(QProg&& program);
     QProg& append(const ProgNode& node);
 
     void update_qubit_cache();

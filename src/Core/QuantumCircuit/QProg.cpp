@@ -166,6 +166,18 @@ QProg& QProg::append(const QProg& program) {
     return *this;
 }
 
+QProg& QProg::append(QProg&& program) {
+    if (&program == this) return append(static_cast<const QProg&>(program));
+    // Taken over first, as in the copying append: the node array may move.
+    QProg taken(std::move(program));
+    m_nesting_depth = std::max(m_nesting_depth, taken.m_nesting_depth + 1);
+    const bool per_shot = taken.m_run_per_shot;
+    m_nodes.emplace_back(std::in_place_index<4>, std::move(taken));
+    if (per_shot) m_run_per_shot = true;
+    m_qubit_cache.set_up_to_date(false);
+    return *this;
+}
+
 QProg& QProg::append(const ProgNode& node) {
     if (node.valueless_by_exception()) throw std::bad_variant_access();
     return std::visit([this](const auto& value) -> QProg& { return append(value); }, node);

@@ -179,14 +179,34 @@ TEST(QProg, ConstructionFromCircuitAndDeepCopies) {
 }
 
 TEST(QProg, AppendingAProgramToItselfAppendsItsFormerSelf) {
+    for (const bool handed_over : {false, true}) {
+        QProg p;
+        p.append(gate_on(GateType::H, 0)).append(gate_on(GateType::X, 1));
+        if (handed_over)
+            p.append(std::move(p));
+        else
+            p.append(p);
+        ASSERT_EQ(p.nodes().size(), 3u) << handed_over;
+        const auto& nested = std::get<QProg>(p.nodes()[2]);
+        EXPECT_EQ(nested.nodes().size(), 2u);
+        EXPECT_EQ(types(p.expanded_gates()),
+                  (std::vector<GateType>{GateType::H, GateType::X, GateType::H, GateType::X}));
+    }
+}
+
+TEST(QProg, AppendingAProgramHandedOverKeepsWhatACopyKeeps) {
+    QProg body;
+    body.append(gate_on(GateType::H, 2));
+    QProg loop = QProg::make_loop({3}, body);
     QProg p;
-    p.append(gate_on(GateType::H, 0)).append(gate_on(GateType::X, 1));
-    p.append(p);
-    ASSERT_EQ(p.nodes().size(), 3u);
-    const auto& nested = std::get<QProg>(p.nodes()[2]);
-    EXPECT_EQ(nested.nodes().size(), 2u);
-    EXPECT_EQ(types(p.expanded_gates()),
-              (std::vector<GateType>{GateType::H, GateType::X, GateType::H, GateType::X}));
+    p.append(gate_on(GateType::X, 0));
+    p.qubits();
+    p.append(std::move(loop));
+    EXPECT_TRUE(p.run_per_shot());
+    EXPECT_EQ(p.nesting_depth(), 3u);
+    EXPECT_EQ(p.qubits(), (QubitVector{0, 2}));
+    ASSERT_EQ(p.nodes().size(), 2u);
+    EXPECT_EQ(*std::get<QProg>(p.nodes()[1]).loop_condition(), std::vector<std::uint64_t>{3});
 }
 
 TEST(QProg, ConditionalAndLoopProgramsKeepTheirDataThroughCopies) {

@@ -4,9 +4,7 @@
 // thread with a 256 KiB stack. Every result is checked against the dense
 // reference, built level by level from the gates' matrices.
 #include <gtest/gtest.h>
-#include <pthread.h>
 
-#include <exception>
 #include <functional>
 #include <string>
 
@@ -14,40 +12,17 @@
 #include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
 #include "SimTestSupport.h"
+#include "support/SmallStack.h"
 
 using namespace Tavro3;
 using namespace simtest;
 
 namespace {
 
-constexpr std::size_t kSmallStack = 256 * 1024;
+using support::kSmallStack;
+using support::on_small_stack;
 constexpr std::size_t kQubits = 4;  // qubits 0..2 carry the gates, 3 is a control
 constexpr Qubit kControl = 3;
-
-// Runs `f` on a thread with a stack of `bytes`; rethrows what it throws.
-void on_small_stack(std::size_t bytes, const std::function<void()>& f) {
-    struct Job {
-        const std::function<void()>* f;
-        std::exception_ptr error;
-    } job{&f, nullptr};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-    pthread_t thread;
-    const auto body = [](void* p) -> void* {
-        auto* j = static_cast<Job*>(p);
-        try {
-            (*j->f)();
-        } catch (...) {
-            j->error = std::current_exception();
-        }
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attr, body, &job), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
-    if (job.error) std::rethrow_exception(job.error);
-}
 
 QGate level_gate(std::uint32_t level) {
     switch (level % 3) {

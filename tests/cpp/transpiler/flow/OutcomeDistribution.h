@@ -4,9 +4,12 @@
 // gates, and every measurement splits a path into its two outcomes, weighted
 // by their probabilities. Loops are followed up to a fixed number of rounds,
 // so two programs that branch alike lose the same weight to that cap.
+#include <gtest/gtest.h>
+
 #include <complex>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -135,5 +138,17 @@ private:
 
     std::size_t m_loop_cap;
 };
+
+// Both distributions give every reading the same weight, to 1e-9.
+inline void expect_same_distribution(const Distribution& a, const Distribution& b,
+                                     const std::string& where) {
+    std::set<std::string> keys;
+    for (const auto& [k, v] : a) keys.insert(k);
+    for (const auto& [k, v] : b) keys.insert(k);
+    for (const std::string& k : keys) {
+        const double x = a.count(k) ? a.at(k) : 0.0, y = b.count(k) ? b.at(k) : 0.0;
+        EXPECT_NEAR(x, y, 1e-9) << where << " bits " << k;
+    }
+}
 
 }  // namespace flowtest

@@ -89,17 +89,6 @@ flowtest::Distribution outcomes(const QProg& p) {
     return flowtest::OutcomeWalker(12).distribution(p, width(p), kBits);
 }
 
-void expect_same_distribution(const flowtest::Distribution& a, const flowtest::Distribution& b,
-                              const std::string& where) {
-    std::set<std::string> keys;
-    for (const auto& [k, v] : a) keys.insert(k);
-    for (const auto& [k, v] : b) keys.insert(k);
-    for (const std::string& k : keys) {
-        const double x = a.count(k) ? a.at(k) : 0.0, y = b.count(k) ? b.at(k) : 0.0;
-        EXPECT_NEAR(x, y, 1e-9) << where << " bits " << k;
-    }
-}
-
 // Every gate of every branch and body: on an edge of the chip, and of a basic
 // kind when a basic gate set is given.
 void expect_chip_gates(const QProg& p, const ChipTopology& chip, const std::set<GateType>& basic,
@@ -147,7 +136,7 @@ TEST(ControlFlowTranspile, BranchOutcomesKeepTheirProbabilities) {
             for (const ChipSetup& s : setups) {
                 const std::string where = std::string(program_name) + " #" + std::to_string(copy) + ", " + s.name;
                 const QProg out = Transpiler().transpile(source, s.edges, s.mapping, s.level, s.basic);
-                expect_same_distribution(expected, outcomes(out), where);
+                flowtest::expect_same_distribution(expected, outcomes(out), where);
                 const TranspilationParameter param(s.edges, "default", "default", "default", "default", "default",
                                                    "default", 2, {}, FidelityData());
                 expect_chip_gates(out, param.chip_topology, s.basic_types, where);
