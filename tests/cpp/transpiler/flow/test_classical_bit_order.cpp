@@ -4,7 +4,6 @@
 // bit twice or more inside one stretch, on chips where routing needs SWAPs.
 #include <gtest/gtest.h>
 
-#include <set>
 
 #include "Transpiler/Transpiler.h"
 #include "Variational/VariationalGateFactories.h"
@@ -64,17 +63,6 @@ std::size_t width(QProg p) {
 
 flowtest::Distribution outcomes(const QProg& p, const std::vector<std::uint64_t>& bits) {
     return flowtest::OutcomeWalker(8).distribution(p, width(p), bits);
-}
-
-void expect_same_distribution(const flowtest::Distribution& a, const flowtest::Distribution& b,
-                              const std::string& where) {
-    std::set<std::string> keys;
-    for (const auto& [k, v] : a) keys.insert(k);
-    for (const auto& [k, v] : b) keys.insert(k);
-    for (const std::string& k : keys) {
-        const double x = a.count(k) ? a.at(k) : 0.0, y = b.count(k) ? b.at(k) : 0.0;
-        EXPECT_NEAR(x, y, 1e-9) << where << " bits " << k;
-    }
 }
 
 }  // namespace
@@ -151,7 +139,7 @@ TEST(ClassicalBitOrder, RandomProgramsKeepTheirDistributions) {
                                               std::to_string(copy) + ", " + chip.name + ", level " +
                                               std::to_string(level);
                     const QProg out = Transpiler().transpile(source, chip.edges, chip.mapping, level, chip.basic);
-                    expect_same_distribution(expected, outcomes(out, kBits), where);
+                    flowtest::expect_same_distribution(expected, outcomes(out, kBits), where);
                 }
         }
     }
