@@ -52,6 +52,8 @@ import time
 
 import numpy as np
 
+from variational import ormel_ansatz, zz_x_terms
+
 ALL_CASES = "matmul,bfgs,lbfgsb,threads2,threads4,peer,idle,busy,procs4,procs8"
 
 
@@ -74,9 +76,7 @@ def parse_args():
 
 
 def terms(n):
-    t = {f"Z{q} Z{q + 1}": 1.0 for q in range(n - 1)}
-    t.update({f"X{q}": 0.7 for q in range(n)})
-    return t
+    return zz_x_terms(n, 0.7)
 
 
 OMP = None
@@ -93,21 +93,12 @@ def omp():
 
 class Ansatz:
     def __init__(self, n, layers):
-        from pytavro3 import core
         from pytavro3.hamiltonian import Hamiltonian
-        from pytavro3.ormel import DiffMethod, Ormel
+        from pytavro3.ormel import DiffMethod
 
         self.n, self.layers = n, layers
         self.adjoint = DiffMethod.ADJOINT_DIFF
-        self.omc = Ormel()
-        self.omc.set_Param([layers, 2, n])
-        for layer in range(layers):
-            for q in range(n):
-                self.omc << core.RY(q, self.omc.Param([layer, 0, q]))
-            for q in range(n):
-                self.omc << core.RZ(q, self.omc.Param([layer, 1, q]))
-            for q in range(n - 1):
-                self.omc << core.CNOT(q, q + 1)
+        self.omc = ormel_ansatz(n, layers)
         self.ham = Hamiltonian(pauli_with_coef_s=terms(n))
         self.x0 = np.random.default_rng(7).uniform(-np.pi, np.pi, size=2 * layers * n)
 

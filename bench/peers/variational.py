@@ -55,29 +55,38 @@ def parse_args():
     return p.parse_args()
 
 
-def zz_x_terms(n):
+def zz_x_terms(n, x_coefficient=0.5):
     terms = {f"Z{q} Z{q + 1}": 1.0 for q in range(n - 1)}
-    terms.update({f"X{q}": 0.5 for q in range(n)})
+    terms.update({f"X{q}": x_coefficient for q in range(n)})
     return terms
+
+
+def ormel_ansatz(n, layers):
+    """The ansatz as an Ormel circuit: per layer RY and RZ on every qubit, then
+    a CNOT ladder; its parameter has the dimensions [layers, 2, n]."""
+    from pytavro3 import core
+    from pytavro3.ormel import Ormel
+
+    omc = Ormel()
+    omc.set_Param([layers, 2, n])
+    for layer in range(layers):
+        for q in range(n):
+            omc << core.RY(q, omc.Param([layer, 0, q]))
+        for q in range(n):
+            omc << core.RZ(q, omc.Param([layer, 1, q]))
+        for q in range(n - 1):
+            omc << core.CNOT(q, q + 1)
+    return omc
 
 
 class OrmelCase:
     def __init__(self, n, layers, x):
-        from pytavro3 import core
         from pytavro3.hamiltonian import Hamiltonian
-        from pytavro3.ormel import DiffMethod, Ormel
+        from pytavro3.ormel import DiffMethod
 
         self.x = x
         self.adjoint = DiffMethod.ADJOINT_DIFF
-        self.omc = Ormel()
-        self.omc.set_Param([layers, 2, n])
-        for layer in range(layers):
-            for q in range(n):
-                self.omc << core.RY(q, self.omc.Param([layer, 0, q]))
-            for q in range(n):
-                self.omc << core.RZ(q, self.omc.Param([layer, 1, q]))
-            for q in range(n - 1):
-                self.omc << core.CNOT(q, q + 1)
+        self.omc = ormel_ansatz(n, layers)
         self.ham = Hamiltonian(pauli_with_coef_s=zz_x_terms(n))
         # The OpenMP runtime ormel runs on (the system's libgomp), to time
         # the request on one thread as well.
