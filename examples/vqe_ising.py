@@ -48,7 +48,7 @@ def build_ansatz(n, layers):
     return omc
 
 
-# The exact energy costs next to nothing at any length; the limit is the
+# The exact energy takes well under a millisecond up to here; the limit is the
 # simulation's: a state vector of N qubits takes 2^N * 16 bytes (256 MiB at 24
 # qubits, and the run holds about two), and a step's time about doubles with
 # each further qubit.
