@@ -10,12 +10,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <numeric>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Core/Noise/NoiseModel.h"
 #include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
@@ -75,12 +75,15 @@ void measure(const char* name, F&& call) {
 
 int main(int argc, char** argv) {
     std::size_t qubits = 18, gates = 600000;
-    bool run = false;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--qubits")) qubits = std::stoul(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--gates")) gates = std::stoul(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--run")) run = std::stoul(argv[i + 1]) != 0;
-    }
+    std::size_t run_as_circuit = 0;
+    bench::Options(
+        "Ctrl-C latency of long calls on a big random program: the longest stretch\n"
+        "without a cancellation check in each call, with the call's whole time.")
+        .value("--qubits", qubits, "N", "qubits of the program")
+        .value("--gates", gates, "N", "gates of the program")
+        .value("--run", run_as_circuit, "0|1", "1 also times running the program as one circuit")
+        .parse(argc, argv);
+    const bool run = run_as_circuit != 0;
     std::mt19937_64 rng(2026);
     const QProg program = random_program(qubits, gates, rng);
     std::vector<std::vector<int>> line;

@@ -9,7 +9,6 @@
 // in total (at least two runs).
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -31,10 +30,13 @@ QProg cnot_chain(std::size_t gates, bool alternate) {
 int main(int argc, char** argv) {
     std::vector<std::size_t> sizes = {10000, 40000};
     double min_time = 0.5;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--gates")) sizes = bench::parse_list(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--min-time")) min_time = std::atof(argv[i + 1]);
-    }
+    bench::Options(
+        "Level-1 chain benchmark: long chains of CNOTs on two qubits (every CNOT on\n"
+        "(0,1), and alternating directions) transpiled at level 1 and at level 2,\n"
+        "and their ratio.")
+        .value("--gates", sizes, "N,N,...", "chain lengths in gates")
+        .value("--min-time", min_time, "SECONDS", "each time is the best of runs lasting this long in total")
+        .parse(argc, argv);
     std::printf("%-11s %7s %11s %11s %9s\n", "chain", "gates", "level1[s]", "level2[s]", "l1/l2");
     for (bool alternate : {false, true}) {
         for (std::size_t n : sizes) {

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <complex>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <numeric>
@@ -46,8 +45,12 @@ void row(const char* label, int size, const std::function<void()>& work) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "--min-time") == 0) min_time = std::atof(argv[i + 1]);
+    bench::Options(
+        "Decomposition benchmark: the cosine-sine decomposition of Haar-random\n"
+        "unitaries on 3 to 7 qubits and uniformly controlled gates of 2^3 to 2^7\n"
+        "one-qubit unitaries, with one OpenMP thread and with the OpenMP maximum.")
+        .value("--min-time", min_time, "SECONDS", "each time is the best of runs lasting this long in total")
+        .parse(argc, argv);
     std::mt19937_64 rng(2024);
     std::printf("%-28s %2s  %15s  %15s  %8s\n", "case", "n", "1 thread", "all threads", "all/1");
     std::printf("(all threads = %d)\n", omp_get_max_threads());

@@ -83,10 +83,20 @@ QProg plain_of(const std::vector<Segment>& parts) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::size_t> counts =
-        bench::parse_list(argc > 1 ? argv[1] : "50,100,200,400,800,1600");
-    const std::vector<std::size_t> sides = bench::parse_list(argc > 2 ? argv[2] : "3,12,20");
-    const bool random_pairs = argc > 3 && std::string(argv[3]) == "random";
+    std::vector<std::size_t> counts = {50, 100, 200, 400, 800, 1600};
+    std::vector<std::size_t> sides = {3, 12, 20};
+    std::string pairs = "chain";
+    bench::Options options(
+        "Programs with conditional parts on large chips: a 5-qubit program of many\n"
+        "short segments, each followed by a conditional on a measured bit, against a\n"
+        "plain program of the same gates, transpiled at level 1 onto square grids.");
+    options.positional("COUNTS", counts, "segment counts, comma-separated")
+        .positional("SIDES", sides, "grid sides, comma-separated")
+        .positional("chain|random", pairs, "CNOTs of every segment along the chain 0-1-2-3-4, or on random pairs")
+        .parse(argc, argv);
+    if (pairs != "chain" && pairs != "random")
+        options.fail("the third argument must be chain or random, not '" + pairs + "'");
+    const bool random_pairs = pairs == "random";
     std::printf("level 1, basic gates CNOT+U3, CNOTs %s, best of at least 3 runs\n",
                 random_pairs ? "on random pairs" : "along a chain");
     std::printf("%-6s %9s %12s %12s %8s %14s\n", "grid", "segments", "flow s", "plain s", "ratio",

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "FakeDeviceRuntime.h"
 #include "GPUQVM/DeviceQPU.h"
 #include "GPUQVM/ReservationTable.h"
@@ -223,10 +224,13 @@ void run_races(int rounds) {
 
 int main(int argc, char** argv) {
     int kills = 2000, races = 700;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--kills")) kills = std::atoi(argv[i + 1]);
-        if (!std::strcmp(argv[i], "--races")) races = std::atoi(argv[i + 1]);
-    }
+    bench::Options(
+        "Stress runs of the GPU reservation table on the host device runtime: a\n"
+        "creator killed during its first reservation, then a later user; and 8\n"
+        "processes creating the table at once. Counts the bad rounds.")
+        .value("--kills", kills, "N", "rounds with a killed creator; 0 skips them")
+        .value("--races", races, "N", "rounds of 8 racing processes; 0 skips them")
+        .parse(argc, argv);
     g_root = geteuid() == 0;
     gpu_table::set_table_name("t3stress_gpu_" + std::to_string(getpid()));
     gpu_table::set_wait_limit(2s);

@@ -219,26 +219,23 @@ void thread_table(const std::vector<std::size_t>& qubits, std::size_t layers, st
 
 int main(int argc, char** argv) {
     std::vector<std::size_t> qubits = {16, 20};
-    std::vector<std::size_t> layer_counts = {1, 2, 4, 8, 16, 32};
+    std::vector<std::size_t> layer_counts;  // empty: the defaults below
     bool threads_table = false;
     std::size_t busy = 0;
-    bool layers_given = false;
-    for (int i = 1; i < argc; ++i) {
-        const bool has_value = i + 1 < argc;
-        if (!std::strcmp(argv[i], "--threads")) threads_table = true;
-        else if (!std::strcmp(argv[i], "--qubits") && has_value) qubits = bench::parse_list(argv[++i]);
-        else if (!std::strcmp(argv[i], "--layers") && has_value)
-            layer_counts = bench::parse_list(argv[++i]), layers_given = true;
-        else if (!std::strcmp(argv[i], "--min-time") && has_value) min_time = std::atof(argv[++i]);
-        else if (!std::strcmp(argv[i], "--busy") && has_value) busy = std::stoul(argv[++i]);
-        else {
-            std::fprintf(stderr,
-                         "usage: %s [--qubits 16,20] [--layers 1,2,4] [--min-time 0.5] "
-                         "[--threads [--busy K]]\n",
-                         argv[0]);
-            return 2;
-        }
-    }
+    bench::Options(
+        "Gradient benchmark: layered hardware-efficient ansatze; one gradient request,\n"
+        "one forward simulation and one forward expectation, their ratios, and the\n"
+        "peak resident memory. With --threads, the gradient request with the default\n"
+        "thread count against one thread and each count up to the default.")
+        .value("--qubits", qubits, "N,N,...", "qubits of the ansatze")
+        .value("--layers", layer_counts, "N,N,...",
+               "layer counts (default 1,2,4,8,16,32; with --threads the first count, default 4)")
+        .value("--min-time", min_time, "SECONDS", "each time is the best of runs lasting this long in total")
+        .flag("--threads", threads_table, "time the thread counts instead")
+        .value("--busy", busy, "K", "with --threads, also measure while K processes spin on a core each")
+        .parse(argc, argv);
+    const bool layers_given = !layer_counts.empty();
+    if (!layers_given) layer_counts = {1, 2, 4, 8, 16, 32};
     if (threads_table) {
         thread_table(qubits, layers_given ? layer_counts.front() : 4, busy);
         return 0;

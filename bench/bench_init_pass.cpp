@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <numeric>
 #include <random>
@@ -51,8 +50,12 @@ QProg wide_program(std::uint64_t n, std::size_t each) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "--min-time") == 0) min_time = std::atof(argv[i + 1]);
+    bench::Options(
+        "InitPass benchmark: a 20-qubit program of 200 TOFFOLI gates and 200 doubly\n"
+        "controlled rotations; InitPass::run alone and the whole level-2 transpile,\n"
+        "with one OpenMP thread and with the OpenMP maximum.")
+        .value("--min-time", min_time, "SECONDS", "each time is the best of runs lasting this long in total")
+        .parse(argc, argv);
     const QProg prog = wide_program(20, 200);
     const TranspilationParameter param({}, "default", "default", "default", "default", "default", "default", 2,
                                        {}, FidelityData());

@@ -170,24 +170,16 @@ int main(int argc, char** argv) {
     std::vector<std::size_t> sizes = {20, 24};
     std::string only;
     bool one_thread = false;
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--qubits") && i + 1 < argc) {
-            sizes.clear();
-            for (char* p = std::strtok(argv[++i], ","); p; p = std::strtok(nullptr, ","))
-                sizes.push_back(std::strtoul(p, nullptr, 10));
-        } else if (!std::strcmp(argv[i], "--min-time") && i + 1 < argc) {
-            min_time = std::atof(argv[++i]);
-        } else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) {
-            only = argv[++i];
-        } else if (!std::strcmp(argv[i], "--one-thread")) {
-            one_thread = true;
-        } else {
-            std::fprintf(stderr,
-                         "usage: %s [--qubits 20,24] [--min-time 0.2] [--only TEXT] [--one-thread]\n",
-                         argv[0]);
-            return 2;
-        }
-    }
+    bench::Options(
+        "Kernel benchmark: each one- and two-qubit kernel (and the dense 3- to\n"
+        "5-qubit kernels) at low and high target positions, in its reference form\n"
+        "and in the form the simulator uses, with one thread and with all threads,\n"
+        "each time also as a ratio to a memcpy of the state.")
+        .value("--qubits", sizes, "N,N,...", "qubits of the state")
+        .value("--min-time", min_time, "SECONDS", "each time is the best of runs lasting this long in total")
+        .value("--only", only, "TEXT", "keep only the kernels whose name contains TEXT (e.g. dense)")
+        .flag("--one-thread", one_thread, "skip the runs with all threads")
+        .parse(argc, argv);
     const int all_threads = omp_get_max_threads();
     std::printf("AVX2/FMA: %s, threads available: %d\n",
                 Tavro3::cpu_has_avx2_fma() ? "yes" : "no", all_threads);

@@ -13,7 +13,6 @@
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <numeric>
 #include <random>
@@ -35,11 +34,14 @@ double best_seconds(const std::function<void()>& run) { return bench::best_secon
 int main(int argc, char** argv) {
     std::vector<std::size_t> sizes = {3, 4, 5, 6, 7};
     std::string modes = "qsd,csd";
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--min-time") == 0) min_time = std::atof(argv[i + 1]);
-        if (std::strcmp(argv[i], "--qubits") == 0) sizes = bench::parse_list(argv[i + 1]);
-        if (std::strcmp(argv[i], "--modes") == 0) modes = argv[i + 1];
-    }
+    bench::Options(
+        "Shannon decomposition benchmark: QSDecomposition::decompose of Haar-random\n"
+        "unitaries, with one OpenMP thread and with the OpenMP maximum, and the\n"
+        "expansion of the returned circuit into its gates on its own.")
+        .value("--min-time", min_time, "SECONDS", "each time is the best of runs lasting this long in total")
+        .value("--qubits", sizes, "N,N,...", "qubits of the unitaries")
+        .value("--modes", modes, "qsd,csd", "the modes to time")
+        .parse(argc, argv);
     const int all = omp_get_max_threads();
     std::printf("%-6s %2s  %15s  %15s  %8s  %12s  %8s\n", "mode", "n", "1 thread", "all threads", "all/1",
                 "expansion", "gates");

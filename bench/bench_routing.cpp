@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Core/QuantumCircuit/QProg.h"
 #include "Transpiler/Transpiler.h"
 #include "Variational/VariationalGateFactories.h"
@@ -110,7 +111,12 @@ void report(const std::string& name, const QProg& prog, const Edges& edges, cons
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bench::Options(
+        "Routing quality and speed: SWAPs inserted, depth before and after, and the\n"
+        "routing time, for QFT circuits and random circuits on a line and on a 2-D\n"
+        "grid of the same size. It takes no options.")
+        .parse(argc, argv);
     std::mt19937_64 rng(2026);
     std::printf("SWAP range over 5 runs (the two racing trials may differ), best time of 5\n");
     for (int n : {8, 16, 20}) {

@@ -15,7 +15,6 @@
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <numeric>
 #include <random>
@@ -56,11 +55,14 @@ QProg random_circuit(std::size_t n, std::size_t depth, std::mt19937_64& rng) {
 int main(int argc, char** argv) {
     std::vector<std::size_t> qubits = {16, 20, 22, 24};
     std::size_t depth = 20;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--qubits")) qubits = bench::parse_list(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--depth")) depth = std::stoul(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--min-time")) min_time = std::atof(argv[i + 1]);
-    }
+    bench::Options(
+        "Transpile-and-fuse benchmark: random layered circuits simulated by the CPU\n"
+        "simulator with its transpile-and-fuse step and gate by gate without it,\n"
+        "and the time of the level-2 transpile alone and of transpile plus fusion.")
+        .value("--qubits", qubits, "N,N,...", "qubits of the circuits")
+        .value("--depth", depth, "N", "layers of the circuits")
+        .value("--min-time", min_time, "SECONDS", "each time is the best of runs lasting this long in total")
+        .parse(argc, argv);
     std::printf("threads %d, depth %zu\n", omp_get_max_threads(), depth);
     std::printf("%6s %6s %7s %11s %11s %12s %12s %9s %10s\n", "qubits", "gates", "fused", "unfused[s]",
                 "fused[s]", "transpile[s]", "tr+fuse[s]", "speedup", "transp/run");

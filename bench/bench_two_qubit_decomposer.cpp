@@ -10,13 +10,13 @@
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <random>
 #include <vector>
 
 #include <Eigen/Dense>
 
+#include "BenchSupport.h"
 #include "Transpiler/Decomposition/TwoQubitBasisDecomposer.h"
 #include "Transpiler/Decomposition/TwoQubitWeylDecomposition.h"
 
@@ -56,10 +56,12 @@ double best_us_per_call(const std::vector<Eigen::MatrixXcd>& inputs, int repeats
 int main(int argc, char** argv) {
     std::size_t count = 10000;
     int repeats = 3;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--count")) count = std::strtoul(argv[i + 1], nullptr, 10);
-        if (!std::strcmp(argv[i], "--repeats")) repeats = std::atoi(argv[i + 1]);
-    }
+    bench::Options(
+        "TwoQubitBasisDecomposer::decompose on Haar-random 4x4 unitaries and the\n"
+        "Weyl decomposition alone, in microseconds per call, and their ratio.")
+        .value("--count", count, "N", "unitaries decomposed in each pass")
+        .value("--repeats", repeats, "N", "passes over the same unitaries; each figure is the best")
+        .parse(argc, argv);
     std::mt19937_64 rng(2024);
     std::vector<Eigen::MatrixXcd> inputs;
     for (std::size_t k = 0; k < count; ++k) inputs.push_back(haar_unitary(rng));

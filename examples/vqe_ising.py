@@ -9,8 +9,9 @@ final RY layer. Its angles are the elements of a parameter tensor of shape
 from one call of get_gradients_and_expectation (adjoint differentiation); the
 angles are optimised with Adam until the gradient's norm falls below a
 tolerance or a step limit is reached; the run says which of the two ended it,
-then prints the energy reached beside the exact ground energy from
-diagonalising H with NumPy.
+then prints the energy reached beside the exact ground energy, which
+ising_exact.py computes from the chain's free-fermion form (the singular values
+of an N x N matrix).
 
 Run from the repository root after scripts/setup.sh:
     PYTHONPATH=build/python .venv/bin/python examples/vqe_ising.py
@@ -29,20 +30,9 @@ def ising_terms(n, j, h):
     return terms
 
 
-def exact_ground_energy(n, terms):
-    """Lowest eigenvalue of the dense Hamiltonian (qubit k is bit k)."""
-    paulis = {"X": np.array([[0, 1], [1, 0]]), "Z": np.array([[1, 0], [0, -1]])}
-    dim = 2**n
-    ham = np.zeros((dim, dim))
-    for text, coef in terms.items():
-        factors = [np.eye(2)] * n
-        for factor in text.split():
-            factors[int(factor[1:])] = paulis[factor[0]]
-        op = np.array([[1.0]])
-        for f in reversed(factors):  # the highest qubit is the leftmost factor
-            op = np.kron(op, f)
-        ham += coef * op
-    return np.linalg.eigvalsh(ham)[0]
+def plural(count, word):
+    """'1 step', '3 steps'."""
+    return f"{count} {word}{'' if count == 1 else 's'}"
 
 
 def build_ansatz(n, layers):
@@ -58,14 +48,17 @@ def build_ansatz(n, layers):
     return omc
 
 
-# The exact energy diagonalises a dense 2^n x 2^n matrix: 12 qubits take a few
-# seconds and 128 MiB, each further qubit four times the memory.
-MAX_QUBITS = 12
+# The exact energy takes well under a millisecond up to here; the limit is the
+# simulation's: a state vector of N qubits takes 2^N * 16 bytes (256 MiB at 24
+# qubits, and the run holds about two), and a step's time about doubles with
+# each further qubit.
+MAX_QUBITS = 24
 
 
 def parse_args(argv=None, prog=None):
     parser = argparse.ArgumentParser(prog=prog, description=__doc__.split("\n\n")[0],
-                                     formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+                                     formatter_class=argparse.ArgumentDefaultsHelpFormatter,
+                                     allow_abbrev=False)
     parser.add_argument("--qubits", type=int, default=4,
                         help=f"length N of the open chain (1 to {MAX_QUBITS})")
     parser.add_argument("--layers", type=int, default=5,
@@ -100,8 +93,9 @@ def main(args):
     terms = ising_terms(n, 1.0, args.field)
     ham = Hamiltonian(pauli_with_coef_s=terms)
     omc = build_ansatz(n, layers)
-    print(f"Transverse-field Ising chain: {n} qubits, J = 1, h = {args.field}")
-    print(f"Ansatz: {layers} RY+CNOT layers, {omc.mutable_parameter_total()} parameters")
+    print(f"Transverse-field Ising chain: {plural(n, 'qubit')}, J = 1, h = {args.field}")
+    print(f"Ansatz: {plural(layers, 'RY+CNOT layer')}, "
+          f"{plural(omc.mutable_parameter_total(), 'parameter')}")
 
     rng = np.random.default_rng(args.seed)
     theta = rng.normal(scale=0.1, size=(layers + 1, n))
@@ -125,14 +119,14 @@ def main(args):
         theta -= args.lr * m_hat / (np.sqrt(v_hat) + eps)
 
     if converged:
-        print(f"Converged after {step} step{'s' if step > 1 else ''}: |grad| {norm:.3e} is below {args.tol:g}.")
+        print(f"Converged after {plural(step, 'step')}: |grad| {norm:.3e} is below {args.tol:g}.")
     else:
-        print(f"Stopped after {step} steps without converging: |grad| {norm:.3e} is not below "
+        print(f"Stopped after {plural(step, 'step')} without converging: |grad| {norm:.3e} is not below "
               f"{args.tol:g}, so the energy below need not be the minimum "
               "(allow more --steps, or use more --layers).")
     # The final angles, evaluated once more through the concrete circuit.
     final = omc(theta).expval_hamiltonian(ham)[0]
-    exact = exact_ground_energy(n, terms)
+    exact = exact_ground_energy(n, 1.0, args.field)
     print()
     print(f"VQE energy:          {final: .10f}")
     print(f"Exact ground energy: {exact: .10f}")
@@ -143,6 +137,7 @@ if __name__ == "__main__":
     ARGS = parse_args()
     import numpy as np
 
+    from ising_exact import exact_ground_energy
     from pytavro3.core import CNOT, RY
     from pytavro3.hamiltonian import Hamiltonian
     from pytavro3.ormel import DiffMethod, Ormel

@@ -13,22 +13,29 @@ the machine's load falls on every contender alike):
   (Ormel.__call__, then expval_hamiltonian with its defaults), Lightning's
   forward simulation and expectation, and Qulacs' when it is installed.
 
+Every peer is timed twice, by two workers: one with the threads it takes by
+default, and one on a single thread (OMP_NUM_THREADS=1, QULACS_NUM_THREADS=1).
+A peer's default can be much slower than its single thread where its threads
+contend for the cores, so the ratios are given against both.
+
 Every library runs in a worker process of its own, so that each has its own
 OpenMP runtime and no runtime's spinning threads take cores from another's
 measurement; in a round each worker in turn runs each of its calls a few
 times back to back (once when a call takes more than 0.2 s). Each figure is
-the best of all runs. The ratios are ormel's time over the other's; below 1
-ormel is faster. `ldavg` is the machine's one-minute load average when the
-row ended: "idle" rows run on the machine as it is, other users included.
+the best of all runs. The ratios are ormel's time (with its default threads)
+over the other's; below 1 ormel is faster. `ldavg` is the machine's one-minute
+load average when the row ended: "idle" rows run on the machine as it is,
+other users included.
 
     bench/peers/run.sh variational.py [--qubits 12,14,16,20,22] [--layers 4]
         [--threads N] [--peer-env NAME=VALUE] [--busy N] [--min-time 1.0]
 
---threads N sets OMP_NUM_THREADS=N for every worker; --peer-env NAME=VALUE
-sets a variable for the peers' workers only (for example OMP_NUM_THREADS=1,
-or OMP_WAIT_POLICY=passive, whose threads do not spin at barriers). --busy N
-measures every size twice: on the machine as it is, and while N child
-processes spin on a core each.
+--threads N sets OMP_NUM_THREADS=N for every worker but the single-thread
+ones; --peer-env NAME=VALUE sets a variable for the peers' workers only (for
+example OMP_WAIT_POLICY=passive, whose threads do not spin at barriers), the
+single-thread ones then keeping their one thread. --busy N measures every size
+twice: on the machine as it is, and while N child processes spin on a core
+each.
 """
 import argparse
 import ctypes
@@ -41,11 +48,33 @@ import time
 import numpy as np
 
 
+# The table's columns, printed above it and by --help.
+COLUMNS = """\
+columns (times in ms, the best of the rounds; a ratio is ormel's time with its
+default threads over the other's, below 1 ormel is faster):
+  load     idle: the machine as it is; busy N: while N processes spin
+  n        qubits;  params: angles;  ldavg: one-minute load average at the end
+  grad     ormel's gradient request with its default threads
+  1thread  the same on one thread;  /1thr: grad over 1thread
+  L grad   Lightning's adjoint Jacobian with its default threads;  /L: grad over it
+  L grad1  the same on one thread;  /L1: grad over it
+  fwd      ormel's forward expectation with its default threads
+  L fwd    Lightning's forward expectation, default threads;  /L: fwd over it
+  L fwd1   the same on one thread;  /L1: fwd over it
+  Q fwd    Qulacs' forward expectation, default threads;  /Q: fwd over it
+  Q fwd1   the same on one thread;  /Q1: fwd over it
+A peer that is not installed shows -."""
+
+# What a peer's single-thread worker gets on top of the peers' environment.
+ONE_THREAD = {"OMP_NUM_THREADS": "1", "QULACS_NUM_THREADS": "1"}
+
+
 def parse_args():
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], epilog=COLUMNS,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--qubits", default="12,14,16,20,22")
     p.add_argument("--layers", type=int, default=4)
-    p.add_argument("--threads", type=int, default=0, help="OMP_NUM_THREADS for the run")
+    p.add_argument("--threads", type=int, default=0, help="OMP_NUM_THREADS for every worker but the single-thread ones")
     p.add_argument("--busy", type=int, default=0, help="spinning child processes")
     p.add_argument("--min-time", type=float, default=1.0,
                    help="seconds of rounds per size and load, at least 3 rounds")
@@ -217,8 +246,12 @@ def worker(kind):
 
 
 class Worker:
-    def __init__(self, kind, env=None):
+    """A worker process; `suffix` is appended to the names of its runs (the
+    single-thread workers' "1")."""
+
+    def __init__(self, kind, env=None, suffix=""):
         self.kind = kind
+        self.suffix = suffix
         self.process = subprocess.Popen([sys.executable, __file__, "--worker", kind],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                         env=env)
@@ -228,7 +261,7 @@ class Worker:
         self.process.stdin.flush()
         answer = self.process.stdout.readline()
         if not answer:
-            raise RuntimeError(f"the {self.kind} worker ended")
+            raise RuntimeError(f"the {self.kind}{self.suffix} worker ended")
         return json.loads(answer)
 
     def close(self):
@@ -273,6 +306,7 @@ def measure(workers, min_time):
     while rounds < 3 or (time.perf_counter() - start < min_time and rounds < 100):
         for w in workers:
             for name, s in w.ask("round").items():
+                name += w.suffix
                 best[name] = min(best.get(name, float("inf")), s)
             # Let the worker's OpenMP threads stop spinning before the next one runs.
             time.sleep(0.03)
@@ -289,9 +323,9 @@ def row(label, n, params, t):
 
     print(f"{label:<7} {n:>3} {params:>6} {os.getloadavg()[0]:5.2f}"
           f" {ms('grad')} {ms('grad1')} {ratio('grad', 'grad1')}"
-          f" {ms('l_grad')} {ratio('grad', 'l_grad')}"
-          f" {ms('fwd')} {ms('l_fwd')} {ratio('fwd', 'l_fwd')}"
-          f" {ms('q_fwd')} {ratio('fwd', 'q_fwd')}", flush=True)
+          f" {ms('l_grad')} {ratio('grad', 'l_grad')} {ms('l_grad1')} {ratio('grad', 'l_grad1')}"
+          f" {ms('fwd')} {ms('l_fwd')} {ratio('fwd', 'l_fwd')} {ms('l_fwd1')} {ratio('fwd', 'l_fwd1')}"
+          f" {ms('q_fwd')} {ratio('fwd', 'q_fwd')} {ms('q_fwd1')} {ratio('fwd', 'q_fwd1')}", flush=True)
 
 
 def have(module):
@@ -312,21 +346,24 @@ def main():
                                         ("qulacs", "qulacs")) if have(m)]
     peer_env = dict(os.environ)
     peer_env.update(item.split("=", 1) for item in args.peer_env)
-    workers = [Worker(k, None if k == "ormel" else peer_env) for k in kinds]
+    workers = [Worker("ormel")]
+    for k in kinds[1:]:
+        workers += [Worker(k, peer_env), Worker(k, dict(peer_env, **ONE_THREAD), "1")]
     print(f"OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', '(unset)')}"
           f" OMP_WAIT_POLICY={os.environ.get('OMP_WAIT_POLICY', '(unset)')}"
           f" {os.cpu_count()} CPUs, {args.layers} layers, busy processes {args.busy},"
           f" contenders: {' '.join(kinds)}"
           + (f", peers with {' '.join(args.peer_env)}" if args.peer_env else ""))
-    print("times in ms, the best of the rounds; ratios are ormel's time over the other's")
+    print(COLUMNS)
     print(f"{'load':<7} {'n':>3} {'params':>6} {'ldavg':>5} {'grad':>9} {'1thread':>9}"
-          f" {'/1thr':>7} {'L grad':>9} {'/L':>7} {'fwd':>9} {'L fwd':>9} {'/L':>7}"
-          f" {'Q fwd':>9} {'/Q':>7}")
+          f" {'/1thr':>7} {'L grad':>9} {'/L':>7} {'L grad1':>9} {'/L1':>7}"
+          f" {'fwd':>9} {'L fwd':>9} {'/L':>7} {'L fwd1':>9} {'/L1':>7}"
+          f" {'Q fwd':>9} {'/Q':>7} {'Q fwd1':>9} {'/Q1':>7}")
     try:
         for n in (int(v) for v in args.qubits.split(",")):
             values = {}
             for w in workers:
-                values[w.kind] = w.ask(f"size {n} {args.layers} 7")["value"]
+                values[w.kind + w.suffix] = w.ask(f"size {n} {args.layers} 7")["value"]
             for kind, value in values.items():
                 if value is not None and abs(value - values["ormel"]) > 1e-8:
                     print(f"warning: at {n} qubits {kind} gives {value}, ormel "

@@ -1,11 +1,12 @@
 #pragma once
 // The transpile-and-fuse step of the CPU simulator: a large program is
 // rewritten by the transpiler (level 2, no topology, no mapping, no basic gate
-// set) into gates on one or two qubits, then fused into blocks of at most 4
-// qubits so that each block is one dense kernel call.
+// set), which breaks every gate on three to five qubits down into gates on one
+// or two, then fused into blocks of at most 4 qubits so that each block is one
+// dense kernel call.
 //
-// Gates on more than two qubits are not broken down yet, so programs and
-// circuits holding one skip the step, as do those holding a projector.
+// Programs and circuits holding a gate on more than five qubits skip the step,
+// as do those holding a projector.
 #include <cstddef>
 
 #include "Core/Noise/NoiseModel.h"
@@ -19,14 +20,14 @@ constexpr std::size_t kFusionBlockSize = 4;
 bool program_fusion_available();
 
 // Whether `run` rewrites the program on `qubit_count` qubits under `model`: at
-// least 11 qubits, every gate on at most 2 qubits and none of P0, P1, P00,
+// least 11 qubits, every gate on at most 5 qubits and none of P0, P1, P00,
 // P11; and only what fusing keeps intact: a program that the circuit core
 // accepts as fusable, not marked shot by shot, under a model without gate
 // errors (readout errors are kept by the measurements).
 bool program_wants_fusion(const QProg& prog, std::size_t qubit_count, const NoiseModel& model);
 
 // Whether `run_circuit` rewrites the circuit: at least 18 qubits, more than
-// 1000 gates, every gate on at most 2 qubits and no projector.
+// 1000 gates, every gate on at most 5 qubits and no projector.
 bool circuit_wants_fusion(const QCircuit& circuit);
 
 // Transpiles and fuses; callers ask program_fusion_available() first.

@@ -10,7 +10,8 @@ namespace Tavro3 {
 
 namespace {
 constexpr std::size_t kProgramQubits = 11;
-// The transpiler brings every gate down to one or two qubits first.
+// Gates on up to this many qubits: the transpiler brings each down to gates on
+// one or two qubits before fusion.
 constexpr std::size_t kMaxGateQubits = 5;
 constexpr std::size_t kCircuitQubits = 18;
 constexpr std::size_t kCircuitGates = 1000;
