@@ -48,11 +48,9 @@ def build_ansatz(n, layers):
     return omc
 
 
-# The exact energy takes well under a millisecond up to here; the limit is the
-# simulation's: a state vector of N qubits takes 2^N * 16 bytes (256 MiB at 24
-# qubits, and the run holds about two), and a step's time about doubles with
-# each further qubit.
-MAX_QUBITS = 24
+# Chains longer than this would make the worked example slow with its default
+# steps: a step's time about doubles with each further qubit.
+MAX_QUBITS = 12
 
 
 def parse_args(argv=None, prog=None):

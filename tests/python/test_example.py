@@ -64,8 +64,8 @@ def test_vqe_example_counts_one_in_the_singular():
 
 
 @pytest.mark.parametrize("args, text", [
-    (["--qubits", "0"], "--qubits must be from 1 to 24, not 0"),
-    (["--qubits", "25"], "--qubits must be from 1 to 24, not 25"),
+    (["--qubits", "0"], "--qubits must be from 1 to 12, not 0"),
+    (["--qubits", "13"], "--qubits must be from 1 to 12, not 13"),
     (["--qubit", "5"], "unrecognized arguments: --qubit 5"),
     (["--q", "5"], "unrecognized arguments: --q 5"),
     (["--layers", "-1"], "--layers must be 0 or more"),
