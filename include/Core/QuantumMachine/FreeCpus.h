@@ -19,6 +19,13 @@
 // threads then sleep) ran on one thread for the next interval, several times
 // slower than on the whole team.
 //
+// Such threads may stop at any moment: a BLAS library's workers spin for about
+// 0.1 s after each call and then sleep. While some of them run, they are looked
+// at again every kBusyThreadsRecheckMs milliseconds (their states alone, the
+// other processes' share kept from the last interval), so that a request that
+// outlasts their spinning gets the cores back within milliseconds rather than
+// at the next full sample.
+//
 // The decision is a function of readings (decide_free_cpus), so that it can
 // be checked with readings made up for the purpose; read_load() takes them
 // from the system.
@@ -31,6 +38,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -47,6 +55,10 @@ constexpr long kLoadSampleMs = 50;
 
 // An interval longer than this since the last measurement is not averaged.
 constexpr long kStaleSampleMs = 2 * kLoadSampleMs;
+
+// How often the threads of this process are looked at again while some of
+// them run.
+constexpr long kBusyThreadsRecheckMs = kLoadSampleMs / 5;
 
 namespace detail {
 
@@ -171,22 +183,45 @@ struct LoadReading {
     int process_busy = -1;
 };
 
-// The free CPUs until the next sample, and when that is due.
+// The free CPUs until the next sample, and when that is due. `recheck` tells
+// that threads of this process ran at the reading: the next look is at their
+// states alone (recheck_free_cpus), with `left` the CPUs that other processes
+// leave free.
 struct LoadDecision {
     int free = 0;
     long long next_ms = 0;
+    bool recheck = false;
+    int left = 0;
 };
+
+// The free CPUs at `now` when the last full sample, taken at `sampled_ms`,
+// found that other processes leave `last.left` CPUs free, and `process_busy`
+// threads of this process (the library's and the reader left out) run now.
+// While some run, they are looked at again after kBusyThreadsRecheckMs; once
+// none does, the next full sample is due an interval after the last.
+inline LoadDecision recheck_free_cpus(const LoadDecision& last, long long sampled_ms, long long now,
+                                      int process_busy) {
+    const int free = last.left - process_busy;
+    LoadDecision d{free < 1 ? 1 : free, sampled_ms + kLoadSampleMs, false, last.left};
+    if (process_busy > 0) {
+        d.recheck = true;
+        d.next_ms = std::min(d.next_ms, now + kBusyThreadsRecheckMs);
+    }
+    return d;
+}
 
 // The free CPUs of `cpus` after the reading `now`, the previous one being
 // `last` (null before the first). Over an interval, the load is the busy time
 // of other processes (the busy time less the process's) and the threads of
 // this process runnable at the reading, the library's left out; when those
-// are not known, the busy time less the library's teams' time. After a pause longer than
-// kStaleSampleMs the interval's average tells what others did during the
+// are not known, the busy time less the library's teams' time. After a pause
+// longer than kStaleSampleMs the interval's average tells what others did during the
 // pause rather than now (a burst of theirs that has ended would keep the
 // library from idle cores): such a reading starts afresh, from the runnable
 // threads, and the next one comes after a short interval, so that a request
-// on a loaded machine soon stops using a team it cannot fill.
+// on a loaded machine soon stops using a team it cannot fill. While threads
+// of this process run at the reading, the next look is at them alone, soon
+// (recheck_free_cpus).
 inline LoadDecision decide_free_cpus(const LoadReading* last, const LoadReading& now, int cpus) {
     if (!last || now.ms - last->ms > kStaleSampleMs)
         return {detail::free_cpus_now(now.runnable, cpus), now.ms + kLoadSampleMs / 5};
@@ -194,9 +229,8 @@ inline LoadDecision decide_free_cpus(const LoadReading* last, const LoadReading&
     if (now.process_busy < 0)
         return {detail::free_cpus_over(now.busy - last->busy, now.library - last->library, wall, cpus),
                 now.ms + kLoadSampleMs};
-    const int free = detail::free_cpus_over(now.busy - last->busy, now.process - last->process, wall, cpus) -
-                     now.process_busy;
-    return {free < 1 ? 1 : free, now.ms + kLoadSampleMs};
+    const int left = detail::free_cpus_over(now.busy - last->busy, now.process - last->process, wall, cpus);
+    return recheck_free_cpus(LoadDecision{0, 0, false, left}, now.ms, now.ms, now.process_busy);
 }
 
 // Reads the machine's load at `now_ms`; false when /proc/stat cannot be read.
@@ -224,7 +258,12 @@ public:
     int get(int cpus, long long now) {
         if (now >= next_ms_.load(std::memory_order_relaxed)) {
             std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-            if (lock.owns_lock() && now >= next_ms_.load(std::memory_order_relaxed)) sample(now, cpus);
+            if (lock.owns_lock() && now >= next_ms_.load(std::memory_order_relaxed)) {
+                if (decision_.recheck && now - last_.ms < kLoadSampleMs)
+                    recheck(now);
+                else
+                    sample(now, cpus);
+            }
         }
         return free_.load(std::memory_order_relaxed);
     }
@@ -236,11 +275,25 @@ private:
             next_ms_.store(now + 1000 * kLoadSampleMs, std::memory_order_relaxed);
             return;
         }
-        const LoadDecision d = decide_free_cpus(have_last_ ? &last_ : nullptr, reading, cpus);
-        free_.store(d.free, std::memory_order_relaxed);
-        next_ms_.store(d.next_ms, std::memory_order_relaxed);
+        publish(decide_free_cpus(have_last_ ? &last_ : nullptr, reading, cpus));
         last_ = reading;
         have_last_ = true;
+    }
+
+    void recheck(long long now) {
+        const int busy = read_busy_threads_of_process();
+        if (busy < 0) {
+            decision_.recheck = false;
+            next_ms_.store(last_.ms + kLoadSampleMs, std::memory_order_relaxed);
+            return;
+        }
+        publish(recheck_free_cpus(decision_, last_.ms, now, busy));
+    }
+
+    void publish(const LoadDecision& d) {
+        decision_ = d;
+        free_.store(d.free, std::memory_order_relaxed);
+        next_ms_.store(d.next_ms, std::memory_order_relaxed);
     }
 
     std::mutex mutex_;
@@ -248,6 +301,7 @@ private:
     std::atomic<int> free_{0};
     bool have_last_ = false;
     LoadReading last_;
+    LoadDecision decision_;
 };
 
 inline FreeCpus& free_cpus() {

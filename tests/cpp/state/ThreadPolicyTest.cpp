@@ -202,6 +202,47 @@ TEST(ThreadPolicy, ThreadsOfThisProcessCountWhileTheyRun) {
     EXPECT_EQ(team({1050, 10.3, 2.0, 5, 5.2, 2}), 4);
 }
 
+// Threads of this process that run at a sample (a BLAS library's workers,
+// which spin for about 0.1 s after each call) are looked at again after a
+// short interval, the other processes' share kept from the sample, so that a
+// request that outlasts them gets the cores back at once.
+TEST(ThreadPolicy, RunningThreadsOfThisProcessAreLookedAtAgainSoon) {
+    using threading::LoadDecision;
+    using threading::LoadReading;
+    const int cpus = 8;
+    const long long recheck = threading::kBusyThreadsRecheckMs;
+    const LoadReading start{1000, 10.0, 2.0, 1, 5.0, 0};
+    // Seven workers spinning beside the caller: one CPU, looked at again soon.
+    const LoadDecision spinning =
+        threading::decide_free_cpus(&start, {1050, 10.4, 2.05, 8, 5.4, 7}, cpus);
+    EXPECT_EQ(spinning.free, 1);
+    EXPECT_TRUE(spinning.recheck);
+    EXPECT_EQ(spinning.next_ms, 1050 + recheck);
+    // Still spinning: still one CPU, and again soon.
+    const LoadDecision still = threading::recheck_free_cpus(spinning, 1050, 1050 + recheck, 7);
+    EXPECT_EQ(still.free, 1);
+    EXPECT_EQ(still.next_ms, 1050 + 2 * recheck);
+    // Asleep: every CPU, and the next full sample an interval after the last.
+    const LoadDecision asleep = threading::recheck_free_cpus(still, 1050, 1050 + 2 * recheck, 0);
+    EXPECT_EQ(asleep.free, 8);
+    EXPECT_FALSE(asleep.recheck);
+    EXPECT_EQ(asleep.next_ms, 1050 + threading::kLoadSampleMs);
+    // Near the end of the interval the full sample comes first.
+    EXPECT_EQ(threading::recheck_free_cpus(spinning, 1050, 1095, 7).next_ms,
+              1050 + threading::kLoadSampleMs);
+    // With another process on three CPUs, the CPUs it leaves less the workers.
+    const LoadDecision shared =
+        threading::decide_free_cpus(&start, {1050, 10.35, 2.05, 8, 5.2, 2}, cpus);
+    EXPECT_EQ(shared.free, 3);
+    EXPECT_EQ(threading::recheck_free_cpus(shared, 1050, 1060, 1).free, 4);
+    EXPECT_EQ(threading::recheck_free_cpus(shared, 1050, 1070, 0).free, 5);
+    // Nothing of this process running: the usual interval.
+    const LoadDecision quiet =
+        threading::decide_free_cpus(&start, {1050, 10.4, 2.4, 8, 5.4, 0}, cpus);
+    EXPECT_FALSE(quiet.recheck);
+    EXPECT_EQ(quiet.next_ms, 1050 + threading::kLoadSampleMs);
+}
+
 // Without a free-CPU reading (0) the team follows the maximum; other callers
 // still take their share. Small loops share the team only when the CPUs the
 // other callers leave hold it and one more, or are all free.
