@@ -10,8 +10,10 @@ column alike. Times are medians of all calls, in ms.
 - matmul: a 600x600 NumPy matrix product before every gradient. Columns: the
   default environment; the same with one OpenMP thread (omp_set_num_threads
   in the worker); and a worker started with OPENBLAS_NUM_THREADS=1, whose
-  BLAS runs on the calling thread alone. Targets: default at most 1.3x the
-  OPENBLAS_NUM_THREADS=1 time (/ob1) and at most the one-thread time (/1thr).
+  BLAS runs on the calling thread alone. Target: default at most the
+  one-thread time (/1thr). /ob1 shows what the BLAS workers cost: they spin on
+  their cores for about 0.1 s after each product without giving way, so a
+  gradient that ends within that time can use only the cores they leave.
 - bfgs, lbfgsb: scipy.optimize.minimize(f, x0, jac=True) with BFGS or
   L-BFGS-B for --iterations iterations, f returning the expectation and the
   gradient (4 iterations from 20 qubits on). Columns as for matmul, and the
