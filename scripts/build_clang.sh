@@ -9,7 +9,7 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${CLANG_BUILD_DIR:-$ROOT/build-clang}"
-JOBS="${JOBS:-$(nproc)}"
+source "$ROOT/scripts/jobs.sh"
 VENV="$ROOT/.venv"
 bash "$ROOT/scripts/install_deps.sh" clang libomp-dev
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs what the build needs: the Debian packages (through apt-get, only
-# those missing) and a CPython 3.12 virtual environment in ./.venv with the
-# PyPI packages. Extra Debian packages may be named as arguments.
+# Installs what the build needs: the Debian packages (through apt-get) and a
+# CPython 3.12 virtual environment in ./.venv with the PyPI packages. Extra
+# Debian packages may be named as arguments. Only what is missing is fetched:
+# once everything is there, the script reads the installed versions and
+# contacts no package registry, so later runs work offline.
 # Safe to run any number of times.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -35,6 +37,29 @@ if [ ! -x "$VENV/bin/python" ]; then
   fi
   "$PY" -m venv "$VENV"
 fi
-"$VENV/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
-"$VENV/bin/python" -m pip install -q --disable-pip-version-check \
-  "numpy>=1.26" "pytest>=7" "pybind11>=2.12,<3" "scikit-build-core>=0.8"
+
+REQUIREMENTS=("numpy>=1.26" "pytest>=7" "pybind11>=2.12,<3" "scikit-build-core>=0.8")
+# Exit status 0 when every requirement is installed at a version that meets it,
+# 1 otherwise (a fresh venv has no `packaging` outside pip's own copy).
+CHECK='
+import sys
+from importlib import metadata
+try:
+    from packaging.requirements import Requirement
+except ImportError:
+    from pip._vendor.packaging.requirements import Requirement
+for text in sys.argv[1:]:
+    req = Requirement(text)
+    try:
+        version = metadata.version(req.name)
+    except metadata.PackageNotFoundError:
+        sys.exit(1)
+    if not req.specifier.contains(version, prereleases=True):
+        sys.exit(1)
+'
+if ! "$VENV/bin/python" -c "$CHECK" "${REQUIREMENTS[@]}" 2>/dev/null; then
+  echo "Installing PyPI packages into .venv: ${REQUIREMENTS[*]}"
+  # A current pip first: the one a new venv brings may be years old.
+  "$VENV/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
+  "$VENV/bin/python" -m pip install -q --disable-pip-version-check "${REQUIREMENTS[@]}"
+fi

@@ -32,6 +32,7 @@ if [ -n "$PY" ]; then
   if [ "$rc" -ne 0 ]; then exit "$rc"; fi
 fi
 
+source "$ROOT/scripts/jobs.sh"
 bash "$ROOT/scripts/setup.sh" ormel core hamiltonian
 cd "$ROOT"
 PYTHONPATH="$ROOT/build/python${PYTHONPATH:+:$PYTHONPATH}" \

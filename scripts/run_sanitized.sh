@@ -11,7 +11,7 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${SANITIZE_BUILD_DIR:-$ROOT/build-sanitize}"
-JOBS="${JOBS:-$(nproc)}"
+source "$ROOT/scripts/jobs.sh"
 VENV="$ROOT/.venv"
 # Debian packages and the virtual environment, without the default build.
 bash "$ROOT/scripts/install_deps.sh"

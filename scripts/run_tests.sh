@@ -2,6 +2,7 @@
 # Sets up, builds, and runs every C++ test (CTest/GoogleTest) and Python test (pytest).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$ROOT/scripts/jobs.sh"
 bash "$ROOT/scripts/setup.sh"
 
 # Many test processes run at once: let idle OpenMP threads sleep instead of
@@ -9,7 +10,7 @@ bash "$ROOT/scripts/setup.sh"
 export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-passive}"
 
 echo "== C++ tests (ctest)"
-ctest --test-dir "$ROOT/build" --output-on-failure -j "${JOBS:-$(nproc)}"
+ctest --test-dir "$ROOT/build" --output-on-failure -j "$JOBS"
 
 echo "== Python tests (pytest)"
 if compgen -G "$ROOT/tests/python/test_*.py" >/dev/null; then

@@ -6,11 +6,11 @@
 # Safe to run any number of times.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$ROOT/scripts/jobs.sh"
 bash "$ROOT/scripts/install_deps.sh"
 
 VENV="$ROOT/.venv"
 PYBIND11_DIR="$("$VENV/bin/python" -m pybind11 --cmakedir)"
-JOBS="${JOBS:-$(nproc)}"
 # The GPU simulator's CUDA backend is built when nvcc is found (AUTO);
 # TAVRO3_ENABLE_CUDA=OFF or ON in the environment forces the choice.
 cmake -S "$ROOT" -B "$ROOT/build" -DCMAKE_BUILD_TYPE=Release \
