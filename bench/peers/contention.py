@@ -54,7 +54,7 @@ import time
 
 import numpy as np
 
-from variational import ormel_ansatz, zz_x_terms
+from variational import LightningCase, ormel_ansatz, zz_x_terms
 
 ALL_CASES = "matmul,bfgs,lbfgsb,threads2,threads4,peer,idle,busy,procs4,procs8"
 
@@ -126,46 +126,30 @@ class OneThread:
             omp().omp_set_num_threads(self.saved)
 
 
-class Lightning:
-    def __init__(self, n, layers, x):
-        import pennylane as qml
-        from pennylane_lightning.lightning_qubit._adjoint_jacobian import LightningAdjointJacobian
-        from pennylane_lightning.lightning_qubit._state_vector import LightningStateVector
-
-        x = np.asarray(x).reshape(layers, 2, n)
-        ops = []
-        for layer in range(layers):
-            ops += [qml.RY(x[layer, 0, q], wires=q) for q in range(n)]
-            ops += [qml.RZ(x[layer, 1, q], wires=q) for q in range(n)]
-            ops += [qml.CNOT(wires=[q, q + 1]) for q in range(n - 1)]
-        ham = qml.dot([1.0] * (n - 1), [qml.Z(q) @ qml.Z(q + 1) for q in range(n - 1)])
-        ham = ham + qml.dot([0.7] * n, [qml.X(q) for q in range(n)])
-        self.tape = qml.tape.QuantumScript(ops, [qml.expval(ham)])
-        self.tape.trainable_params = list(range(len(self.tape.get_parameters(False))))
-        self.state = LightningStateVector(n)
-        self.adjoint = LightningAdjointJacobian(self.state)
-        self.data = self.adjoint._process_jacobian_tape(self.tape)
-
-    def gradient(self):
-        self.state.reset_state()
-        self.state.get_final_state(self.tape)
-        d = self.data
-        return self.adjoint._jacobian_lightning(self.state.state_vector, d["obs_serialized"],
-                                                d["ops_serialized"], d["tp_shift"])
+def lightning(n, layers, x):
+    """Lightning's adjoint gradient of this script's ansatz and observable."""
+    return LightningCase(n, layers, np.asarray(x).reshape(layers, 2, n), x_coefficient=0.7)
 
 
 # ---------------------------------------------------------------- worker side
 
-def run_matmul(ansatz, one_thread, calls):
-    a = np.random.default_rng(1).random((600, 600))
+def time_gradients(ansatz, one_thread=False, calls=None, until=None, before=None):
+    """Times `calls` gradients, or gradients until the wall-clock time `until`
+    (time.time()); `before`, when given, runs untimed before each."""
     times = []
     with OneThread(one_thread):
-        for _ in range(calls):
-            a @ a
+        while len(times) < calls if calls is not None else time.time() < until:
+            if before:
+                before()
             start = time.perf_counter()
             ansatz.value_and_grad(ansatz.x0)
             times.append(time.perf_counter() - start)
     return {"times": times}
+
+
+def run_matmul(ansatz, one_thread, calls):
+    a = np.random.default_rng(1).random((600, 600))
+    return time_gradients(ansatz, one_thread, calls, before=lambda: a @ a)
 
 
 def run_minimize(ansatz, one_thread, method, iterations):
@@ -216,38 +200,6 @@ def run_threads(n, layers, callers, one_thread, seconds):
     return {"times": flat, "calls": len(flat), "wall": wall}
 
 
-def run_peer(ansatz, peer, alternate, calls):
-    times = []
-    for _ in range(calls):
-        if alternate:
-            peer.gradient()
-        start = time.perf_counter()
-        ansatz.value_and_grad(ansatz.x0)
-        times.append(time.perf_counter() - start)
-    return {"times": times}
-
-
-def run_loop(ansatz, one_thread, until):
-    """Gradients until the wall-clock time `until` (time.time())."""
-    times = []
-    with OneThread(one_thread):
-        while time.time() < until:
-            start = time.perf_counter()
-            ansatz.value_and_grad(ansatz.x0)
-            times.append(time.perf_counter() - start)
-    return {"times": times}
-
-
-def run_calls(ansatz, one_thread, calls):
-    times = []
-    with OneThread(one_thread):
-        for _ in range(calls):
-            start = time.perf_counter()
-            ansatz.value_and_grad(ansatz.x0)
-            times.append(time.perf_counter() - start)
-    return {"times": times}
-
-
 def run_lightning(peer, calls):
     times = []
     for _ in range(calls):
@@ -265,7 +217,7 @@ def worker():
         kind = cmd["kind"]
         if kind == "size":
             ansatz = Ansatz(cmd["n"], cmd["layers"])
-            peer = Lightning(cmd["n"], cmd["layers"], ansatz.x0) if cmd.get("peer") else None
+            peer = lightning(cmd["n"], cmd["layers"], ansatz.x0) if cmd.get("peer") else None
             ansatz.value_and_grad(ansatz.x0)
             answer = {}
         elif kind == "matmul":
@@ -276,13 +228,14 @@ def worker():
             answer = run_threads(cmd["n"], cmd["layers"], cmd["callers"], cmd["one_thread"],
                                  cmd["seconds"])
         elif kind == "peer":
-            answer = run_peer(ansatz, peer, cmd["alternate"], cmd["calls"])
+            answer = time_gradients(ansatz, calls=cmd["calls"],
+                                    before=peer.gradient if cmd["alternate"] else None)
         elif kind == "calls":
-            answer = run_calls(ansatz, cmd["one_thread"], cmd["calls"])
+            answer = time_gradients(ansatz, cmd["one_thread"], calls=cmd["calls"])
         elif kind == "lightning":
             answer = run_lightning(peer, cmd["calls"])
         elif kind == "loop":
-            answer = run_loop(ansatz, cmd["one_thread"], cmd["until"])
+            answer = time_gradients(ansatz, cmd["one_thread"], until=cmd["until"])
         else:
             raise ValueError(kind)
         print(json.dumps(answer), flush=True)

@@ -141,7 +141,7 @@ class OrmelCase:
 
 
 class LightningCase:
-    def __init__(self, n, layers, x):
+    def __init__(self, n, layers, x, x_coefficient=0.5):
         import pennylane as qml
         from pennylane_lightning.lightning_qubit._adjoint_jacobian import LightningAdjointJacobian
         from pennylane_lightning.lightning_qubit._measurements import LightningMeasurements
@@ -153,7 +153,7 @@ class LightningCase:
             ops += [qml.RZ(x[layer, 1, q], wires=q) for q in range(n)]
             ops += [qml.CNOT(wires=[q, q + 1]) for q in range(n - 1)]
         ham = qml.dot([1.0] * (n - 1), [qml.Z(q) @ qml.Z(q + 1) for q in range(n - 1)])
-        ham = ham + qml.dot([0.5] * n, [qml.X(q) for q in range(n)])
+        ham = ham + qml.dot([x_coefficient] * n, [qml.X(q) for q in range(n)])
         self.tape = qml.tape.QuantumScript(ops, [qml.expval(ham)])
         self.tape.trainable_params = list(range(len(self.tape.get_parameters(False))))
         self.state = LightningStateVector(n)

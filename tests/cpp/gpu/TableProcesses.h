@@ -124,6 +124,16 @@ inline FakeDeviceRuntime devices(int count) {
     return FakeDeviceRuntime(std::vector<FakeDeviceRuntime::Device>(std::size_t(count), {32 * 16, 1u << 20}));
 }
 
+// Reserves one device of `count` (a 5-qubit state) and gives it back: 0 when
+// exactly one device was reserved, 5 otherwise.
+inline int reserve_once(int count) {
+    FakeDeviceRuntime rt = devices(count);
+    DeviceQPU d(rt);
+    d.set_memory_reserve(0);
+    d.init_state(5, {});
+    return d.devices().size() == 1 ? 0 : 5;
+}
+
 // Reserves one device of `count` (a 5-qubit state), reports 'r' and holds it
 // until the parent's go.
 inline int hold_one_device(Child& c, int count) {

@@ -67,15 +67,6 @@ gpu_table::TableView table() {
     return v;
 }
 
-// Reserves one device of `count` and gives it back.
-int reserve_once(int count) {
-    FakeDeviceRuntime rt = devices(count);
-    DeviceQPU d(rt);
-    d.set_memory_reserve(0);
-    d.init_state(5, {});
-    return d.devices().size() == 1 ? 0 : 5;
-}
-
 // With root the creator and the next process are two other users; without,
 // the same user under a umask that grants nobody else, and the block's mode
 // shows what another user would meet.

@@ -90,12 +90,7 @@ TEST_F(TableFaults, BadBlocksAreRebuiltAndOutliveAKilledLockHolder) {
 // reserved and the mark is back. A table marked by a newer layout is left as
 // it is, with an error naming both versions.
 TEST_F(TableFaults, TablesThatLookWholeButAreNotAreRebuiltAndNewerOnesRefused) {
-    {
-        FakeDeviceRuntime rt = devices(2);
-        DeviceQPU d(rt);
-        d.set_memory_reserve(0);
-        d.init_state(5, {});
-    }
+    reserve_once(2);  // a whole table to begin with
     const std::vector<unsigned char> whole = read_block();
     ASSERT_EQ(whole.size(), gpu_table::kTableBytes);
     ASSERT_EQ(whole[4], 1);  // initialised
@@ -141,12 +136,7 @@ TEST_F(TableFaults, TablesThatLookWholeButAreNotAreRebuiltAndNewerOnesRefused) {
 // kernel has not yet let go of) is skipped, and counts as held by another
 // process: a process that finds no other device waits for it.
 TEST_F(TableFaults, ASlotLockThatLingersSkipsItsDevice) {
-    {
-        FakeDeviceRuntime rt = devices(2);
-        DeviceQPU d(rt);
-        d.set_memory_reserve(0);
-        d.init_state(5, {});
-    }
+    reserve_once(2);  // a whole table to begin with
     const std::string name = "/" + gpu_table::table_name();
     Child lingering([name](Child& self) {
         const int fd = shm_open(name.c_str(), O_RDWR, 0);
@@ -200,12 +190,7 @@ TEST_F(TableFaults, ABlockRebuiltUnderALiveHolderKeepsItsDevice) {
 }
 
 TEST_F(TableFaults, ALockHeldPastTheWaitLimitIsAClearError) {
-    {  // a whole table to begin with
-        FakeDeviceRuntime rt = devices(1);
-        DeviceQPU d(rt);
-        d.set_memory_reserve(0);
-        d.init_state(5, {});
-    }
+    reserve_once(1);  // a whole table to begin with
     const std::string name = "/" + gpu_table::table_name();
     struct Case {
         std::string what;
@@ -345,12 +330,7 @@ TEST_F(TableFaults, UsersShareOneTableWhoeverMadeIt) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run children as other users";
     // Root (the way a first GPU user often is) makes the table, under a tight umask.
     const mode_t old_mask = umask(077);
-    {
-        FakeDeviceRuntime rt = devices(2);
-        DeviceQPU d(rt);
-        d.set_memory_reserve(0);
-        d.init_state(5, {});
-    }
+    reserve_once(2);  // a whole table to begin with
     umask(old_mask);
     struct stat st {};
     ASSERT_EQ(stat(shm_file().c_str(), &st), 0);

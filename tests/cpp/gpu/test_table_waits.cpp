@@ -25,12 +25,7 @@ protected:
 };
 
 TEST_F(TableWaits, AStuckTableLockCostsOneWaitLimit) {
-    {  // a whole table to begin with
-        FakeDeviceRuntime rt = devices(2);
-        DeviceQPU d(rt);
-        d.set_memory_reserve(0);
-        d.init_state(5, {});
-    }
+    reserve_once(2);  // a whole table to begin with
     gpu_table::set_wait_limit(800ms);
     const std::string error = "GPU table lock: held by another process for more than 0.8 s (table /" +
                               gpu_table::table_name() + ")";
