@@ -124,6 +124,19 @@ inline FakeDeviceRuntime devices(int count) {
     return FakeDeviceRuntime(std::vector<FakeDeviceRuntime::Device>(std::size_t(count), {32 * 16, 1u << 20}));
 }
 
+// Takes a write lock on `len` bytes at `start` of the table block `name`
+// through an open file description of its own, left open so that the lock
+// lasts until the process ends; false when the block or the lock cannot be had.
+inline bool lock_table_bytes(const std::string& name, off_t start, off_t len) {
+    const int fd = shm_open(name.c_str(), O_RDWR, 0);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = len;
+    return fd >= 0 && fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
 // Reserves one device of `count` (a 5-qubit state) and gives it back: 0 when
 // exactly one device was reserved, 5 otherwise.
 inline int reserve_once(int count) {

@@ -139,13 +139,7 @@ TEST_F(TableFaults, ASlotLockThatLingersSkipsItsDevice) {
     reserve_once(2);  // a whole table to begin with
     const std::string name = "/" + gpu_table::table_name();
     Child lingering([name](Child& self) {
-        const int fd = shm_open(name.c_str(), O_RDWR, 0);
-        struct flock fl {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = 96;  // slot 0
-        fl.l_len = 4;
-        if (fd < 0 || fcntl(fd, F_OFD_SETLK, &fl) != 0) return 90;
+        if (!lock_table_bytes(name, 96, 4)) return 90;  // slot 0
         self.report('l');
         self.await_go();
         return 0;
@@ -202,13 +196,7 @@ TEST_F(TableFaults, ALockHeldPastTheWaitLimitIsAClearError) {
          "GPU table lock: held by another process for more than 0.3 s (table " + name + ")"},
         {"build lock",
          [name] {
-             const int fd = shm_open(name.c_str(), O_RDWR, 0);
-             struct flock fl {};
-             fl.l_type = F_WRLCK;
-             fl.l_whence = SEEK_SET;
-             fl.l_start = 5;
-             fl.l_len = 3;
-             if (fd < 0 || fcntl(fd, F_OFD_SETLK, &fl) != 0) _exit(90);
+             if (!lock_table_bytes(name, 5, 3)) _exit(90);
          },
          "shared memory error:the GPU table " + name + " is being built by another process for more than 0.3 s"}};
     gpu_table::set_wait_limit(300ms);

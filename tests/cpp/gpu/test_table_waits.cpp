@@ -71,22 +71,11 @@ TEST_F(TableWaits, AStuckTableLockCostsOneWaitLimit) {
 }
 
 TEST_F(TableWaits, AForkWhileAnotherThreadWaitsToAttachLeavesTheChildFree) {
-    {  // a whole table, whose build lock another process then holds
-        FakeDeviceRuntime rt = devices(1);
-        DeviceQPU d(rt);
-        d.set_memory_reserve(0);
-        d.init_state(5, {});
-    }
+    reserve_once(1);  // a whole table, whose build lock another process then holds
     gpu_table::set_wait_limit(5s);
     const std::string name = "/" + gpu_table::table_name();
     Child builder([name](Child& self) {
-        const int fd = shm_open(name.c_str(), O_RDWR, 0);
-        struct flock fl {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = 5;
-        fl.l_len = 3;
-        if (fd < 0 || fcntl(fd, F_OFD_SETLK, &fl) != 0) return 90;
+        if (!lock_table_bytes(name, 5, 3)) return 90;
         self.report('b');
         self.await_go();
         return 0;
