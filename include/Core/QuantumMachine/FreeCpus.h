@@ -75,14 +75,14 @@ inline const cpu_set_t& affinity_mask() {
     return mask;
 }
 
-// CPU time of the CPUs in the affinity mask from /proc/stat, in seconds: busy
-// (everything but idle and I/O wait, steal included) and in all. False when
-// the file cannot be read.
-inline bool read_cpu_seconds(double& busy, double& total) {
+// Busy CPU time of the CPUs in the affinity mask from /proc/stat, in seconds
+// (everything but idle and I/O wait, steal included). False when the file
+// cannot be read.
+inline bool read_cpu_seconds(double& busy) {
     std::FILE* file = std::fopen("/proc/stat", "r");
     if (!file) return false;
     static const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-    busy = total = 0.0;
+    busy = 0.0;
     bool any = false;
     char line[512];
     while (std::fgets(line, sizeof line, file)) {
@@ -97,7 +97,6 @@ inline bool read_cpu_seconds(double& busy, double& total) {
         for (unsigned long long x : v) all += static_cast<double>(x);
         const double idle = static_cast<double>(v[3] + v[4]);
         busy += (all - idle) * tick;
-        total += all * tick;
         any = true;
     }
     std::fclose(file);
@@ -235,8 +234,8 @@ inline LoadDecision decide_free_cpus(const LoadReading* last, const LoadReading&
 
 // Reads the machine's load at `now_ms`; false when /proc/stat cannot be read.
 inline bool read_load(long long now_ms, LoadReading& reading) {
-    double busy = 0.0, total = 0.0;
-    if (!detail::read_cpu_seconds(busy, total)) return false;
+    double busy = 0.0;
+    if (!detail::read_cpu_seconds(busy)) return false;
     reading.ms = now_ms;
     reading.busy = busy;
     reading.library = detail::team_threads().cpu_seconds();
