@@ -11,8 +11,15 @@
 // barrier waited for a member that had lost its core (a gradient request
 // between two 600x600 matrix products took 100 ms instead of 6).
 //
-// Other processes count by their share of the interval's busy time. Threads
-// of this process count by what they do at the reading: those the kernel
+// Other processes count by their share of the interval's busy time, and by
+// no less than the threads of theirs that run at the reading (the machine's
+// runnable threads less this process's). Their average alone read low when
+// they run teams of their own between serial stretches: four processes each
+// computing 16-qubit gradients saw the others at about five CPUs on average,
+// each took a team of three, and the teams together outnumbered the cores
+// (a request took 1.4 to 1.6 times its one-thread time). The runnable count
+// covers the whole machine, so it is used only when the process may run on
+// every CPU. Threads of this process count by what they do at the reading: those the kernel
 // shows runnable then, the library's and the calling thread left out. Their
 // average over the interval would keep counting work that has ended: a
 // gradient request right after another library's parallel call (whose
@@ -132,19 +139,23 @@ inline int free_cpus_now(int runnable, int cpus) {
     return free < 1 ? 1 : (free > cpus ? cpus : free);
 }
 
-// Threads of this process that the kernel shows runnable now, other than the
-// library's team threads and the calling thread; -1 when /proc/self/task
-// cannot be read.
-inline int read_busy_threads_of_process() {
+// Runnable threads of this process at a reading.
+struct ProcessThreads {
+    int others = 0;  // other than the library's team threads and the reader
+    int all = 0;     // every one, the reader included
+};
+
+// Reads the states of this process's threads from /proc/self/task; false
+// when it cannot be read.
+inline bool read_threads_of_process(ProcessThreads& threads) {
     DIR* dir = opendir("/proc/self/task");
-    if (!dir) return -1;
+    if (!dir) return false;
     const pid_t self = this_thread_id();
-    int busy = 0;
+    threads = ProcessThreads{0, 1};
     while (const dirent* entry = readdir(dir)) {
         char* end = nullptr;
         const long tid = std::strtol(entry->d_name, &end, 10);
         if (end == entry->d_name || *end != '\0' || tid <= 0 || tid == self) continue;
-        if (team_threads().has_thread_id(static_cast<pid_t>(tid))) continue;
         char path[64];
         std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", tid);
         std::FILE* file = std::fopen(path, "r");
@@ -156,10 +167,30 @@ inline int read_busy_threads_of_process() {
         // The state follows the command name, which may hold blanks and
         // parentheses: it is the first field after the last ')'.
         const char* close = std::strrchr(line, ')');
-        if (close && close[1] == ' ' && close[2] == 'R') ++busy;
+        if (!close || close[1] != ' ' || close[2] != 'R') continue;
+        ++threads.all;
+        if (!team_threads().has_thread_id(static_cast<pid_t>(tid))) ++threads.others;
     }
     closedir(dir);
-    return busy;
+    return true;
+}
+
+// Threads of this process that the kernel shows runnable now, other than the
+// library's team threads and the calling thread; -1 when /proc/self/task
+// cannot be read.
+inline int read_busy_threads_of_process() {
+    ProcessThreads threads;
+    return read_threads_of_process(threads) ? threads.others : -1;
+}
+
+// Whether the process may run on every online CPU, so that the machine's
+// runnable threads compete for its CPUs.
+inline bool affinity_covers_machine() {
+    static const bool covers = [] {
+        const long online = sysconf(_SC_NPROCESSORS_ONLN);
+        return online > 0 && CPU_COUNT(&affinity_mask()) >= online;
+    }();
+    return covers;
 }
 
 inline long long steady_ms() {
@@ -180,6 +211,10 @@ struct LoadReading {
     // reader left out (-1: unknown; the process's other threads then count by
     // their time over the interval).
     int process_busy = -1;
+    // Every runnable thread of this process at the reading, the reader and the
+    // library's included (-1: unknown); with `runnable`, what other processes
+    // run at that moment.
+    int process_running = -1;
 };
 
 // The free CPUs until the next sample, and when that is due. `recheck` tells
@@ -211,7 +246,8 @@ inline LoadDecision recheck_free_cpus(const LoadDecision& last, long long sample
 
 // The free CPUs of `cpus` after the reading `now`, the previous one being
 // `last` (null before the first). Over an interval, the load is the busy time
-// of other processes (the busy time less the process's) and the threads of
+// of other processes (the busy time less the process's), or the threads of
+// theirs runnable at the reading when there are more, and the threads of
 // this process runnable at the reading, the library's left out; when those
 // are not known, the busy time less the library's teams' time. After a pause
 // longer than kStaleSampleMs the interval's average tells what others did during the
@@ -228,7 +264,11 @@ inline LoadDecision decide_free_cpus(const LoadReading* last, const LoadReading&
     if (now.process_busy < 0)
         return {detail::free_cpus_over(now.busy - last->busy, now.library - last->library, wall, cpus),
                 now.ms + kLoadSampleMs};
-    const int left = detail::free_cpus_over(now.busy - last->busy, now.process - last->process, wall, cpus);
+    int left = detail::free_cpus_over(now.busy - last->busy, now.process - last->process, wall, cpus);
+    if (now.runnable > 0 && now.process_running > 0) {
+        const int others_now = std::max(0, now.runnable - now.process_running);
+        left = std::max(1, std::min(left, cpus - others_now));
+    }
     return recheck_free_cpus(LoadDecision{0, 0, false, left}, now.ms, now.ms, now.process_busy);
 }
 
@@ -243,7 +283,17 @@ inline bool read_load(long long now_ms, LoadReading& reading) {
     timespec ts{};
     if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) == 0) {
         reading.process = detail::seconds_of(ts);
-        reading.process_busy = detail::read_busy_threads_of_process();
+        detail::ProcessThreads threads;
+        if (detail::read_threads_of_process(threads)) {
+            reading.process_busy = threads.others;
+            // The machine's count is read again after this process's threads:
+            // one of them that stopped running in between (a team thread whose
+            // spinning ended) would otherwise count as another process's. The
+            // lower count errs towards the interval's average.
+            const int after = detail::read_runnable_threads();
+            if (after > 0 && after < reading.runnable) reading.runnable = after;
+            if (detail::affinity_covers_machine()) reading.process_running = threads.all;
+        }
     }
     return true;
 }

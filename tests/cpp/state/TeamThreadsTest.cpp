@@ -73,6 +73,11 @@ TEST(TeamThreads, RunningThreadsOfTheProcessOutsideTheLibrary) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GE(detail::read_busy_threads_of_process(), 1);
+    // Every running thread, the reader included.
+    detail::ProcessThreads running;
+    ASSERT_TRUE(detail::read_threads_of_process(running));
+    EXPECT_GE(running.others, 1);
+    EXPECT_GE(running.all, running.others + 1);
     stop = true;
     spinner.join();
 
@@ -87,6 +92,8 @@ TEST(TeamThreads, RunningThreadsOfTheProcessOutsideTheLibrary) {
     // sleep; after a pause only running work counts.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(detail::read_busy_threads_of_process(), 0);
+    ASSERT_TRUE(detail::read_threads_of_process(running));
+    EXPECT_EQ(running.all, 1);
     {
         std::lock_guard<std::mutex> lock(mutex);
         go = true;

@@ -202,6 +202,38 @@ TEST(ThreadPolicy, ThreadsOfThisProcessCountWhileTheyRun) {
     EXPECT_EQ(team({1050, 10.3, 2.0, 5, 5.2, 2}), 4);
 }
 
+// Other processes count by their busy time over the interval, and no less
+// than the threads of theirs that run at the reading (the machine's runnable
+// threads less this process's): processes that each run a team between serial
+// stretches use less than their teams on average, and sized by that average
+// their teams together outnumber the cores.
+TEST(ThreadPolicy, OtherProcessesCountByWhatRunsAtTheReading) {
+    using threading::LoadReading;
+    const int cpus = 8, wanted = 8;
+    const auto team = [&](const LoadReading& now) {
+        const LoadReading start{1000, 10.0, 2.0, 1, 5.0, 0, 1};
+        const int free = threading::decide_free_cpus(&start, now, cpus).free;
+        return threading::decide_team(wanted, cpus, free, {}, false).size;
+    };
+    // Fields: ms, busy, library, runnable, process, this process's runnable
+    // threads but the library's, every runnable thread of this process.
+    // Other processes busy on five CPUs over the interval, six of their
+    // threads runnable at the reading beside this process's three: two CPUs,
+    // where their average alone leaves three.
+    EXPECT_EQ(team({1050, 10.35, 2.1, 9, 5.1, 0, 3}), 2);
+    // ... two of theirs runnable: their average, three.
+    EXPECT_EQ(team({1050, 10.35, 2.1, 5, 5.1, 0, 3}), 3);
+    // ... more runnable than CPUs: the caller's own thread.
+    EXPECT_EQ(team({1050, 10.35, 2.1, 20, 5.1, 0, 3}), 1);
+    // Idle but for the library's team spinning on every CPU: the whole team.
+    EXPECT_EQ(team({1050, 10.4, 2.4, 8, 5.4, 0, 8}), 8);
+    // This process's threads not known at the reading (a process that may
+    // run on only some of the machine's CPUs): the average alone.
+    EXPECT_EQ(team({1050, 10.35, 2.1, 9, 5.1, 0, -1}), 3);
+    // A BLAS library's workers running at the reading count once.
+    EXPECT_EQ(team({1050, 10.1, 2.0, 5, 5.1, 4, 5}), 4);
+}
+
 // Threads of this process that run at a sample (a BLAS library's workers,
 // which spin for about 0.1 s after each call) are looked at again after a
 // short interval, the other processes' share kept from the sample, so that a
