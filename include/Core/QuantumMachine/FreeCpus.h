@@ -12,8 +12,8 @@
 // between two 600x600 matrix products took 100 ms instead of 6).
 //
 // Other processes count by their share of the interval's busy time, and by
-// no less than the threads of theirs that run at the reading (the machine's
-// runnable threads less this process's). Their average alone read low when
+// no less than the threads of theirs that run at this reading or the last
+// (the machine's runnable threads less this process's). Their average alone read low when
 // they run teams of their own between serial stretches: four processes each
 // computing 16-qubit gradients saw the others at about five CPUs on average,
 // each took a team of three, and the teams together outnumbered the cores
@@ -247,7 +247,7 @@ inline LoadDecision recheck_free_cpus(const LoadDecision& last, long long sample
 // The free CPUs of `cpus` after the reading `now`, the previous one being
 // `last` (null before the first). Over an interval, the load is the busy time
 // of other processes (the busy time less the process's), or the threads of
-// theirs runnable at the reading when there are more, and the threads of
+// theirs runnable at this reading or the last when there are more, and the threads of
 // this process runnable at the reading, the library's left out; when those
 // are not known, the busy time less the library's teams' time. After a pause
 // longer than kStaleSampleMs the interval's average tells what others did during the
@@ -266,7 +266,11 @@ inline LoadDecision decide_free_cpus(const LoadReading* last, const LoadReading&
                 now.ms + kLoadSampleMs};
     int left = detail::free_cpus_over(now.busy - last->busy, now.process - last->process, wall, cpus);
     if (now.runnable > 0 && now.process_running > 0) {
-        const int others_now = std::max(0, now.runnable - now.process_running);
+        // At this reading or the last, whichever shows more: one reading may
+        // fall while their teams wait between regions.
+        int others_now = std::max(0, now.runnable - now.process_running);
+        if (last->runnable > 0 && last->process_running > 0)
+            others_now = std::max(others_now, last->runnable - last->process_running);
         left = std::max(1, std::min(left, cpus - others_now));
     }
     return recheck_free_cpus(LoadDecision{0, 0, false, left}, now.ms, now.ms, now.process_busy);

@@ -203,8 +203,8 @@ TEST(ThreadPolicy, ThreadsOfThisProcessCountWhileTheyRun) {
 }
 
 // Other processes count by their busy time over the interval, and no less
-// than the threads of theirs that run at the reading (the machine's runnable
-// threads less this process's): processes that each run a team between serial
+// than the threads of theirs that run at this reading or the last (the
+// machine's runnable threads less this process's): processes that each run a team between serial
 // stretches use less than their teams on average, and sized by that average
 // their teams together outnumber the cores.
 TEST(ThreadPolicy, OtherProcessesCountByWhatRunsAtTheReading) {
@@ -232,6 +232,10 @@ TEST(ThreadPolicy, OtherProcessesCountByWhatRunsAtTheReading) {
     EXPECT_EQ(team({1050, 10.35, 2.1, 9, 5.1, 0, -1}), 3);
     // A BLAS library's workers running at the reading count once.
     EXPECT_EQ(team({1050, 10.1, 2.0, 5, 5.1, 4, 5}), 4);
+    // Six of theirs runnable at the last reading and two at this one (their
+    // teams waiting between regions): the six still count.
+    const LoadReading crowded{1000, 10.0, 2.0, 9, 5.0, 0, 3};
+    EXPECT_EQ(threading::decide_free_cpus(&crowded, {1050, 10.35, 2.1, 5, 5.1, 0, 3}, cpus).free, 2);
 }
 
 // Threads of this process that run at a sample (a BLAS library's workers,
