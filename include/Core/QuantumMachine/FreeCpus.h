@@ -19,7 +19,7 @@
 // each took a team of three, and the teams together outnumbered the cores
 // (a request took 1.4 to 1.6 times its one-thread time). The runnable count
 // covers the whole machine, so it is used only when the process may run on
-// every CPU. Threads of this process count by what they do at the reading: those the kernel
+// every CPU, and only once the average shows other processes busy. Threads of this process count by what they do at the reading: those the kernel
 // shows runnable then, the library's and the calling thread left out. Their
 // average over the interval would keep counting work that has ended: a
 // gradient request right after another library's parallel call (whose
@@ -265,7 +265,11 @@ inline LoadDecision decide_free_cpus(const LoadReading* last, const LoadReading&
         return {detail::free_cpus_over(now.busy - last->busy, now.library - last->library, wall, cpus),
                 now.ms + kLoadSampleMs};
     int left = detail::free_cpus_over(now.busy - last->busy, now.process - last->process, wall, cpus);
-    if (now.runnable > 0 && now.process_running > 0) {
+    // Only once their average shows them busy: on an idle machine a thread
+    // that happens to run at the reading (a daemon's, a kernel worker's)
+    // would cost the team a CPU, and small loops their team, for a whole
+    // interval.
+    if (left < cpus && now.runnable > 0 && now.process_running > 0) {
         // At this reading or the last, whichever shows more: one reading may
         // fall while their teams wait between regions.
         int others_now = std::max(0, now.runnable - now.process_running);

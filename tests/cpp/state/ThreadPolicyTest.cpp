@@ -202,11 +202,12 @@ TEST(ThreadPolicy, ThreadsOfThisProcessCountWhileTheyRun) {
     EXPECT_EQ(team({1050, 10.3, 2.0, 5, 5.2, 2}), 4);
 }
 
-// Other processes count by their busy time over the interval, and no less
-// than the threads of theirs that run at this reading or the last (the
-// machine's runnable threads less this process's): processes that each run a team between serial
-// stretches use less than their teams on average, and sized by that average
-// their teams together outnumber the cores.
+// Other processes count by their busy time over the interval and, once that
+// shows them busy, by no less than the threads of theirs that run at this
+// reading or the last (the machine's runnable threads less this process's):
+// processes that each run a team between serial stretches use less than
+// their teams on average, and sized by that average their teams together
+// outnumber the cores.
 TEST(ThreadPolicy, OtherProcessesCountByWhatRunsAtTheReading) {
     using threading::LoadReading;
     const int cpus = 8, wanted = 8;
@@ -225,8 +226,10 @@ TEST(ThreadPolicy, OtherProcessesCountByWhatRunsAtTheReading) {
     EXPECT_EQ(team({1050, 10.35, 2.1, 5, 5.1, 0, 3}), 3);
     // ... more runnable than CPUs: the caller's own thread.
     EXPECT_EQ(team({1050, 10.35, 2.1, 20, 5.1, 0, 3}), 1);
-    // Idle but for the library's team spinning on every CPU: the whole team.
+    // Idle but for the library's team spinning on every CPU: the whole team,
+    // also when another process's thread happens to run at the reading.
     EXPECT_EQ(team({1050, 10.4, 2.4, 8, 5.4, 0, 8}), 8);
+    EXPECT_EQ(team({1050, 10.4, 2.4, 9, 5.4, 0, 8}), 8);
     // This process's threads not known at the reading (a process that may
     // run on only some of the machine's CPUs): the average alone.
     EXPECT_EQ(team({1050, 10.35, 2.1, 9, 5.1, 0, -1}), 3);
