@@ -13,15 +13,18 @@
 //
 // Other processes count by their share of the interval's busy time, and by
 // no less than the threads of theirs that run at this reading or the last
-// (the machine's runnable threads less this process's). Their average alone read low when
-// they run teams of their own between serial stretches: four processes each
-// computing 16-qubit gradients saw the others at about five CPUs on average,
-// each took a team of three, and the teams together outnumbered the cores
-// (a request took 1.4 to 1.6 times its one-thread time). The runnable count
-// covers the whole machine, so it is used only when the process may run on
-// every CPU, and only once the average shows other processes busy. Threads of this process count by what they do at the reading: those the kernel
-// shows runnable then, the library's and the calling thread left out. Their
-// average over the interval would keep counting work that has ended: a
+// (the machine's runnable threads less this process's). Their average alone
+// read low when they run teams of their own between serial stretches: four
+// processes each computing 16-qubit gradients saw the others at about five
+// CPUs on average, each took a team of three, and the teams together
+// outnumbered the cores (a request took 1.4 to 1.6 times its one-thread
+// time). The runnable count covers the whole machine, so it is used only when
+// the process may run on every CPU, and only once the average shows other
+// processes busy.
+//
+// Threads of this process count by what they do at the reading: those the
+// kernel shows runnable then, the library's and the calling thread left out.
+// Their average over the interval would keep counting work that has ended: a
 // gradient request right after another library's parallel call (whose
 // threads then sleep) ran on one thread for the next interval, several times
 // slower than on the whole team.
@@ -217,6 +220,12 @@ struct LoadReading {
     int process_running = -1;
 };
 
+// Threads of other processes runnable at `reading`; -1 when unknown.
+inline int others_running(const LoadReading& reading) {
+    if (reading.runnable < 1 || reading.process_running < 1) return -1;
+    return std::max(0, reading.runnable - reading.process_running);
+}
+
 // The free CPUs until the next sample, and when that is due. `recheck` tells
 // that threads of this process ran at the reading: the next look is at their
 // states alone (recheck_free_cpus), with `left` the CPUs that other processes
@@ -247,8 +256,8 @@ inline LoadDecision recheck_free_cpus(const LoadDecision& last, long long sample
 // The free CPUs of `cpus` after the reading `now`, the previous one being
 // `last` (null before the first). Over an interval, the load is the busy time
 // of other processes (the busy time less the process's), or the threads of
-// theirs runnable at this reading or the last when there are more, and the threads of
-// this process runnable at the reading, the library's left out; when those
+// theirs runnable at this reading or the last when there are more, and the
+// threads of this process runnable at the reading, the library's left out; when those
 // are not known, the busy time less the library's teams' time. After a pause
 // longer than kStaleSampleMs the interval's average tells what others did during the
 // pause rather than now (a burst of theirs that has ended would keep the
@@ -269,13 +278,11 @@ inline LoadDecision decide_free_cpus(const LoadReading* last, const LoadReading&
     // that happens to run at the reading (a daemon's, a kernel worker's)
     // would cost the team a CPU, and small loops their team, for a whole
     // interval.
-    if (left < cpus && now.runnable > 0 && now.process_running > 0) {
-        // At this reading or the last, whichever shows more: one reading may
-        // fall while their teams wait between regions.
-        int others_now = std::max(0, now.runnable - now.process_running);
-        if (last->runnable > 0 && last->process_running > 0)
-            others_now = std::max(others_now, last->runnable - last->process_running);
-        left = std::max(1, std::min(left, cpus - others_now));
+    // At this reading or the last, whichever shows more: one reading may fall
+    // while their teams wait between regions.
+    if (left < cpus && others_running(now) >= 0) {
+        const int others = std::max(others_running(now), others_running(*last));
+        left = std::max(1, std::min(left, cpus - others));
     }
     return recheck_free_cpus(LoadDecision{0, 0, false, left}, now.ms, now.ms, now.process_busy);
 }
