@@ -1,57 +1,24 @@
 // Creating the reservation table: a creator killed at any step of its build
 // leaves no block that another user cannot use, a table just built is whole to
 // the next process, and creators racing for the name share one block. The
-// creation steps are reached through the fault-injection definitions below;
+// creation steps are reached through the injected calls (InjectedCalls.h);
 // every process runs as a forked child with a bound on every wait.
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
 
 #include <atomic>
 #include <functional>
 #include <memory>
 
 #include "GpuTestSupport.h"
+#include "InjectedCalls.h"
 #include "TableProcesses.h"
 
 using namespace gputest;
 
-// ---- fault injection --------------------------------------------------------
-// The program's own definitions of these take the place of the C library's,
-// so the table's calls come here; they pass on to the system calls unless a
-// test armed them in a forked child.
-namespace {
-enum class Step { none, fchmod, ftruncate, linkat };
-std::atomic<Step> g_kill_at{Step::none};
-std::function<void()> g_before_link;  // run once, just before the next link
-
-void kill_if_armed(Step step) {
-    if (g_kill_at.load() == step) kill(getpid(), SIGKILL);
-}
-}  // namespace
-
-extern "C" int fchmod(int fd, mode_t mode) noexcept {
-    kill_if_armed(Step::fchmod);
-    return int(syscall(SYS_fchmod, fd, mode));
-}
-
-extern "C" int ftruncate(int fd, off_t length) noexcept {
-    kill_if_armed(Step::ftruncate);
-    return int(syscall(SYS_ftruncate, fd, length));
-}
-
-extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) noexcept {
-    if (g_before_link) {
-        const std::function<void()> hook = std::move(g_before_link);
-        g_before_link = nullptr;
-        hook();
-    }
-    kill_if_armed(Step::linkat);
-    return int(syscall(SYS_linkat, from_dir, from, to_dir, to, flags));
-}
-
 namespace {
 
 using namespace std::chrono_literals;
+using injected::Step;
 
 class TableCreation : public TableFixture {
 protected:
@@ -77,13 +44,13 @@ TEST_F(TableCreation, ACreatorKilledAtAnyStepLeavesNoBlockOthersCannotUse) {
         umask(077);
         return body();
     };
-    for (const auto& [step, what] : {std::pair{Step::fchmod, "fchmod"}, std::pair{Step::ftruncate, "ftruncate"},
+    for (const auto& [step, what] : {std::pair{Step::fchmod, "fchmod"}, std::pair{Step::fallocate, "fallocate"},
                                      std::pair{Step::linkat, "link"}}) {
         SCOPED_TRACE(what);
         gpu_table::unlink_table();
         Child creator([&, step = step](Child&) {
             return as(65533, [step] {
-                g_kill_at = step;
+                injected::kill_at = step;
                 return reserve_once(1);
             });
         });
@@ -150,7 +117,7 @@ TEST_F(TableCreation, ACreatorWhoseLinkLosesUsesTheWinnersBlock) {
     ASSERT_EQ(link(shm_file().c_str(), aside.c_str()), 0);
     gpu_table::unlink_table();
     Child loser([&aside](Child&) {
-        g_before_link = [&aside] { link(aside.c_str(), shm_file().c_str()); };
+        injected::before_link = [&aside] { link(aside.c_str(), shm_file().c_str()); };
         FakeDeviceRuntime rt2 = devices(2);
         DeviceQPU e(rt2);
         e.set_memory_reserve(0);
@@ -187,6 +154,27 @@ TEST_F(TableCreation, EightProcessesCreatingOneTableAtOnceShareIt) {
         EXPECT_EQ(v.attach_count, 0);
         EXPECT_EQ(v.free_count, 8);
     }
+}
+
+// Without /proc a new block cannot be linked from its descriptor: it is built
+// under a private name of its own instead, linked to the table's name, and
+// the private name is removed.
+TEST_F(TableCreation, ACreatorWithoutProcLinksAPrivateName) {
+    gpu_table::unlink_table();
+    Child creator([](Child&) {
+        injected::no_proc = true;
+        umask(077);
+        return reserve_once(1);
+    });
+    EXPECT_TRUE(exited_with(creator.wait_exit(5000), 0));
+    struct stat st {};
+    ASSERT_EQ(stat(shm_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    EXPECT_EQ(st.st_size, off_t(gpu_table::kTableBytes));
+    EXPECT_EQ(st.st_nlink, 1u);  // the private name is gone
+    const gpu_table::TableView v = table();
+    EXPECT_EQ(v.attach_count, 0);
+    EXPECT_EQ(v.free_count, 1);
 }
 
 }  // namespace

@@ -49,8 +49,13 @@ TEST_F(TableFaults, BadBlocksAreRebuiltAndOutliveAKilledLockHolder) {
     std::vector<unsigned char> marked = random_bytes(7);
     marked[5] = 'G';
     marked[6] = 'T';
-    marked[7] = 1;
+    marked[7] = 2;
     cases.push_back({"marked, fields out of range", marked});
+    std::vector<unsigned char> older = random_bytes(8);
+    older[5] = 'G';
+    older[6] = 'T';
+    older[7] = 1;
+    cases.push_back({"the older layout's mark", older});
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -117,18 +122,18 @@ TEST_F(TableFaults, TablesThatLookWholeButAreNotAreRebuiltAndNewerOnesRefused) {
         const std::vector<unsigned char> now = read_block();
         ASSERT_EQ(now.size(), gpu_table::kTableBytes);
         EXPECT_EQ(std::vector<unsigned char>(now.begin() + 5, now.begin() + 8),
-                  (std::vector<unsigned char>{'G', 'T', 1}));
+                  (std::vector<unsigned char>{'G', 'T', 2}));
     }
 
     std::vector<unsigned char> newer = whole;
-    newer[7] = 2;
+    newer[7] = 3;
     write_block(newer);
     FakeDeviceRuntime rt = devices(2);
     DeviceQPU d(rt);
     d.set_memory_reserve(0);
     EXPECT_EQ(runtime_error_text([&] { d.init_state(5, {}); }),
               "shared memory error:the GPU table /" + gpu_table::table_name() +
-                  " has layout version 2, newer than this build's version 1");
+                  " has layout version 3, newer than this build's version 2");
     EXPECT_EQ(read_block(), newer);
 }
 
@@ -338,15 +343,21 @@ TEST_F(TableFaults, UsersShareOneTableWhoeverMadeIt) {
     EXPECT_TRUE(exited_with(second.wait_exit(5000), 0));
 
     // A block another user may not open (as an older build left it): a clear
-    // error, on which the GPU path falls back to the CPU.
+    // error naming the file, its owner and mode and who may remove it, on
+    // which the GPU path falls back to the CPU.
     write_block(std::vector<unsigned char>(224, 0), 0600);
-    Child locked_out([](Child&) {
-        return as_user(65534, [] {
+    const std::string error = "shared memory error:shm_open: Permission denied: the GPU table " + shm_file() +
+                              " belongs to uid 0 and has mode 0600; its owner or root can remove it "
+                              "while no GPU run is active";
+    Child locked_out([&error](Child&) {
+        return as_user(65534, [&error] {
             FakeDeviceRuntime rt = devices(1);
             DeviceQPU d(rt);
             d.set_memory_reserve(0);
             const std::string text = runtime_error_text([&] { d.init_state(5, {}); });
-            return text == "shared memory error:shm_open: Permission denied" ? 0 : 6;
+            if (text == error) return 0;
+            std::fprintf(stderr, "child: \"%s\"\n", text.c_str());
+            return 6;
         });
     });
     EXPECT_TRUE(exited_with(locked_out.wait_exit(5000), 0));

@@ -1,9 +1,11 @@
 // Waits on the reservation table: a stuck table lock costs one wait limit,
-// not one per step of the reservation and teardown; a fork while another
+// not one per step of the reservation and teardown, nor one per lock waited
+// for; a fork while another
 // thread waits to attach leaves the child free to use the table code. Every
 // process runs as a forked child with a bound on every wait.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -118,6 +120,59 @@ TEST_F(TableWaits, AForkWhileAnotherThreadWaitsToAttachLeavesTheChildFree) {
     builder.go();
     EXPECT_TRUE(exited_with(builder.wait_exit(5000), 0));
     EXPECT_TRUE(exited_with(forker.wait_exit(8000), 0));
+}
+
+// A reservation that first waits for the build lock and then for the table
+// lock spends one limit over both: the build lock is let go late in the
+// limit, and the table lock never.
+TEST_F(TableWaits, WaitsForTheBuildLockAndTheTableLockShareOneLimit) {
+    reserve_once(2);  // a whole table to begin with
+    gpu_table::set_wait_limit(2s);
+    const std::string name = "/" + gpu_table::table_name();
+    Child stuck([](Child& self) {
+        gpu_table::attach_device_table();
+        gpu_table::Lock lock;
+        self.report('h');
+        self.await_go();
+        return 0;
+    });
+    ASSERT_EQ(stuck.next_report(5000), 'h');
+    Child builder([name](Child& self) {
+        if (!lock_table_bytes(name, 5, 3)) return 90;
+        self.report('b');
+        self.await_go();
+        return 0;
+    });
+    ASSERT_EQ(builder.next_report(5000), 'b');
+    const std::vector<std::string> errors = {
+        "GPU table lock: held by another process for more than 2 s (table " + name + ")",
+        "shared memory error:the GPU table " + name + " is being built by another process for more than 2 s"};
+    Child user([&errors](Child& self) {
+        self.report('s');
+        const auto t0 = Clock::now();
+        {
+            FakeDeviceRuntime rt = devices(2);
+            DeviceQPU d(rt);
+            d.set_memory_reserve(0);
+            const std::string text = runtime_error_text([&] { d.init_state(5, {}); });
+            if (std::find(errors.begin(), errors.end(), text) == errors.end()) {
+                std::fprintf(stderr, "child: \"%s\"\n", text.c_str());
+                return 6;
+            }
+        }
+        // One limit and a half: room for a loaded machine, none for a second limit.
+        const double seconds = seconds_since(t0);
+        if (seconds < 3.0) return 0;
+        std::fprintf(stderr, "child: %.2f s\n", seconds);
+        return 7;
+    });
+    ASSERT_EQ(user.next_report(5000), 's');
+    std::this_thread::sleep_for(1800ms);
+    builder.go();
+    EXPECT_TRUE(exited_with(builder.wait_exit(5000), 0));
+    EXPECT_TRUE(exited_with(user.wait_exit(10000), 0));
+    stuck.go();
+    EXPECT_TRUE(exited_with(stuck.wait_exit(5000), 0));
 }
 
 }  // namespace
