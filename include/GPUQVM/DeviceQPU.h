@@ -18,6 +18,10 @@
 #include "GPUQVM/GateFunctors.h"
 #include "GPUQVM/LaunchPlan.h"
 
+namespace gpu_table {
+class WaitBudget;
+}
+
 struct DeviceChunk {
     int device = 0;
     std::uint64_t length = 0;
@@ -76,8 +80,9 @@ private:
     // Under the table lock: gives back this state's earlier devices, takes
     // the devices of a split and creates its chunks; waits while others hold
     // every device; false when the free devices cannot hold the state. When
-    // the lock cannot be had, the earlier devices are abandoned.
-    bool reserve_split(std::uint64_t amplitudes);
+    // the lock cannot be had within what is left of the budget, the earlier
+    // devices are abandoned.
+    bool reserve_split(std::uint64_t amplitudes, gpu_table::WaitBudget& budget);
     bool reachable(int a, int b);
     void create_chunks(const std::vector<PlannedChunk>& plan);
     bool build_gate_functors();

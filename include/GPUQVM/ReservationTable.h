@@ -5,30 +5,38 @@
 //   offset  size  field
 //        0     4  free-device count (signed 32-bit)
 //        4     1  table-initialised flag
-//        5     3  mark: 'G', 'T' and the layout version, written last when built
-//        8     8  attach count (signed 64-bit, changed atomically, never below 0)
-//       16    80  lock area: a process-shared robust mutex
+//        5     3  mark: 'G', 'T' and the layout version (2)
+//        8     8  attach count (signed 64-bit, never below 0)
+//       16    80  lock area: the bytes the table lock covers (content unused, zero)
 //       96   128  32 device slots (signed 32-bit): i while device i is free, -1 while held
 //
-// A new block is built whole (mode 0666 first, then the fields, the mutex and
-// the mark) in a file without a name and then linked into the table's name,
-// so no process ever sees it half-built and a creator that dies leaves
-// nothing; when two processes create at once, the one whose link loses
-// attaches to the winner's block. An attacher of an existing block takes a
-// file lock on bytes 5 to 7 and checks the mark and the fields: a block
-// without the mark or with fields out of range (garbage, or left by an older
-// build) is built anew in place under that lock; a block of another size or
-// with the mark of a newer layout is refused. The mode lets every local user
-// read and write the block, so any user who may use the devices shares it.
+// Every local user may read, write and truncate the block (mode 0666), so
+// nothing in it is trusted: it is only ever read and written with pread and
+// pwrite (never mapped, so a truncated file cannot raise a signal), every
+// field is range-checked before use, and no lock lives in it. The locks are
+// open-file-description locks on byte ranges of its file, which the kernel
+// keeps and drops when their holder dies: the build lock on bytes 5 to 7
+// (the mark and the attach count), the table lock on bytes 16 to 95 (the
+// free-device count, the flag and the slots) and, for a process holding
+// device i, a lock on slot i. The slot locks say who holds a device; the
+// slots only mirror them, so a table that is damaged or rewritten under a
+// holder is filled again from the slot locks and no device is held twice.
 //
-// A process holding device i also holds an open-file-description lock on slot
-// i; the kernel drops it when the process dies, and the next reservation gives
-// such a slot back. Device numbers from 32 on are ignored.
+// A new block is built whole (mode 0666 first, its space allocated, then its
+// bytes) in a file without a name, or under a private name where /proc is
+// missing, and then linked into the table's name; when two processes create
+// at once, the one whose link loses attaches to the winner's block. An
+// attacher of an existing block takes the build lock and checks the mark and
+// the attach count: a block that is short, has no mark or the older layout's,
+// or a count below 0 is built anew in place; a longer block, one with the mark
+// of a newer layout, or a file of another kind is refused. A /dev/shm without
+// space is a "shared memory error" naming it, never a signal.
 //
-// No wait here is unbounded: the file lock and the table lock give a clear
-// error when held past the wait limit, and both waits ask the installed
-// cancellation check at every step.
+// No wait here is unbounded: the waits of one call for the build lock and the
+// table lock share one wait limit, after which the call fails with a clear
+// error, and every wait asks the installed cancellation check at every step.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -50,36 +58,62 @@ struct TableView {
 void set_table_name(const std::string& name);
 std::string table_name();
 
-// How long the file lock and the table lock are waited for before a clear
-// error (10 s unless a test changes it).
+// How long one call may wait for the table's locks, over all of its waits,
+// before a clear error (10 s unless a test changes it).
 void set_wait_limit(std::chrono::milliseconds limit);
+
+// The wait limit of one call, spent as the call waits for the build lock and
+// the table lock: a call that makes several waits passes the same budget to
+// each.
+class WaitBudget {
+public:
+    WaitBudget();
+    std::chrono::milliseconds limit() const { return m_limit; }
+    std::chrono::steady_clock::duration left() const { return m_left; }
+    void spend(std::chrono::steady_clock::duration waited);
+
+private:
+    std::chrono::milliseconds m_limit;
+    std::chrono::steady_clock::duration m_left;
+};
 
 // Copies the table's fields into `view`; false when the block does not exist.
 bool read_table(TableView& view);
 // Removes the named block (tests only).
 void unlink_table();
 
-// Maps the block (creating or rebuilding it when needed) and counts the
+// Opens the block (creating or rebuilding it when needed) and counts the
 // attach; once per process while any reservation user lives. Installs the
 // signal handlers where the process keeps the default action. No lock of the
 // process is held while it waits, and a forked child starts detached.
 void attach_device_table();
-// Gives `devices` back, counts the detach and unmaps when the last user of the
-// process goes.
+void attach_device_table(WaitBudget& budget);
+// Gives `devices` back, counts the detach and closes the block when the last
+// user of the process goes.
 void release_device_table(const std::vector<int>& devices) noexcept;
 
-// The table lock, held while alive; a lock left by a dead holder is recovered.
-// Throws a runtime error when the lock stays busy past the wait limit.
+// The table lock, held while alive: a file lock against other processes and
+// a flag against the other threads of this one; the kernel drops the file
+// lock of a holder that dies. Throws a runtime error when the lock stays busy
+// past what is left of the budget.
 class Lock {
 public:
     Lock();
+    explicit Lock(WaitBudget& budget);
     ~Lock();
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
+
+private:
+    void acquire(WaitBudget& budget);
+    int m_fd = -1;
+    unsigned m_generation = 0;
 };
 
-// Under a Lock: fills the table on its first use with `device_count` devices
-// ("can't find gpu." for none), then frees the slots whose holder has died.
+// Under a Lock: fills the table on its first use, or when its fields are out
+// of range, with `device_count` devices ("can't find gpu." for none) less
+// those whose slot lock a process holds; else frees the slots whose holder
+// has died.
 void initialise_and_reclaim(int device_count);
 // Under a Lock: devices the table shows free, below `device_count`, ascending;
 // a slot whose lock another process still holds is left out.
@@ -92,6 +126,7 @@ void take(int device);
 // holds one of them); never throws. When the lock cannot be had, the devices
 // are abandoned instead.
 void give_back(const std::vector<int>& devices) noexcept;
+void give_back(const std::vector<int>& devices, WaitBudget& budget) noexcept;
 // Drops this process's hold on the devices without the lock: their slot locks
 // go, and the next reservation frees their slots.
 void abandon(const std::vector<int>& devices) noexcept;

@@ -100,8 +100,10 @@ bool DeviceQPU::allocate_devices(std::uint64_t amplitudes) {
     if (amplitudes == 0) return false;
     // Without a device there is no table, no handler and no reservation.
     if (m_device_count < 1) throw std::runtime_error("can't find gpu.");
+    // One wait limit for the whole reservation, however many lock waits it makes.
+    gpu_table::WaitBudget budget;
     if (!m_attached) {
-        gpu_table::attach_device_table();
+        gpu_table::attach_device_table(budget);
         m_attached = true;
     }
     // A new split starts from the table as it stands, this state's earlier
@@ -111,7 +113,7 @@ bool DeviceQPU::allocate_devices(std::uint64_t amplitudes) {
     // A pair whose peer access failed to enable counts as unreachable, so the
     // next split avoids it; each failure removes one pair, so this ends.
     for (;;) {
-        if (!reserve_split(amplitudes)) return false;
+        if (!reserve_split(amplitudes, budget)) return false;
         try {
             enable_peer_access();
             return true;
@@ -132,13 +134,13 @@ bool DeviceQPU::reachable(int a, int b) {
                       !m_unmappable.count({std::min(a, b), std::max(a, b)}));
 }
 
-bool DeviceQPU::reserve_split(std::uint64_t amplitudes) {
+bool DeviceQPU::reserve_split(std::uint64_t amplitudes, gpu_table::WaitBudget& budget) {
     const auto peer = [this](int a, int b) { return reachable(a, b); };
     for (;;) {
         {
             std::unique_ptr<gpu_table::Lock> lock;
             try {
-                lock = std::make_unique<gpu_table::Lock>();
+                lock = std::make_unique<gpu_table::Lock>(budget);
             } catch (...) {
                 // One wait is all a reservation costs: the earlier devices
                 // are dropped without the lock, and the destructor finds

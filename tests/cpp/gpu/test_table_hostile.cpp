@@ -52,7 +52,8 @@ std::string reservation_error(int count) {
     FakeDeviceRuntime rt = devices(count);
     DeviceQPU d(rt);
     d.set_memory_reserve(0);
-    return runtime_error_text([&] { d.init_state(5, {}); });
+    const std::string text = runtime_error_text([&] { d.init_state(5, {}); });
+    return text == "<no error>" ? "" : text;
 }
 
 // Another user rewrites all 224 bytes while a holder of the table lock is
@@ -211,7 +212,10 @@ TEST_F(HostileTable, NoSpaceInDevShmIsASharedMemoryErrorNotASignal) {
     gpu_table::unlink_table();
     Child user([](Child&) {
         injected::fallocate_error = EOPNOTSUPP;
-        return reservation_error(1).empty() ? 0 : 6;
+        const std::string text = reservation_error(1);
+        if (text.empty()) return 0;
+        std::fprintf(stderr, "child: \"%s\"\n", text.c_str());
+        return 6;
     });
     EXPECT_TRUE(exited_with(user.wait_exit(5000), 0));
 }
