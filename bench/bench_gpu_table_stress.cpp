@@ -10,20 +10,30 @@
 //     devices. A round is bad when a process fails or the table, while all 8
 //     hold their device, does not show 8 attaches and 0 free devices (a block
 //     built twice loses the earlier attaches), or afterwards not 0 and 8.
+//   hostile: 4 processes reserve one of 3 devices and give it back, over and
+//     over, while another user (65534 as root) rewrites the block (random
+//     bytes, zeros, or wild addresses in its lock area) or truncates it, at
+//     random moments 0 to 2 ms apart. Counts the reservations, the processes
+//     ended by a signal or still running after 120 s, the failed
+//     reservations, devices held by two processes at once, and reservations
+//     slower than the wait limit (2 s) plus 1 s.
 //
-//   bench_gpu_table_stress [--kills 2000] [--races 700]
+//   bench_gpu_table_stress [--kills 2000] [--races 700] [--hostile 2000]
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
@@ -220,22 +230,132 @@ void run_races(int rounds) {
     for (const auto& [text, n] : texts) std::printf("  %5d x %s\n", n, text.c_str());
 }
 
+// Counters the hostile run's processes share (an anonymous shared mapping).
+struct Shared {
+    int held[gpu_table::kSlots];
+    int reservations, failures, twice, slow;
+    char last_failure[256];
+};
+
+// A process of the hostile run: `count` reservations of one device each.
+void hostile_holder(Shared& shared, int count) {
+    for (int i = 0; i < count; ++i) {
+        const auto t0 = Clock::now();
+        try {
+            FakeDeviceRuntime rt = devices(3);
+            DeviceQPU d(rt);
+            d.set_memory_reserve(0);
+            d.init_state(5, {});
+            if (Clock::now() - t0 > 3s) __atomic_add_fetch(&shared.slow, 1, __ATOMIC_SEQ_CST);
+            const int device = d.devices().front();
+            if (__atomic_add_fetch(&shared.held[device], 1, __ATOMIC_SEQ_CST) != 1)
+                __atomic_add_fetch(&shared.twice, 1, __ATOMIC_SEQ_CST);
+            std::this_thread::sleep_for(50us);
+            __atomic_sub_fetch(&shared.held[device], 1, __ATOMIC_SEQ_CST);
+            __atomic_add_fetch(&shared.reservations, 1, __ATOMIC_SEQ_CST);
+        } catch (const std::exception& e) {
+            __atomic_add_fetch(&shared.failures, 1, __ATOMIC_SEQ_CST);
+            std::snprintf(shared.last_failure, sizeof shared.last_failure, "%s", e.what());
+        }
+    }
+}
+
+// The other user of the hostile run: rewrites or truncates the block until killed.
+void hostile_writer() {
+    std::mt19937_64 rng(38);
+    std::uniform_int_distribution<int> pause_us(0, 2000), action(0, 3);
+    const std::string path = "/" + gpu_table::table_name();
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
+        const int fd = shm_open(path.c_str(), O_RDWR, 0);
+        if (fd < 0) continue;
+        std::vector<unsigned char> b(gpu_table::kTableBytes);
+        const ssize_t got = pread(fd, b.data(), b.size(), 0);
+        switch (action(rng)) {
+            case 0:
+                for (auto& x : b) x = static_cast<unsigned char>(rng());
+                break;
+            case 1:
+                std::fill(b.begin(), b.end(), 0);
+                break;
+            case 2:
+                if (got == ssize_t(b.size())) std::fill(b.begin() + 40, b.begin() + 56, 0x41);
+                break;
+            default:
+                if (ftruncate(fd, off_t(rng() % gpu_table::kTableBytes)) != 0) {
+                }
+                close(fd);
+                continue;
+        }
+        if (pwrite(fd, b.data(), b.size(), 0) != ssize_t(b.size())) {
+        }
+        close(fd);
+    }
+}
+
+void run_hostile(int per_process) {
+    constexpr int kProcesses = 4;
+    gpu_table::unlink_table();
+    void* map = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) return;
+    Shared& shared = *new (map) Shared{};
+    const pid_t writer = fork();
+    if (writer == 0) {
+        become(65534);
+        hostile_writer();
+        _exit(0);
+    }
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kProcesses; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            become(65533 - i);
+            hostile_holder(shared, per_process);
+            _exit(0);
+        }
+        pids.push_back(pid);
+    }
+    std::map<std::string, int> ends;
+    const auto deadline = Clock::now() + 120s;
+    for (pid_t pid : pids) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const int status = reap(pid, int(std::max<std::int64_t>(left.count(), 1)));
+        if (status == -1)
+            ++ends["still running after 120 s"];
+        else if (WIFSIGNALED(status))
+            ++ends[std::string("ended by signal ") + strsignal(WTERMSIG(status))];
+        else if (WEXITSTATUS(status) != 0)
+            ++ends["exit " + std::to_string(WEXITSTATUS(status))];
+    }
+    kill(writer, SIGKILL);
+    reap(writer, 5000);
+    std::printf("hostile: %d processes x %d reservations under another user's writes and truncations: "
+                "%d reserved, %d failed, %d devices held twice, %d slower than the limit\n",
+                kProcesses, per_process, shared.reservations, shared.failures, shared.twice, shared.slow);
+    for (const auto& [what, n] : ends) std::printf("  %5d x process %s\n", n, what.c_str());
+    if (shared.failures) std::printf("  last failure: %s\n", shared.last_failure);
+    munmap(map, sizeof(Shared));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    int kills = 2000, races = 700;
+    int kills = 2000, races = 700, hostile = 2000;
     bench::Options(
         "Stress runs of the GPU reservation table on the host device runtime: a\n"
         "creator killed during its first reservation, then a later user; and 8\n"
-        "processes creating the table at once. Counts the bad rounds.")
+        "processes creating the table at once; and reservations while another\n"
+        "user rewrites and truncates the table. Counts the bad rounds.")
         .value("--kills", kills, "N", "rounds with a killed creator; 0 skips them")
         .value("--races", races, "N", "rounds of 8 racing processes; 0 skips them")
+        .value("--hostile", hostile, "N", "reservations of each hostile-run process; 0 skips them")
         .parse(argc, argv);
     g_root = geteuid() == 0;
     gpu_table::set_table_name("t3stress_gpu_" + std::to_string(getpid()));
     gpu_table::set_wait_limit(2s);
     if (kills > 0) run_kills(kills);
     if (races > 0) run_races(races);
+    if (hostile > 0) run_hostile(hostile);
     gpu_table::unlink_table();
     return 0;
 }
