@@ -77,6 +77,22 @@ private:
     std::chrono::steady_clock::duration m_left;
 };
 
+// What one wait for a lock did, as it ended: which lock it waited for, what
+// was left of its call's budget when it began, how long it waited and whether
+// it got the lock (false: the budget ran out).
+enum class WaitFor { build_lock, thread, table_lock };
+struct WaitRecord {
+    WaitFor lock;
+    std::chrono::steady_clock::duration left_before;
+    std::chrono::steady_clock::duration waited;
+    bool got;
+};
+// Tests only: `observer` (nullptr: none) is called at the end of every wait,
+// on the waiting thread, so a test can check how a call spent its budget
+// without timing it.
+using WaitObserver = void (*)(const WaitRecord&);
+void set_wait_observer(WaitObserver observer);
+
 // Copies the table's fields into `view`; false when the block does not exist.
 bool read_table(TableView& view);
 // Removes the named block (tests only).

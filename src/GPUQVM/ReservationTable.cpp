@@ -68,6 +68,7 @@ std::mutex g_process_mutex;
 std::string g_name = "GPU_USED";
 int g_users = 0;
 std::atomic<std::int64_t> g_wait_limit_ms{10000};
+std::atomic<WaitObserver> g_wait_observer{nullptr};
 // Read by the signal handlers: the descriptor holding the slot locks and the
 // slots this process holds.
 volatile sig_atomic_t g_fd = -1;
@@ -190,20 +191,19 @@ std::string seconds_text(std::chrono::milliseconds ms) {
 }
 
 // Tries `attempt` every millisecond until it succeeds (true) or the budget is
-// spent (false); the time waited comes off the budget. The cancellation check
-// may end the wait with its exception.
+// spent (false); the time waited comes off the budget, and the observer, if
+// any, is told. The cancellation check may end the wait with its exception.
 template <class Attempt>
-bool wait_until(Attempt attempt, WaitBudget& budget) {
+bool wait_until(WaitFor lock, Attempt attempt, WaitBudget& budget) {
     const auto start = Clock::now();
+    const auto left = budget.left();
     for (;;) {
-        if (attempt()) {
-            budget.spend(Clock::now() - start);
-            return true;
-        }
+        const bool got = attempt();
         const auto waited = Clock::now() - start;
-        if (waited >= budget.left()) {
+        if (got || waited >= left) {
             budget.spend(waited);
-            return false;
+            if (const WaitObserver observer = g_wait_observer.load()) observer({lock, left, waited, got});
+            return got;
         }
         Tavro3::check_cancelled();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -211,8 +211,9 @@ bool wait_until(Attempt attempt, WaitBudget& budget) {
 }
 
 // Takes the write lock on [start, start + length) of `fd` within the budget.
-bool wait_for_lock(int fd, off_t start, off_t length, WaitBudget& budget) {
+bool wait_for_lock(WaitFor lock, int fd, off_t start, off_t length, WaitBudget& budget) {
     return wait_until(
+        lock,
         [&] {
             if (ofd_lock(fd, F_WRLCK, start, length, F_OFD_SETLK) == 0) return true;
             if (errno != EAGAIN && errno != EACCES) throw shm_error("lock");
@@ -222,7 +223,7 @@ bool wait_for_lock(int fd, off_t start, off_t length, WaitBudget& budget) {
 }
 
 void lock_for_build(int fd, const std::string& path, WaitBudget& budget) {
-    if (!wait_for_lock(fd, kBuildLockStart, kBuildLockLength, budget))
+    if (!wait_for_lock(WaitFor::build_lock, fd, kBuildLockStart, kBuildLockLength, budget))
         throw std::runtime_error("shared memory error:the GPU table " + path +
                                  " is being built by another process for more than " +
                                  seconds_text(budget.limit()));
@@ -464,7 +465,7 @@ int open_block(const std::string& name, WaitBudget& budget) {
 // count is only a record: when the lock cannot be had in time it stays.
 void count_detach(int fd, WaitBudget& budget) noexcept {
     try {
-        if (!wait_for_lock(fd, kBuildLockStart, kBuildLockLength, budget)) return;
+        if (!wait_for_lock(WaitFor::build_lock, fd, kBuildLockStart, kBuildLockLength, budget)) return;
         std::int64_t n = 0;
         const off_t at = offsetof(RawTable, attach_count);
         if (pread(fd, &n, sizeof n, at) == ssize_t(sizeof n) && n > 0) {
@@ -524,6 +525,8 @@ void WaitBudget::spend(std::chrono::steady_clock::duration waited) {
 void set_wait_limit(std::chrono::milliseconds limit) {
     g_wait_limit_ms.store(limit.count(), std::memory_order_relaxed);
 }
+
+void set_wait_observer(WaitObserver observer) { g_wait_observer.store(observer); }
 
 void set_table_name(const std::string& name) {
     std::lock_guard<std::mutex> guard(g_process_mutex);
@@ -611,11 +614,11 @@ void Lock::acquire(WaitBudget& budget) {
         bool taken = false;
         return g_lock_taken.compare_exchange_strong(taken, true);
     };
-    if (!wait_until(taken_here, budget))
+    if (!wait_until(WaitFor::thread, taken_here, budget))
         throw std::runtime_error("GPU table lock: held by another thread of this process for more than " +
                                  seconds_text(budget.limit()) + " (table " + shm_path() + ")");
     try {
-        if (!wait_for_lock(fd, kTableLockStart, kTableLockLength, budget))
+        if (!wait_for_lock(WaitFor::table_lock, fd, kTableLockStart, kTableLockLength, budget))
             throw std::runtime_error("GPU table lock: held by another process for more than " +
                                      seconds_text(budget.limit()) + " (table " + shm_path() + ")");
     } catch (...) {

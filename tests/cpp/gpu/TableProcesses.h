@@ -166,6 +166,39 @@ inline int as_user(uid_t uid, const std::function<int()>& body) {
     return body();
 }
 
+// The waits of this process as the table reports them, from the last
+// record_waits() on (tests call it in forked children, on one thread).
+inline std::vector<gpu_table::WaitRecord>& recorded_waits() {
+    static std::vector<gpu_table::WaitRecord> waits;
+    return waits;
+}
+
+inline void record_waits() {
+    recorded_waits().clear();
+    gpu_table::set_wait_observer([](const gpu_table::WaitRecord& r) { recorded_waits().push_back(r); });
+}
+
+inline int waits_run_out(const std::vector<gpu_table::WaitRecord>& waits) {
+    int n = 0;
+    for (const auto& w : waits) n += w.got ? 0 : 1;
+    return n;
+}
+
+// Empty when `waits` spent one budget of `limit`: the first began with all of
+// it and each later one with what the one before left. Else what broke that.
+inline std::string one_budget_fault(const std::vector<gpu_table::WaitRecord>& waits,
+                                    std::chrono::milliseconds limit) {
+    using D = Clock::duration;
+    D left = limit;
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+        if (waits[i].left_before != left)
+            return "wait " + std::to_string(i) + " began with " + std::to_string(waits[i].left_before.count()) +
+                   " ns of budget, not the " + std::to_string(left.count()) + " ns left";
+        left = waits[i].waited >= left ? D::zero() : left - waits[i].waited;
+    }
+    return "";
+}
+
 inline std::string shm_file() { return "/dev/shm/" + gpu_table::table_name(); }
 
 // Replaces the table's block by `bytes`, as a crashed creator or another

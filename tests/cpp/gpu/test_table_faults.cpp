@@ -57,6 +57,9 @@ TEST_F(TableFaults, BadBlocksAreRebuiltAndOutliveAKilledLockHolder) {
     older[7] = 1;
     cases.push_back({"the older layout's mark", older});
 
+    // A lock its dead holder kept would cost the next process the whole
+    // 30 s limit, twice as long as the test waits for its report.
+    gpu_table::set_wait_limit(30s);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         write_block(c.bytes);
@@ -70,11 +73,9 @@ TEST_F(TableFaults, BadBlocksAreRebuiltAndOutliveAKilledLockHolder) {
         const int status = killed.wait_exit(5000);
         ASSERT_NE(status, -1) << "the lock holder never got the lock";
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-        // The next one reserves at once.
-        const auto t0 = Clock::now();
+        // The next one reserves without waiting for the dead holder's lock.
         Child next([](Child& self) { return hold_one_device(self, 2); });
-        EXPECT_EQ(next.next_report(5000), 'r') << "no reservation within 5 s";
-        EXPECT_LT(seconds_since(t0), 2.0);
+        ASSERT_EQ(next.next_report(15000), 'r') << "no reservation within half the lock's limit";
         gpu_table::TableView v{};
         ASSERT_TRUE(gpu_table::read_table(v));
         EXPECT_EQ(v.free_count, 1);
@@ -214,18 +215,25 @@ TEST_F(TableFaults, ALockHeldPastTheWaitLimitIsAClearError) {
             return 0;
         });
         ASSERT_EQ(stuck.next_report(5000), 'h');
-        const auto t0 = Clock::now();
+        // One wait runs out, over the reservation and the state's end.
         Child next([&c](Child&) {
-            FakeDeviceRuntime rt = devices(1);
-            DeviceQPU d(rt);
-            d.set_memory_reserve(0);
-            const std::string text = runtime_error_text([&] { d.init_state(5, {}); });
-            if (text == c.error) return 0;
-            std::fprintf(stderr, "child: %s\n", text.c_str());
-            return 6;
+            record_waits();
+            {
+                FakeDeviceRuntime rt = devices(1);
+                DeviceQPU d(rt);
+                d.set_memory_reserve(0);
+                const std::string text = runtime_error_text([&] { d.init_state(5, {}); });
+                if (text != c.error) {
+                    std::fprintf(stderr, "child: %s\n", text.c_str());
+                    return 6;
+                }
+            }
+            const int run_out = waits_run_out(recorded_waits());
+            if (run_out == 1) return 0;
+            std::fprintf(stderr, "child: %d waits ran out\n", run_out);
+            return 7;
         });
         EXPECT_TRUE(exited_with(next.wait_exit(5000), 0));
-        EXPECT_LT(seconds_since(t0), 3.0);
         stuck.go();
         EXPECT_TRUE(exited_with(stuck.wait_exit(5000), 0));
     }
@@ -242,7 +250,10 @@ void install_own_handler(int signo) {
     sigaction(signo, &act, nullptr);
 }
 
-TEST_F(TableFaults, SigintEndsAWaitForTheTableWithinASecond) {
+TEST_F(TableFaults, SigintEndsAWaitForTheTableBeforeItsLimit) {
+    // A wait that Ctrl-C does not end runs for 30 s, twice as long as the
+    // test waits for the waiter to exit.
+    gpu_table::set_wait_limit(30s);
     struct Case {
         std::string what;
         std::function<int(Child&)> holder;
@@ -278,10 +289,8 @@ TEST_F(TableFaults, SigintEndsAWaitForTheTableWithinASecond) {
         });
         ASSERT_EQ(waiter.next_report(5000), 'w');
         EXPECT_EQ(waiter.next_report(300), -1);  // waiting
-        const auto t0 = Clock::now();
         waiter.signal(SIGINT);
-        EXPECT_TRUE(exited_with(waiter.wait_exit(3000), 7));
-        EXPECT_LT(seconds_since(t0), 1.0);
+        EXPECT_TRUE(exited_with(waiter.wait_exit(15000), 7));
         holder.go();
         EXPECT_TRUE(exited_with(holder.wait_exit(5000), 0));
         gpu_table::TableView v{};

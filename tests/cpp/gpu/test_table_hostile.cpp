@@ -81,6 +81,8 @@ TEST_F(HostileTable, ABlockRewrittenUnderTheLockHolderCostsNoCrashAndNoWait) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(reserve_once(2), 0);  // a whole table to begin with
+        // Exit 7: a wait ran out (giving back, which never throws, would
+        // hide it).
         Child holder([](Child& self) {
             gpu_table::attach_device_table();
             std::vector<int> taken;
@@ -88,6 +90,7 @@ TEST_F(HostileTable, ABlockRewrittenUnderTheLockHolderCostsNoCrashAndNoWait) {
                 gpu_table::Lock lock;
                 self.report('l');
                 self.await_go();
+                record_waits();
                 gpu_table::initialise_and_reclaim(2);
                 const std::vector<int> free = gpu_table::free_devices(2);
                 if (free.empty()) return 5;
@@ -95,7 +98,7 @@ TEST_F(HostileTable, ABlockRewrittenUnderTheLockHolderCostsNoCrashAndNoWait) {
                 taken.push_back(free.front());
             }
             gpu_table::release_device_table(taken);
-            return 0;
+            return waits_run_out(recorded_waits()) == 0 ? 0 : 7;
         });
         ASSERT_EQ(holder.next_report(5000), 'l');
         std::vector<unsigned char> bytes = read_block();
@@ -104,8 +107,12 @@ TEST_F(HostileTable, ABlockRewrittenUnderTheLockHolderCostsNoCrashAndNoWait) {
         Child other([&bytes](Child&) { return as_other_user([&] { return overwrite_block(bytes); }); });
         ASSERT_TRUE(exited_with(other.wait_exit(5000), 0));
         holder.go();
-        const int status = holder.wait_exit(3000);  // the limit is 1 s
-        EXPECT_TRUE(exited_with(status, 0)) << (status == -1 ? "hung" : WIFSIGNALED(status) ? "killed by a signal" : "failed");
+        const int status = holder.wait_exit(15000);
+        EXPECT_TRUE(exited_with(status, 0))
+            << (status == -1 ? "hung"
+                : WIFSIGNALED(status) ? "killed by a signal"
+                : exited_with(status, 7) ? "waited out a limit"
+                : "failed");
         Child next([](Child&) { return reserve_once(2); });
         EXPECT_TRUE(exited_with(next.wait_exit(5000), 0));
         gpu_table::TableView v{};

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include "Core/QuantumCircuit/Cancellation.h"
 #include "GpuTestSupport.h"
 #include "TableProcesses.h"
 #include "support/ExpectThrow.h"
@@ -42,12 +43,13 @@ TEST_F(TableWaits, AStuckTableLockCostsOneWaitLimit) {
             if (holds) d->init_state(5, {});
             self.report('a');
             self.await_go();
-            const auto t0 = Clock::now();
+            record_waits();
             const std::string text = runtime_error_text([&] { d->init_state(6, {}); });
+            const std::string shared = one_budget_fault(recorded_waits(), 800ms);
             d.reset();
-            const double seconds = seconds_since(t0);
-            if (text == error && seconds < 1.4) return 0;
-            std::fprintf(stderr, "child: \"%s\" after %.2f s\n", text.c_str(), seconds);
+            const int run_out = waits_run_out(recorded_waits());
+            if (text == error && shared.empty() && run_out == 1) return 0;
+            std::fprintf(stderr, "child: \"%s\"; %s; %d waits ran out\n", text.c_str(), shared.c_str(), run_out);
             return 6;
         });
         ASSERT_EQ(user.next_report(5000), 'a');
@@ -101,8 +103,10 @@ TEST_F(TableWaits, AForkWhileAnotherThreadWaitsToAttachLeavesTheChildFree) {
             gpu_table::set_table_name(gpu_table::table_name() + "_child");
             _exit(gpu_table::held_devices().empty() ? 0 : 1);
         }
+        // A child that inherited a held lock never ends; one that did not
+        // ends at once, however loaded the machine.
         int status = -1;
-        const auto deadline = Clock::now() + 2s;
+        const auto deadline = Clock::now() + 10s;
         while (waitpid(pid, &status, WNOHANG) == 0) {
             if (Clock::now() > deadline) {
                 kill(pid, SIGKILL);
@@ -116,18 +120,21 @@ TEST_F(TableWaits, AForkWhileAnotherThreadWaitsToAttachLeavesTheChildFree) {
         waiter.join();
         return 0;
     });
-    EXPECT_EQ(forker.next_report(5000), 'y');
+    EXPECT_EQ(forker.next_report(15000), 'y');
     builder.go();
     EXPECT_TRUE(exited_with(builder.wait_exit(5000), 0));
     EXPECT_TRUE(exited_with(forker.wait_exit(8000), 0));
 }
 
 // A reservation that first waits for the build lock and then for the table
-// lock spends one limit over both: the build lock is let go late in the
-// limit, and the table lock never.
+// lock spends one limit over both: the second wait begins with what the first
+// left, and only the last runs out. The build lock is held by another open
+// file of the reserving process itself and let go at the wait's first
+// cancellation check, so the first wait ends in a lock, not in a race with
+// the clock; the table lock is held by another process throughout.
 TEST_F(TableWaits, WaitsForTheBuildLockAndTheTableLockShareOneLimit) {
     reserve_once(2);  // a whole table to begin with
-    gpu_table::set_wait_limit(2s);
+    gpu_table::set_wait_limit(1s);
     const std::string name = "/" + gpu_table::table_name();
     Child stuck([](Child& self) {
         gpu_table::attach_device_table();
@@ -137,40 +144,38 @@ TEST_F(TableWaits, WaitsForTheBuildLockAndTheTableLockShareOneLimit) {
         return 0;
     });
     ASSERT_EQ(stuck.next_report(5000), 'h');
-    Child builder([name](Child& self) {
-        if (!lock_table_bytes(name, 5, 3)) return 90;
-        self.report('b');
-        self.await_go();
-        return 0;
+    const std::string error = "GPU table lock: held by another process for more than 1 s (table " + name + ")";
+    Child user([&](Child&) {
+        static int build_lock_fd = -1;
+        build_lock_fd = shm_open(name.c_str(), O_RDWR, 0);
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = 5;
+        fl.l_len = 3;
+        if (build_lock_fd < 0 || fcntl(build_lock_fd, F_OFD_SETLK, &fl) != 0) return 90;
+        Tavro3::CancellationScope scope(+[] {
+            if (build_lock_fd >= 0) close(build_lock_fd);
+            build_lock_fd = -1;
+            return false;
+        });
+        record_waits();
+        FakeDeviceRuntime rt = devices(2);
+        DeviceQPU d(rt);
+        d.set_memory_reserve(0);
+        const std::string text = runtime_error_text([&] { d.init_state(5, {}); });
+        const std::vector<gpu_table::WaitRecord> waits = recorded_waits();
+        const std::string shared = one_budget_fault(waits, 1s);
+        const bool shape = waits.size() == 3 && waits[0].lock == gpu_table::WaitFor::build_lock &&
+                           waits[0].got && waits[0].waited > 0ns &&
+                           waits[2].lock == gpu_table::WaitFor::table_lock && waits_run_out(waits) == 1 &&
+                           !waits[2].got;
+        if (text == error && shared.empty() && shape) return 0;
+        std::fprintf(stderr, "child: \"%s\"; %s; %zu waits, %d ran out\n", text.c_str(), shared.c_str(),
+                     waits.size(), waits_run_out(waits));
+        return 6;
     });
-    ASSERT_EQ(builder.next_report(5000), 'b');
-    const std::vector<std::string> errors = {
-        "GPU table lock: held by another process for more than 2 s (table " + name + ")",
-        "shared memory error:the GPU table " + name + " is being built by another process for more than 2 s"};
-    Child user([&errors](Child& self) {
-        self.report('s');
-        const auto t0 = Clock::now();
-        {
-            FakeDeviceRuntime rt = devices(2);
-            DeviceQPU d(rt);
-            d.set_memory_reserve(0);
-            const std::string text = runtime_error_text([&] { d.init_state(5, {}); });
-            if (std::find(errors.begin(), errors.end(), text) == errors.end()) {
-                std::fprintf(stderr, "child: \"%s\"\n", text.c_str());
-                return 6;
-            }
-        }
-        // One limit and a half: room for a loaded machine, none for a second limit.
-        const double seconds = seconds_since(t0);
-        if (seconds < 3.0) return 0;
-        std::fprintf(stderr, "child: %.2f s\n", seconds);
-        return 7;
-    });
-    ASSERT_EQ(user.next_report(5000), 's');
-    std::this_thread::sleep_for(1800ms);
-    builder.go();
-    EXPECT_TRUE(exited_with(builder.wait_exit(5000), 0));
-    EXPECT_TRUE(exited_with(user.wait_exit(10000), 0));
+    EXPECT_TRUE(exited_with(user.wait_exit(15000), 0));
     stuck.go();
     EXPECT_TRUE(exited_with(stuck.wait_exit(5000), 0));
 }
