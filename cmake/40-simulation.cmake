@@ -14,7 +14,11 @@ set(TAVRO3_SIM_SOURCES
   # Host side of the device state (built either way, so tests run it on host memory).
   ${PROJECT_SOURCE_DIR}/src/GPUQVM/DeviceQPU.cpp
   ${PROJECT_SOURCE_DIR}/src/GPUQVM/GateFunctors.cpp
-  ${PROJECT_SOURCE_DIR}/src/GPUQVM/ReservationTable.cpp)
+  ${PROJECT_SOURCE_DIR}/src/GPUQVM/TableBlock.cpp
+  ${PROJECT_SOURCE_DIR}/src/GPUQVM/TableFile.cpp
+  ${PROJECT_SOURCE_DIR}/src/GPUQVM/TableLocks.cpp
+  ${PROJECT_SOURCE_DIR}/src/GPUQVM/TableProcess.cpp
+  ${PROJECT_SOURCE_DIR}/src/GPUQVM/TableSlots.cpp)
 
 if(TAVRO3_ENABLE_CUDA)
   # The CUDA backend replaces the stub: its QStateGPU and device sources live
