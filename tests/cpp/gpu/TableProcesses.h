@@ -7,8 +7,10 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,6 +199,19 @@ inline std::string one_budget_fault(const std::vector<gpu_table::WaitRecord>& wa
         left = waits[i].waited >= left ? D::zero() : left - waits[i].waited;
     }
     return "";
+}
+
+// Gives this process (a forked child) a /dev/shm of its own of one page,
+// already full, in a private mount namespace; false where that needs a root
+// this process is not, or the system refuses it.
+inline bool mount_full_dev_shm() {
+    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=4k") != 0)
+        return false;
+    const int fd = open("/dev/shm/filler", O_RDWR | O_CREAT, 0600);
+    const std::vector<char> page(4096, 'x');
+    return fd >= 0 && pwrite(fd, page.data(), page.size(), 0) == ssize_t(page.size());
 }
 
 inline std::string shm_file() { return "/dev/shm/" + gpu_table::table_name(); }

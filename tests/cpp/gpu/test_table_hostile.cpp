@@ -5,8 +5,6 @@
 // root); every wait is bounded, so a wedged table fails the test instead of
 // hanging it.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 
 #include <cstring>
 #include <random>
@@ -189,16 +187,7 @@ TEST_F(HostileTable, NoSpaceInDevShmIsASharedMemoryErrorNotASignal) {
              injected::fallocate_error = ENOSPC;
              return true;
          }},
-        {"a /dev/shm of one page, already full", [] {},
-         [] {
-             if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 ||
-                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                 mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=4k") != 0)
-                 return false;
-             const int fd = open("/dev/shm/filler", O_RDWR | O_CREAT, 0600);
-             const std::vector<char> page(4096, 'x');
-             return fd >= 0 && pwrite(fd, page.data(), page.size(), 0) == ssize_t(page.size());
-         }}};
+        {"a /dev/shm of one page, already full", [] {}, mount_full_dev_shm}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.prepare();
