@@ -42,6 +42,9 @@ class Child {
 public:
     explicit Child(const std::function<int(Child&)>& body) {
         if (pipe(up_) != 0 || pipe(down_) != 0) throw std::runtime_error("pipe");
+        // The child would write out again what the test's buffers hold now
+        // whenever it flushes them (a notice on std::cerr flushes std::cout).
+        std::fflush(nullptr);
         pid_ = fork();
         if (pid_ < 0) throw std::runtime_error("fork");
         if (pid_ == 0) {

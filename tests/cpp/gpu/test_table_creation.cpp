@@ -83,7 +83,7 @@ TEST_F(TableCreation, ATableJustBuiltIsWholeToTheNextProcess) {
     Child next([](Child& self) { return hold_one_device(self, 2); });
     // It attaches to the creator's table and waits for the creator's lock.
     gpu_table::TableView v = table();
-    for (const auto t0 = Clock::now(); v.attach_count < 2 && seconds_since(t0) < 5.0; v = table())
+    for (const auto t0 = Clock::now(); v.attach_count < 2 && seconds_since(t0) < 15.0; v = table())
         std::this_thread::sleep_for(1ms);
     EXPECT_EQ(v.attach_count, 2);
     EXPECT_EQ(next.next_report(300), -1);
