@@ -157,6 +157,9 @@ TEST(TranspilerCancellation, EveryPassStopsOnRequest) {
              flat.collect_nq_blocks(4);
          }},
     };
+    // The request is pending before each call starts, so every call must end
+    // with Cancelled however fast its workers finish: a threaded pass asks
+    // when it starts waiting for them, also when they have already ended.
     for (const Case& c : cases) EXPECT_TRUE(cancelled(c.call)) << c.name;
 
     // Nothing is left behind: the same transpile runs to its end afterwards.
