@@ -7,7 +7,9 @@ from the signal to the KeyboardInterrupt. A call that stops at its next
 cancellation check spends a few poll intervals of two cores' time there at
 most, however loaded the machine is; one that runs on spends the rest of its
 work, seconds of CPU time. The child is held to two cores and two OpenMP
-threads, so that bound does not grow with the machine's size either."""
+threads, so that bound does not grow with the machine's size either, and its
+idle threads sleep rather than spin, so that a stop delayed by a busy machine
+does not fill the time with their waiting."""
 import os
 import signal
 import subprocess
@@ -74,12 +76,14 @@ def interrupted_call(setup, call, cpu_seconds, after=""):
 
 
 def run_child(code, env=None):
-    """Runs `code` in a fresh interpreter with two OpenMP threads; waits as
-    long as it takes to print "started", then at most HANG_LIMIT seconds.
-    Returns the lines printed after "started" and the end of stderr."""
+    """Runs `code` in a fresh interpreter with two OpenMP threads that sleep
+    when idle and one BLAS thread; waits as long as it takes to print
+    "started", then at most HANG_LIMIT seconds. Returns the lines printed
+    after "started" and the end of stderr."""
     child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True,
-                             env=dict(os.environ, OMP_NUM_THREADS="2", **(env or {})))
+                             env=dict(os.environ, OMP_NUM_THREADS="2", OMP_WAIT_POLICY="passive",
+                                      OPENBLAS_NUM_THREADS="1", **(env or {})))
     try:
         first = child.stdout.readline().strip()
         if first != "started":
