@@ -1,7 +1,9 @@
 #include "Hamiltonian/PauliOperator.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace Tavro3 {
@@ -42,6 +44,7 @@ PauliTerm PauliTerm::from_string(const std::string& text, std::complex<double> c
 
 PauliOperator::PauliOperator(const std::map<std::string, std::complex<double>>& pauli_with_coef_s) {
     for (const auto& [text, coef] : pauli_with_coef_s) add_term(PauliTerm::from_string(text, coef));
+    check_summed_coefficients();
 }
 
 std::string PauliTerm::text() const {
@@ -61,18 +64,60 @@ namespace {
 
 std::string number_text(double x) { return std::isnan(x) ? "nan" : x > 0 ? "inf" : "-inf"; }
 
+// The message for a coefficient that is not finite; `note` follows the part
+// named.
+std::string not_finite_text(const std::string& term_text, std::complex<double> c,
+                            const std::string& note = "") {
+    return "PauliOperator: the coefficient of the term \"" + term_text + "\" is not finite (" +
+           (std::isfinite(c.real()) ? "imaginary part " + number_text(c.imag())
+                                    : "real part " + number_text(c.real())) +
+           note + "); coefficients must be finite numbers.";
+}
+
+// The letters that make a term's operator: identities dropped.
+PauliTerm::Letters operator_letters(const PauliTerm& term) {
+    PauliTerm::Letters out;
+    for (const auto& [qubit, letter] : term.letters())
+        if (!is_pauli_i(letter)) out.emplace_hint(out.end(), qubit, letter);
+    return out;
+}
+
 }  // namespace
+
+void PauliOperator::check_summed_coefficients() const {
+    // n finite parts of at most `largest` each cannot sum past the largest
+    // double when n * largest stays below it: the common case needs no map.
+    double largest = 0.0;
+    for (const auto& entry : terms_) {
+        const std::complex<double> c = entry.second.coef();
+        largest = std::max({largest, std::abs(c.real()), std::abs(c.imag())});
+    }
+    if (largest <= std::numeric_limits<double>::max() / double(terms_.size() + 1)) return;
+    // Running sums in term order, as the kernels add the weights of one term.
+    struct Sum {
+        std::complex<double> value;
+        std::size_t count = 0;
+    };
+    std::map<PauliTerm::Letters, Sum> sums;
+    for (const auto& entry : terms_) {
+        const PauliTerm& term = entry.second;
+        const PauliTerm::Letters letters = operator_letters(term);
+        Sum& sum = sums[letters];
+        sum.value += term.coef();
+        ++sum.count;
+        if (!std::isfinite(sum.value.real()) || !std::isfinite(sum.value.imag()))
+            throw std::invalid_argument(not_finite_text(
+                PauliTerm(letters, sum.value).text(), sum.value,
+                ", the sum over the " + std::to_string(sum.count) + " texts that name this term"));
+    }
+}
 
 void PauliOperator::add_term(PauliTerm term) {
     // A NaN or infinite coefficient would make every expectation and gradient
     // of the operator NaN: refused, naming the term.
     const std::complex<double> c = term.coef();
     if (!std::isfinite(c.real()) || !std::isfinite(c.imag()))
-        throw std::invalid_argument(
-            "PauliOperator: the coefficient of the term \"" + term.text() + "\" is not finite (" +
-            (std::isfinite(c.real()) ? "imaginary part " + number_text(c.imag())
-                                     : "real part " + number_text(c.real())) +
-            "); coefficients must be finite numbers.");
+        throw std::invalid_argument(not_finite_text(term.text(), c));
     const std::uint64_t key = terms_.empty() ? 0 : terms_.rbegin()->first + 1;
     terms_.emplace(key, std::move(term));
 }

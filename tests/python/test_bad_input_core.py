@@ -5,6 +5,8 @@ import math
 import numpy as np
 import pytest
 
+import interrupting
+
 from pytavro3.core import NoiseModel, QuantumError
 
 FLIP = QuantumError(1, {"X": 0.1, "I": 0.9})
@@ -98,18 +100,15 @@ def test_two_qubit_errors_stay_with_their_pair():
 
 
 
-# The child puts Python's SIGINT handler back itself: started from a
-# non-interactive shell's background job, it inherits SIGINT ignored.
-TRANSPILE_STEP_SCRIPT = r"""
-import signal
-signal.signal(signal.SIGINT, signal.default_int_handler)
+# 11 qubits: the simulator transpiles the program first; doubly controlled
+# rotations make the transpile step take most of the call's 2.4 CPU seconds
+# while simulating stays cheap.
+TRANSPILE_STEP_SETUP = """
 import numpy as np
 from pytavro3.core import QCircuit, RY, H
 from pytavro3.hamiltonian import Hamiltonian
 from pytavro3.ormel import Ormel
 
-# 11 qubits: the simulator transpiles the program first; doubly controlled
-# rotations make the transpile step take seconds while simulating stays cheap.
 block = QCircuit()
 for i in range(200):
     c = QCircuit()
@@ -123,35 +122,13 @@ for _ in range(200):
     omc << block
 result = omc(np.zeros(1))
 ham = Hamiltonian(pauli_with_coef_s={"Z0": 1.0})
-try:
-    print("started", flush=True)
-    result.expval_hamiltonian(ham)
-    print("finished", flush=True)
-except KeyboardInterrupt:
-    print("interrupted", flush=True)
 """
 
 
 def test_ctrl_c_stops_the_transpile_step_of_a_large_program_promptly():
-    import os
-    import signal
-    import subprocess
-    import sys
-    import time
-
-    child = subprocess.Popen([sys.executable, "-c", TRANSPILE_STEP_SCRIPT], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=dict(os.environ))
-    try:
-        assert child.stdout.readline().strip() == "started"
-        time.sleep(0.5)  # inside the transpile step, which takes seconds
-        child.send_signal(signal.SIGINT)
-        sent = time.monotonic()
-        line = child.stdout.readline().strip()
-        waited = time.monotonic() - sent
-        child.communicate(timeout=120)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
-    assert line == "interrupted"
-    assert waited < 1.2, waited
+    # The signal comes once the call has used 0.3 CPU seconds, inside the
+    # transpile step, which begins after 0.2 of them: unstoppable, it would
+    # use 1.3 more.
+    lines, err = interrupting.run_child(interrupting.interrupted_call(
+        TRANSPILE_STEP_SETUP, "result.expval_hamiltonian(ham)", 0.3))
+    interrupting.assert_stopped(lines, err)

@@ -8,14 +8,14 @@ import json
 import math
 import os
 import re
-import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import numpy as np
 import pytest
+
+import interrupting
 
 from pytavro3.core import CNOT, CRX, H, RX, RY, RZ
 from pytavro3.hamiltonian import Hamiltonian, PauliOperator
@@ -263,37 +263,31 @@ def test_requests_beyond_the_address_space_limit_are_refused_naming_both_figures
                        ["ok", round(-np.sin(0.3), 12)]]
 
 
-def heavy_hamiltonian_child(call):
-    """A child that evaluates a 10,000-term Hamiltonian on 20 qubits with two
-    threads: one pass over the state takes many seconds there."""
-    return textwrap.dedent("""
-        import signal, sys, time
-        import numpy as np
-        from pytavro3.core import H, RX
-        from pytavro3.hamiltonian import Hamiltonian
-        from pytavro3.ormel import ADJOINT_DIFF, Ormel
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-        rng = np.random.default_rng(5)
-        terms = {}
-        while len(terms) < 10000:
-            qubits = sorted(rng.choice(20, size=4, replace=False))
-            terms[" ".join("XYZ"[rng.integers(3)] + str(q) for q in qubits)] = 0.01
-        ham = Hamiltonian(pauli_with_coef_s=terms)
-        omc = Ormel()
-        omc.set_Param([1])
-        omc << RX(0, omc.Param([0])) << H(19)
-        result = omc([0.3])
-        print("started", flush=True)
-        try:
-            CALL
-            print("finished", flush=True)
-        except KeyboardInterrupt:
-            print("interrupted", flush=True)
-        # The object is usable after the stop.
-        small = Hamiltonian(pauli_with_coef_s={"Z0": 1.0})
-        print(round(omc.get_gradients_and_expectation([0.3], small, ADJOINT_DIFF)
-                    .expectation_val(), 12) == round(np.cos(0.3), 12), flush=True)
-    """).replace("CALL", call)
+# A 10,000-term Hamiltonian on 20 qubits: one pass over the state for each
+# term, more than 20 CPU seconds in all.
+HEAVY_HAMILTONIAN_SETUP = """
+    import numpy as np
+    from pytavro3.core import H, RX
+    from pytavro3.hamiltonian import Hamiltonian
+    from pytavro3.ormel import ADJOINT_DIFF, Ormel
+    rng = np.random.default_rng(5)
+    terms = {}
+    while len(terms) < 10000:
+        qubits = sorted(rng.choice(20, size=4, replace=False))
+        terms[" ".join("XYZ"[rng.integers(3)] + str(q) for q in qubits)] = 0.01
+    ham = Hamiltonian(pauli_with_coef_s=terms)
+    omc = Ormel()
+    omc.set_Param([1])
+    omc << RX(0, omc.Param([0])) << H(19)
+    result = omc([0.3])
+"""
+
+# The object is usable after the stop.
+STILL_USABLE = """
+    small = Hamiltonian(pauli_with_coef_s={"Z0": 1.0})
+    print(round(omc.get_gradients_and_expectation([0.3], small, ADJOINT_DIFF)
+                .expectation_val(), 12) == round(np.cos(0.3), 12), flush=True)
+"""
 
 
 @pytest.mark.parametrize("call", [
@@ -301,21 +295,8 @@ def heavy_hamiltonian_child(call):
     "result.expval_hamiltonian(ham)",
 ])
 def test_ctrl_c_stops_a_long_hamiltonian_pass(call):
-    child = subprocess.Popen([sys.executable, "-c", heavy_hamiltonian_child(call)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             env=dict(os.environ, OMP_NUM_THREADS="2"))
-    try:
-        assert child.stdout.readline().strip() == "started"
-        time.sleep(1.0)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        line = child.stdout.readline().strip()
-        stopped_after = time.monotonic() - sent
-        out, err = child.communicate(timeout=120)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
-    # An uninterrupted pass takes well over ten seconds here.
-    assert (line, out.strip()) == ("interrupted", "True"), (line, out, err[-2000:])
-    assert stopped_after < 3.0
+    # The signal comes once the call has used 0.5 CPU seconds.
+    lines, err = interrupting.run_child(interrupting.interrupted_call(
+        HEAVY_HAMILTONIAN_SETUP, call, 0.5, after=STILL_USABLE))
+    interrupting.assert_stopped(lines, err)
+    assert lines[1:] == ["True"], (lines, err)

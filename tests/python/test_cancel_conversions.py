@@ -2,11 +2,11 @@
 still being copied and converted, and listing a circuit's gates lets other
 threads run."""
 import os
-import signal
 import subprocess
 import sys
 import textwrap
-import time
+
+import interrupting
 
 # 600,000 gates on 12 qubits, as 600 copies of one block of 1,000.
 BUILD = """
@@ -25,67 +25,58 @@ BUILD = """
         big << block
 """
 
-EXPECTATION = BUILD + """
+EXPECTATION_SETUP = BUILD + """
     omc = Ormel()
     omc.set_Param([1])
     omc << RY(0, omc.Param([0])) << big
     result = omc(np.zeros(1))
     ham = Hamiltonian(pauli_with_coef_s={"Z0": 1.0})
-    try:
-        print("started", flush=True)
-        result.expval_hamiltonian(ham)
-        print("finished", flush=True)
-    except KeyboardInterrupt:
-        print("interrupted", flush=True)
 """
 
 
 def test_ctrl_c_stops_an_expectation_while_its_circuit_is_converted():
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(EXPECTATION)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=dict(os.environ))
-    try:
-        assert child.stdout.readline().strip() == "started"
-        time.sleep(0.3)  # copying and converting the circuit take seconds
-        child.send_signal(signal.SIGINT)
-        sent = time.monotonic()
-        line = child.stdout.readline().strip()
-        waited = time.monotonic() - sent
-        child.communicate(timeout=120)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
-    assert line == "interrupted"
-    assert waited < 1.0, waited
+    # Copying and converting the circuit take 1.5 of the call's 4.8 CPU
+    # seconds; the signal comes after 0.15 of them. Without a check there,
+    # 1.3 CPU seconds follow the signal.
+    lines, err = interrupting.run_child(interrupting.interrupted_call(
+        EXPECTATION_SETUP, "result.expval_hamiltonian(ham)", 0.15))
+    interrupting.assert_stopped(lines, err)
 
 
+# A watcher thread records the interpreter's count of allocated blocks each
+# time it runs. Building the list makes 600,000 gate objects; a watcher that
+# runs while they are made sees a count between the counts before and after
+# the call. Whether it ran is counted, not timed: with the lock held through
+# the call it only ever sees the counts before and after.
 GATES = BUILD + """
-    gaps, stop = [], False
-    def ticker():
-        last = time.monotonic()
+    seen, stop = [], False
+    def watcher():
         while not stop:
+            seen.append(sys.getallocatedblocks())
             time.sleep(0.001)
-            now = time.monotonic()
-            gaps.append(now - last)
-            last = now
-    t = threading.Thread(target=ticker)
+    t = threading.Thread(target=watcher)
     t.start()
-    time.sleep(0.05)
-    start = time.monotonic()
+    while not seen:
+        time.sleep(0.001)
+    before = sys.getallocatedblocks()
     gates = big.gates()
-    took = time.monotonic() - start
+    after = sys.getallocatedblocks()
     stop = True
     t.join()
-    print(len(gates), took, max(gaps))
+    made = after - before
+    print(len(gates), made, sum(before + made // 10 < b < after - made // 10 for b in seen))
 """
 
 
 def test_listing_the_gates_of_a_big_circuit_lets_other_threads_run():
+    # Blocks are counted by the interpreter's own allocator, whatever the
+    # environment asks for.
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(GATES)], capture_output=True, text=True,
-                          timeout=300)
+                          timeout=300, env=dict(os.environ, PYTHONMALLOC="pymalloc"))
     assert done.returncode == 0, done.stderr[-2000:]
-    count, took, longest_gap = done.stdout.split()
-    assert int(count) == 600000
+    count, made, seen_while_made = map(int, done.stdout.split())
+    assert count == 600000
+    assert made >= 600000, made
     # The other thread waits while the circuit is expanded, not while the
     # list is built.
-    assert float(longest_gap) < 0.6 * float(took), (longest_gap, took)
+    assert seen_while_made >= 1, seen_while_made

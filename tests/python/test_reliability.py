@@ -2,15 +2,15 @@
 Ctrl-C during long calls, other Python threads running during native calls,
 objects shared between threads, and bad input refused with clear errors."""
 import os
-import signal
 import subprocess
 import sys
 import textwrap
 import threading
-import time
 
 import numpy as np
 import pytest
+
+import interrupting
 
 from pytavro3.core import CNOT, H, NoiseModel, QuantumError, RX, RY, RZ
 from pytavro3.hamiltonian import Hamiltonian
@@ -66,7 +66,7 @@ def test_deep_expression_on_a_small_thread_stack():
 
 # A call that cannot end by itself in any reasonable time: 10**12 noisy shots,
 # or a batch of 10**7 gradient requests (more than a minute); both must stop on
-# Ctrl-C within STOP_BOUND seconds, not when the call has run its course.
+# Ctrl-C, not run their course, and leave the object usable.
 LONG_CALLS = {
     "noisy shots": """
         omc = Ormel()
@@ -95,8 +95,6 @@ LONG_CALLS = {
     """,
 }
 
-STOP_BOUND = 10.0
-
 # A child started from a non-interactive shell's background job inherits
 # SIGINT ignored, and Python then installs no KeyboardInterrupt handler: each
 # child puts the default one back itself.
@@ -113,31 +111,14 @@ CHILD_PRELUDE = """
 
 @pytest.mark.parametrize("name", sorted(LONG_CALLS))
 def test_ctrl_c_stops_a_long_call_and_leaves_objects_usable(name):
-    # The child reports that the call is about to start; the signal comes a
-    # second later, while the call runs in native code.
-    code = textwrap.dedent(CHILD_PRELUDE) + textwrap.dedent(LONG_CALLS[name]) + textwrap.dedent("""
-        try:
-            print("started", flush=True)
-            long_call()
-            print("finished", flush=True)
-        except KeyboardInterrupt:
-            print("interrupted", check_usable(), flush=True)
-    """)
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=dict(os.environ))
-    try:
-        assert child.stdout.readline().strip() == "started"
-        time.sleep(1.0)
-        child.send_signal(signal.SIGINT)
-        sent = time.monotonic()
-        out, err = child.communicate(timeout=120)
-        stopped_after = time.monotonic() - sent
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
-    assert out.strip() == "interrupted True", (out, err[-2000:])
-    assert stopped_after < STOP_BOUND, stopped_after
+    # The signal comes once the call has used 0.1 CPU seconds: early, since
+    # a stop frees what the call made before it (the gradient batch makes
+    # every result first), which takes time in proportion.
+    setup = textwrap.dedent(CHILD_PRELUDE) + textwrap.dedent(LONG_CALLS[name])
+    lines, err = interrupting.run_child(interrupting.interrupted_call(
+        setup, "long_call()", 0.1, after="print(check_usable())"))
+    interrupting.assert_stopped(lines, err)
+    assert lines[1:] == ["True"], (lines, err)
 
 
 def test_python_threads_run_while_a_native_call_works():

@@ -61,11 +61,13 @@ public:
     // not of 2 x 2 matrices or whose sum of K^dagger K is not the identity
     // within 1e-9.
     void add_single_qubit_error(GateType type, const QuantumError& error, std::int32_t qubit = -1);
-    // Gate `type` on the pair (q0, q1) in either order (both -1: every pair)
-    // carries `error`. Refuses (invalid argument) a type that is not a
-    // two-qubit gate (P00 .. ORACLE), a pair of equal qubits, and an error
-    // that cannot apply to two qubits: a Pauli error on neither 1 nor 2 qubits,
-    // a Kraus error not of complete 4 x 4 matrices.
+    // Gate `type` on the pair (q0, q1) in either order (both negative: every
+    // pair) carries `error`; errors given for (q1, q0) join those of (q0, q1)
+    // and all of them apply. Refuses (invalid argument) a type that is not a
+    // two-qubit gate (P00 .. ORACLE), half a pair (one qubit negative), a pair
+    // of equal qubits, and an error that cannot apply to two qubits: a Pauli
+    // error on neither 1 nor 2 qubits, a Kraus error not of complete 4 x 4
+    // matrices.
     void add_two_qubit_error(GateType type, const QuantumError& error, std::int32_t q0 = -1,
                              std::int32_t q1 = -1);
     // Measurements of `qubit` (-1: every qubit without rows of its own) report

@@ -65,8 +65,8 @@ inline void check_cancelled() {
 // Carries the calling thread's cancellation to worker threads, which have no
 // scope of their own: workers test stop_requested() between units of work (one
 // load) and end early when it is set; the calling thread, before it joins
-// them, calls wait_until(done), which asks check_cancelled() while the workers
-// run. When that throws, the relay sets the stop flag, waits until `done()`
+// them, calls wait_until(done), which asks check_cancelled() once at its start
+// and then while the workers run. When that throws, the relay sets the stop flag, waits until `done()`
 // says every worker has ended, and lets Cancelled through; the caller then
 // joins the workers as on any other failure.
 class CancellationRelay {
@@ -86,9 +86,13 @@ public:
     void wait_until(Done&& done, AlsoStop&& also_stop) {
         if (detail::open_cancellation_scopes.load(std::memory_order_relaxed) == 0) return;
         try {
+            // Asked before the first look at `done`: a request already
+            // pending when the workers started stops the call even when they
+            // end before that look, however fast they are.
+            check_cancelled();
             while (!done()) {
-                check_cancelled();
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                check_cancelled();
             }
         } catch (const Cancelled&) {
             request_stop();

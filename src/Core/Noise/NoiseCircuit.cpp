@@ -4,10 +4,58 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "Core/QuantumCircuit/ErrorReport.h"
 
 namespace Tavro3 {
+
+namespace {
+
+std::string qubit_list(const QubitVector& qubits) {
+    std::string out;
+    for (Qubit q : qubits) out += (out.empty() ? "" : ", ") + std::to_string(q);
+    return out;
+}
+
+// An error acts on all of a gate's qubits, its own controls included (the
+// gates of a controlled circuit carry the circuit's controls as their own):
+// a Pauli-label error on a gate of one or two qubits, with labels of one
+// letter (then applied to each qubit alike) or of one letter per qubit; a
+// Kraus error of as many qubits as the gate has. Anything else is refused
+// here, before it reaches the label draw or a kernel, naming the gate.
+void check_error_covers(const QGate& gate, const QubitVector& qubits, const QuantumError& error) {
+    const std::size_t n = qubits.size();
+    const bool pauli = error.error_type == QuantumError::kPauliLabels;
+    const std::size_t dim = n < 32 ? std::size_t(1) << n : 0;
+    bool fits;
+    if (pauli) {
+        fits = (n == 1 || n == 2) && (error.qubit_num == 1 || error.qubit_num == n);
+    } else {
+        fits = error.qubit_num == n && dim != 0;
+        for (const KrausMatrix& k : error.kraus_matrices) fits = fits && k.size() == dim * dim;
+    }
+    if (fits) return;
+    const auto& names = gate_type_to_name();
+    const auto name = names.find(gate.gate_type());
+    const QubitVector controls = gate.control_qubits();
+    const QubitVector targets = gate.target_qubits();
+    throw std::invalid_argument(
+        "noise on " +
+        (name != names.end() ? name->second : "gate type " + std::to_string(int(gate.gate_type()))) +
+        (controls.empty() ? " without controls" : " with controls " + qubit_list(controls)) +
+        " (target" + (targets.size() == 1 ? " " : "s ") + qubit_list(targets) + "): the gate acts on " +
+        std::to_string(n) + (n == 1 ? " qubit" : " qubits") +
+        (controls.empty() ? "" : ", its controls included,") + " and its error on " +
+        std::to_string(error.qubit_num) + (error.qubit_num == 1 ? " qubit" : " qubits") +
+        (pauli ? " (Pauli labels)" : " (Kraus matrices)") +
+        "; a Kraus error must act on all of a gate's qubits, and a Pauli-label error applies "
+        "only to gates of 1 or 2 qubits, on 1 qubit or on all of them.");
+}
+
+}  // namespace
 
 NoiseCircuit& NoiseCircuit::instance() {
     // One per thread: builds on different threads never share a walker.
@@ -36,7 +84,9 @@ void NoiseCircuit::process_gate(const QGate& gate) {
     m_prog.append(m_walk.is_dagger ? gate.dagger().control(controls) : gate.control(controls));
 
     if (!m_model.has_gate_error(type, qubits)) return;
-    for (const QuantumError& error : m_model.get_quantum_error(type, qubits)) {
+    const std::vector<QuantumError> errors = m_model.get_quantum_error(type, qubits);
+    for (const QuantumError& error : errors) check_error_covers(gate, qubits, error);
+    for (const QuantumError& error : errors) {
         if (error.error_type == QuantumError::kPauliLabels)
             m_prog.append(error.error_circuit(qubits));
         else

@@ -169,14 +169,25 @@ void NoiseModel::add_two_qubit_error(GateType type, const QuantumError& error, s
         throw std::invalid_argument("add_two_qubit_error: a one-qubit gate type.");
     if (!is_two_qubit_gate_type(type))
         throw std::invalid_argument("add_two_qubit_error: not a two-qubit gate type.");
+    // Half a pair would otherwise read as every pair: the error would reach
+    // every gate of the type instead of the one pair meant.
+    if ((q0 < 0) != (q1 < 0))
+        throw std::invalid_argument(
+            "add_two_qubit_error: give both qubits of the pair, or neither for every pair; got " +
+            std::to_string(q0) + " and " + std::to_string(q1) + ".");
     if (q0 >= 0 && q0 == q1)
         throw std::invalid_argument("add_two_qubit_error: the two qubits must differ, both are " +
                                     std::to_string(q0) + ".");
     check_error_fits("add_two_qubit_error", error, 2);
-    if (q0 < 0 || q1 < 0) q0 = q1 = -1;
+    if (q0 < 0) q0 = q1 = -1;
     add_to_qubit_map(two_qubit_gate_qubits, type, {q0, q1});
+    // Either order names the same pair, and the lookup takes the first entry
+    // that matches in either order: errors for (1, 0) join the entry of (0, 1)
+    // so that all of them are applied. Each error acts on the gate's qubits
+    // whatever order its pair was given in, so joining changes none of them.
     for (TwoQubitErrorEntry& e : two_qubit_errors) {
-        if (e.gate_type == type && e.qubit0 == q0 && e.qubit1 == q1) {
+        if (e.gate_type == type && ((e.qubit0 == q0 && e.qubit1 == q1) ||
+                                    (e.qubit0 == q1 && e.qubit1 == q0))) {
             e.errors.push_back(error);
             return;
         }

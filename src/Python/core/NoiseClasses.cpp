@@ -36,7 +36,9 @@ constexpr const char* kNoiseModelClass = R"(
 Which gates carry errors and how measurement outcomes are misreported.
 
 Gates are named by their kind ("H", "RX", "CNOT", ...). A qubit of -1 means
-every qubit (every pair for two-qubit gates).
+every qubit. A two-qubit gate's pair is given by both of its qubits, in
+either order, or by neither (every pair); one qubit alone is refused. Errors
+act on all of a gate's qubits, its controls included.
 )";
 
 // Kraus matrices as the simulators read them: flat, column-major, checked to

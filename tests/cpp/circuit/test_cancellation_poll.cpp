@@ -47,19 +47,22 @@ TEST(CancellationPoll, SlowCallsAfterFastOnesAreStillAsked) {
     EXPECT_THROW(check_cancelled(), Cancelled);
 }
 
-// Fast calls ask the check about once per poll interval, not once a call.
+// Fast calls ask the check about once per poll interval, not once a call:
+// however long a million calls take, they ask at most once for each interval
+// that passed, besides the first ask and one for the coarse clock's
+// resolution; and a call made once an interval has passed asks again.
 TEST(CancellationPoll, FastCallsAskAboutOncePerInterval) {
+    using Clock = std::chrono::steady_clock;
     g_asked = 0;
     g_stop = false;
     CancellationScope scope(&count_and_answer);
-    const auto start = std::chrono::steady_clock::now();
-    long calls = 0;
-    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(100)) {
-        check_cancelled();
-        ++calls;
-    }
-    EXPECT_GT(calls, 1000);
-    // 100 ms is five intervals; the coarse clock's resolution may add one.
-    EXPECT_GE(g_asked, 2);
-    EXPECT_LE(g_asked, 10);
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < 1000000; ++i) check_cancelled();
+    const double intervals = std::chrono::duration<double>(Clock::now() - start) / kCancellationPollInterval;
+    EXPECT_GE(g_asked, 1);
+    EXPECT_LE(g_asked, intervals + 3) << intervals << " intervals";
+    const int asked = g_asked;
+    std::this_thread::sleep_for(2 * kCancellationPollInterval);
+    check_cancelled();
+    EXPECT_EQ(g_asked, asked + 1);
 }

@@ -162,7 +162,7 @@ TEST(NoiseModel, RefusesEntriesThatCanNeverApply) {
     ok.add_single_qubit_error(GateType::X, QuantumError(1, std::vector<KrausMatrix>{{1 + 1e-10, 0, 0, 1}}), 2);
     ok.add_two_qubit_error(GateType::P00, flip2, 0, 1);
     ok.add_two_qubit_error(GateType::ORACLE, kraus2, 0, 1);
-    ok.add_two_qubit_error(GateType::CNOT, flip, 3, -1);  // any pair
+    ok.add_two_qubit_error(GateType::CNOT, flip, -1, -1);  // any pair
     EXPECT_EQ(ok.single_qubit_errors.size(), 2u);
     EXPECT_EQ(ok.two_qubit_errors.size(), 3u);
 }

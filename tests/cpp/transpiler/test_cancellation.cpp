@@ -12,6 +12,8 @@
 #include <random>
 #include <thread>
 
+#include <time.h>
+
 #include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumMachine/CPUQVM/ProgramFusion.h"
 #include "Transpiler/BasicTranslationPass.h"
@@ -157,6 +159,9 @@ TEST(TranspilerCancellation, EveryPassStopsOnRequest) {
              flat.collect_nq_blocks(4);
          }},
     };
+    // The request is pending before each call starts, so every call must end
+    // with Cancelled however fast its workers finish: a threaded pass asks
+    // when it starts waiting for them, also when they have already ended.
     for (const Case& c : cases) EXPECT_TRUE(cancelled(c.call)) << c.name;
 
     // Nothing is left behind: the same transpile runs to its end afterwards.
@@ -167,9 +172,6 @@ TEST(TranspilerCancellation, EveryPassStopsOnRequest) {
 namespace {
 
 bool never_stop() { return false; }
-
-std::atomic<bool> g_stop_requested{false};
-bool stop_when_requested() { return g_stop_requested.load(); }
 
 // Runs `f` on a thread of its own under a scope whose check never says stop,
 // and waits at most `limit` for it: the text of its runtime error, "<no
@@ -193,37 +195,50 @@ std::optional<std::string> error_within(std::function<void()> f, std::chrono::se
     return done.get();
 }
 
-// Calls `f` under a scope that says stop once asked after `delay`: how long
-// after that request `f` ended with Cancelled (nothing when it ended
-// otherwise or before the request).
-std::optional<std::chrono::duration<double>> stop_latency(const std::function<void()>& f,
-                                                          std::chrono::milliseconds delay) {
-    using Clock = std::chrono::steady_clock;
-    g_stop_requested = false;
-    Clock::time_point requested{};
-    std::atomic<bool> ended{false};
-    std::thread timer([&] {
-        const Clock::time_point until = Clock::now() + delay;
-        while (Clock::now() < until && !ended.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        requested = Clock::now();
-        g_stop_requested = true;
-    });
-    bool was_cancelled = false;
+// CPU time of all the process's threads, in seconds.
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
+// How a call went when its check said stop at the second ask, that is at
+// least one poll interval after it started.
+struct StopInTheMiddle {
+    bool cancelled = false;       // ended with Cancelled
+    bool requested = false;       // the check was asked a second time
+    double cpu_after_request = 0;  // CPU seconds of all threads from the request to the end
+};
+
+int g_asks = 0;
+double g_cpu_at_request = 0;
+const std::function<void()>* g_on_request = nullptr;
+bool stop_at_second_ask() {
+    if (++g_asks < 2) return false;
+    g_cpu_at_request = process_cpu_seconds();
+    if (g_on_request != nullptr) (*g_on_request)();
+    return true;
+}
+
+// Calls `f` under a scope whose check says stop when asked the second time;
+// `on_request` runs on the calling thread at that moment.
+StopInTheMiddle stop_in_the_middle(const std::function<void()>& f,
+                                   const std::function<void()>& on_request = [] {}) {
+    g_asks = 0;
+    g_on_request = &on_request;
+    StopInTheMiddle outcome;
     {
-        CancellationScope scope(&stop_when_requested);
+        CancellationScope scope(&stop_at_second_ask);
         try {
             f();
         } catch (const Cancelled&) {
-            was_cancelled = true;
+            outcome.cancelled = true;
         }
     }
-    const Clock::time_point end = Clock::now();
-    const bool before_request = !g_stop_requested.load();
-    ended = true;
-    timer.join();
-    g_stop_requested = false;
-    if (!was_cancelled || before_request) return std::nullopt;
-    return end - requested;
+    outcome.requested = g_asks >= 2;
+    if (outcome.requested) outcome.cpu_after_request = process_cpu_seconds() - g_cpu_at_request;
+    g_on_request = nullptr;
+    return outcome;
 }
 
 }  // namespace
@@ -248,10 +263,14 @@ TEST(TranspilerCancellation, FailingSynthesisWorkerEndsTheCall) {
 
 TEST(TranspilerCancellation, LongLoopsStopSoonAfterTheRequest) {
     // Each pass is called on its own, on input that keeps it busy for seconds,
-    // and asked to stop while it runs.
+    // and asked to stop while it runs: at the check's second ask, one poll
+    // interval after its first. Whether it stopped there or ran to its end is
+    // read from the work it did, never from the clock.
     std::mt19937_64 rng(5);
     const auto param = parameter(trtest::grid_edges(20, 20), 2);
-    // A routing sweep of random two-qubit gates over the whole grid.
+    // A routing sweep of random two-qubit gates over the whole grid: 3.5 s on
+    // one core unstopped, emitting 402,478 gates (swaps included), each as
+    // soon as it is routed.
     std::vector<QGate> gates;
     GateQubitLists qubits;
     std::vector<TwoQubitRecord> records;
@@ -268,8 +287,25 @@ TEST(TranspilerCancellation, LongLoopsStopSoonAfterTheRequest) {
         identity[int(q)] = int(q);
     }
     const PartnerLists partners = build_partner_lists(records);
+    {
+        std::unordered_map<int, int> layout = identity;
+        std::atomic<bool> stop{false};
+        DAGQCircuit out;
+        std::size_t emitted_at_request = 0;
+        const StopInTheMiddle sweep = stop_in_the_middle(
+            [&] {
+                RoutingPass("default", 1).sweep(out, gates, qubits, circuit_qubits, {}, partners, {},
+                                                param.chip_topology, layout, stop, "decay", false);
+            },
+            [&] { emitted_at_request = out.vertices.size(); });
+        EXPECT_TRUE(sweep.requested && sweep.cancelled) << "routing sweep: not cancelled while running";
+        // Run to its end, it would have emitted every gate and the swaps.
+        EXPECT_LT(out.vertices.size(), gates.size()) << "emitted " << emitted_at_request << " at the request";
+    }
+
     // Translation of a long list of two-qubit unitaries, each decomposed
-    // anew, in chunks on worker tasks.
+    // anew, in chunks on worker tasks: 6 CPU seconds unstopped. Once
+    // asked to stop, each worker ends after the gate it is translating.
     std::vector<QGate> long_list;
     for (std::uint64_t k = 0; k < 120000; ++k) {
         const std::uint64_t a = rng() % 16, b = (a + 1 + rng() % 15) % 16;
@@ -278,27 +314,14 @@ TEST(TranspilerCancellation, LongLoopsStopSoonAfterTheRequest) {
     GateTypeSet types;
     for (const QGate& g : long_list) types.insert(int(g.gate_type()));
     const std::vector<int> basic = {int(GateType::RX), int(GateType::RY), int(GateType::RZ), int(GateType::CZ)};
-
-    struct Case {
-        const char* name;
-        std::function<void()> call;
-    };
-    const std::vector<Case> cases = {
-        {"routing sweep", [&] {
-             std::unordered_map<int, int> layout = identity;
-             std::atomic<bool> stop{false};
-             DAGQCircuit out;
-             RoutingPass("default", 1).sweep(out, gates, qubits, circuit_qubits, {}, partners, {},
-                                             param.chip_topology, layout, stop, "decay", false);
-         }},
-        {"translation into a program in chunks", [&] {
-             QProg out;
-             BasicTranslationPass("default", 1).translate_to_prog(long_list, out, types, 15, 0, 2, basic);
-         }},
-    };
-    for (const Case& c : cases) {
-        const auto latency = stop_latency(c.call, std::chrono::milliseconds(100));
-        EXPECT_TRUE(latency.has_value()) << c.name << ": not cancelled while running";
-        if (latency) EXPECT_LT(latency->count(), 0.75) << c.name;
-    }
+    const StopInTheMiddle translation = stop_in_the_middle([&] {
+        QProg out;
+        BasicTranslationPass("default", 1).translate_to_prog(long_list, out, types, 15, 0, 2, basic);
+    });
+    EXPECT_TRUE(translation.requested && translation.cancelled)
+        << "translation into a program in chunks: not cancelled while running";
+    // Between the request and the end the workers spend at most one gate
+    // each; had they gone on, the rest of the seconds of work would follow.
+    // CPU time, unlike the clock, does not grow with the machine's load.
+    EXPECT_LT(translation.cpu_after_request, 0.5) << "translation into a program in chunks";
 }

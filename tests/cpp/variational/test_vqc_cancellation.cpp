@@ -2,10 +2,12 @@
 // so, pass through failure handlers, and leave every object usable.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <vector>
 
 #include <omp.h>
+#include <time.h>
 
 #include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
@@ -27,6 +29,17 @@ bool always_stop() {
 bool never_stop() {
     ++g_asked;
     return false;
+}
+
+// Whether a check asked just after `asked_at` may have been asked again by
+// now: only once a poll interval has passed on the coarse clock, which lags
+// the steady clock by up to its resolution. A loaded machine may stall the
+// test between two calls for longer than that; only shorter gaps are judged.
+bool interval_may_have_passed(std::chrono::steady_clock::time_point asked_at) {
+    timespec resolution{};
+    clock_getres(CLOCK_MONOTONIC_COARSE, &resolution);
+    const auto lag = std::chrono::seconds(resolution.tv_sec) + std::chrono::nanoseconds(resolution.tv_nsec);
+    return std::chrono::steady_clock::now() - asked_at + lag >= kCancellationPollInterval;
 }
 
 struct Cancellation : ::testing::Test {
@@ -61,10 +74,12 @@ TEST_F(Cancellation, StoppedRunsLeaveTheObjectsUsable) {
 TEST_F(Cancellation, OnlyThreadsWithAScopeOutsideParallelRegionsAreAsked) {
     EXPECT_NO_THROW(check_cancelled());  // no scope
     CancellationScope outer(&never_stop);
+    const auto first_ask = std::chrono::steady_clock::now();
     check_cancelled();
     EXPECT_EQ(g_asked, 1);
     check_cancelled();  // within the poll interval: not asked again
-    EXPECT_EQ(g_asked, 1);
+    if (!interval_may_have_passed(first_ask)) EXPECT_EQ(g_asked, 1);
+    const int outer_asks = g_asked;
     {
         CancellationScope inner(&always_stop);  // asks at once
         EXPECT_THROW(check_cancelled(), Cancelled);
@@ -79,7 +94,9 @@ TEST_F(Cancellation, OnlyThreadsWithAScopeOutsideParallelRegionsAreAsked) {
         }
         EXPECT_FALSE(thrown);
     }
-    // The outer scope's check is back, with its poll time.
+    EXPECT_EQ(g_asked, outer_asks + 1);
+    // The outer scope's check is back, with its poll time: still not asked
+    // again within the interval of its only ask.
     EXPECT_NO_THROW(check_cancelled());
-    EXPECT_EQ(g_asked, 2);
+    if (outer_asks == 1 && !interval_may_have_passed(first_ask)) EXPECT_EQ(g_asked, 2);
 }

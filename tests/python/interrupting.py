@@ -1,0 +1,108 @@
+"""Ctrl-C during long native calls, placed and judged by the work done rather
+than by the clock, so that a loaded or slow machine changes neither.
+
+The child interrupts itself: a watcher thread sends the process SIGINT once it
+has used a given amount of CPU time, and the child reports the CPU time used
+from the signal to the KeyboardInterrupt. A call that stops at its next
+cancellation check spends a few poll intervals of two cores' time there at
+most, however loaded the machine is; one that runs on spends the rest of its
+work, seconds of CPU time. The child is held to two cores and two OpenMP
+threads, so that bound does not grow with the machine's size either, and its
+idle threads sleep rather than spin, so that a stop delayed by a busy machine
+does not fill the time with their waiting."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.abspath(__file__))
+
+# The most CPU time a stopped call may use after the signal: two cores through
+# a few poll intervals of 20 ms, unwinding and raising included.
+CPU_AFTER_SIGNAL = 0.5
+
+# How long a call may take to end after the signal before it counts as not
+# stopped: a hang limit only, far above any stop on a loaded machine.
+HANG_LIMIT = 60
+
+
+def interrupt_after_cpu(cpu_seconds):
+    """Starts a thread that sends this process SIGINT once its threads have
+    used `cpu_seconds` of CPU time from now; returns a function that gives the
+    CPU time used since the signal (None before it). The thread needs the
+    interpreter lock to look, so a call that holds the lock through its work
+    is never interrupted and runs to its end."""
+    start = time.process_time()
+    sent = []
+
+    def watch():
+        while time.process_time() - start < cpu_seconds:
+            time.sleep(0.002)
+        sent.append(time.process_time())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=watch, daemon=True).start()
+    return lambda: time.process_time() - sent[0] if sent else None
+
+
+# Put in front of each child: Python's SIGINT handler back (a child started
+# from a non-interactive shell's background job inherits SIGINT ignored), two
+# cores, and the helper above.
+PRELUDE = """
+import os, signal, sys
+signal.signal(signal.SIGINT, signal.default_int_handler)
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+sys.path.insert(0, %r)
+from interrupting import interrupt_after_cpu
+""" % ROOT
+
+
+def interrupted_call(setup, call, cpu_seconds, after=""):
+    """Child code that runs `setup`, then `call` interrupted once it has used
+    `cpu_seconds` of CPU time, and prints "started", then "interrupted" with
+    the CPU seconds used after the signal (or "finished"), then runs `after`."""
+    return PRELUDE + textwrap.dedent(setup) + textwrap.dedent("""
+        cpu_since_signal = interrupt_after_cpu(%r)
+        try:
+            print("started", flush=True)
+            %s
+            print("finished", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", cpu_since_signal(), flush=True)
+    """ % (cpu_seconds, call)) + textwrap.dedent(after)
+
+
+def run_child(code, env=None):
+    """Runs `code` in a fresh interpreter with two OpenMP threads that sleep
+    when idle and one BLAS thread; waits as long as it takes to print
+    "started", then at most HANG_LIMIT seconds. Returns the lines printed
+    after "started" and the end of stderr."""
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, OMP_NUM_THREADS="2", OMP_WAIT_POLICY="passive",
+                                      OPENBLAS_NUM_THREADS="1", **(env or {})))
+    try:
+        first = child.stdout.readline().strip()
+        if first != "started":
+            out, err = child.communicate()
+            return [first] + out.split("\n"), err[-2000:]
+        try:
+            out, err = child.communicate(timeout=HANG_LIMIT)
+        except subprocess.TimeoutExpired:
+            return ["not stopped within %d s" % HANG_LIMIT], ""
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    return out.strip().split("\n"), err[-2000:]
+
+
+def assert_stopped(lines, err):
+    """The call ended with KeyboardInterrupt, having used little CPU time
+    after the signal."""
+    words = lines[0].split() if lines else []
+    assert len(words) == 2 and words[0] == "interrupted", (lines, err)
+    assert float(words[1]) < CPU_AFTER_SIGNAL, (lines, err)

@@ -1,0 +1,103 @@
+"""Noise entries as the Python caller fills them: errors for a pair in either
+order, half-given pairs, errors on controlled circuits, and Hamiltonian terms
+whose coefficients add up past the largest double."""
+import math
+
+import numpy as np
+import pytest
+
+import reference as ref
+from pytavro3.core import CNOT, H, NoiseModel, QCircuit, QuantumError, RY, X
+from pytavro3.hamiltonian import Hamiltonian, PauliOperator
+from pytavro3.ormel import Ormel
+
+
+def noisy_value(omc, angles, terms, model, shots):
+    return omc(np.array(angles)).expval_hamiltonian(Hamiltonian(terms), shots, model)[0]
+
+
+def test_errors_for_either_order_of_a_pair_all_apply():
+    # Errors that always happen: X on the gate's first qubit (given for
+    # (0, 1)) and X on its second (given for (1, 0)): after CNOT(0, 1) on |00>
+    # both qubits read 1.
+    model = NoiseModel()
+    model.add_two_qubit_error("CNOT", QuantumError(2, {"XI": 1.0}), 0, 1)
+    model.add_two_qubit_error("CNOT", QuantumError(2, {"IX": 1.0}), 1, 0)
+    omc = Ormel()
+    omc.set_Param([1])
+    omc << RY(0, omc.Param([0])) << CNOT(0, 1)
+    psi = ref.simulate(2, [("RY", (0,), 0.0), ("CNOT", (0, 1)), ("X", (0,)), ("X", (1,))])
+    for terms in ({"Z0": 1.0}, {"Z1": 1.0}, {"Z0 Z1": 1.0}):
+        assert noisy_value(omc, [0.0], terms, model, 50) == ref.expectation(psi, terms), terms
+
+
+@pytest.mark.parametrize("qubits", [{"q0": 5}, {"q1": 3}, {"q0": 2, "q1": -1}, {"q0": -1, "q1": 3}])
+def test_half_a_pair_is_refused(qubits):
+    model = NoiseModel()
+    with pytest.raises(ValueError, match="add_two_qubit_error: give both qubits"):
+        model.add_two_qubit_error("CNOT", QuantumError(2, {"XX": 1.0}), **qubits)
+    assert not model.is_enabled()
+    model.add_two_qubit_error("CNOT", QuantumError(2, {"XX": 1.0}))  # neither: every pair
+    assert model.is_enabled()
+
+
+def controlled_ansatz():
+    body = QCircuit()
+    body << H(0) << CNOT(0, 1)
+    omc = Ormel()
+    omc.set_Param([1])
+    omc << X(2) << RY(0, omc.Param([0])) << body.control([2])
+    return omc
+
+
+@pytest.mark.parametrize("add, gate_text, error_text", [
+    (lambda m: m.add_two_qubit_error("CNOT", QuantumError(2, {"XX": 0.5, "II": 0.5})),
+     "CNOT with controls 2 (targets 0, 1): the gate acts on 3 qubits", "error on 2 qubits (Pauli labels)"),
+    (lambda m: m.add_two_qubit_error("CNOT", QuantumError(2, [np.eye(4)])),
+     "CNOT with controls 2 (targets 0, 1): the gate acts on 3 qubits", "error on 2 qubits (Kraus matrices)"),
+    (lambda m: m.add_single_qubit_error("H", QuantumError(1, [np.eye(2)])),
+     "H with controls 2 (target 0): the gate acts on 2 qubits", "error on 1 qubit (Kraus matrices)"),
+])
+def test_errors_that_cannot_cover_a_controlled_gate_are_refused_by_name(add, gate_text, error_text):
+    model = NoiseModel()
+    add(model)
+    result = controlled_ansatz()(np.array([0.4]))
+    with pytest.raises(ValueError) as caught:
+        result.expval_hamiltonian(Hamiltonian({"Z1": 1.0}), 10, model)
+    assert gate_text in str(caught.value) and error_text in str(caught.value), str(caught.value)
+
+
+def test_one_qubit_pauli_error_on_a_controlled_gate_acts_on_control_and_target():
+    # X after the controlled H flips its control (2) and its target (0): from
+    # then on the control is 0 and the controlled CNOT does nothing.
+    model = NoiseModel()
+    model.add_single_qubit_error("H", QuantumError(1, {"X": 1.0}))
+    angle = 0.4
+    psi = ref.simulate(3, [("X", (2,)), ("RY", (0,), angle)])
+    psi = ref.embed(3, (2, 0), ref.controlled(ref.FIXED["H"])) @ psi
+    psi = ref.embed(3, (0,), ref.PAULI["X"]) @ (ref.embed(3, (2,), ref.PAULI["X"]) @ psi)
+    assert ref.expectation(psi, {"Z2": 1.0}) == pytest.approx(1.0)
+    shots = 20000
+    for terms in ({"Z2": 1.0}, {"Z1": 1.0}, {"Z0": 1.0}):
+        got = noisy_value(controlled_ansatz(), [angle], terms, model, shots)
+        assert got == pytest.approx(ref.expectation(psi, terms), abs=5 / math.sqrt(shots)), terms
+
+
+@pytest.mark.parametrize("terms, named", [
+    ({"Z0": 1e308, "Z0 ": 1e308}, '"Z0"'),
+    ({"": 1e308, "I1": 1e308}, '""'),
+    ({"X0 Z1": -1e308, "Z1 X0": -1e308}, '"X0 Z1"'),
+])
+def test_coefficients_that_overflow_when_terms_add_up_are_refused(terms, named):
+    direct = {"Z0": math.inf}
+    with pytest.raises(ValueError) as given:
+        Hamiltonian(direct)
+    for make in (Hamiltonian, PauliOperator):
+        with pytest.raises(ValueError) as summed:
+            make(terms)
+        text = str(summed.value)
+        assert text.startswith("PauliOperator: the coefficient of the term " + named), text
+        assert "is not finite" in text and text.endswith("coefficients must be finite numbers.")
+        assert str(given.value).endswith("coefficients must be finite numbers.")
+    # Sums that stay finite are taken.
+    assert len(Hamiltonian({"Z0": 1e308, "Z0 ": -1e308}).terms()) == 2
