@@ -174,6 +174,7 @@ void QProgProcessor::process_qwhile(const QProg& prog) {
 void QProgProcessor::pre_process_operations(const std::vector<ProgNode>& nodes) {
     for (const ProgNode& node : nodes) {
         if (!m_walk.measure_at_end) return;
+        check_cancelled();
         pre_process_node(node);
     }
 }
@@ -191,6 +192,7 @@ void QProgProcessor::pre_process_circuit(const QCircuit& circuit) {
     // The effective gates carry the circuit's controls; the dagger plays no part.
     for (const QGate& gate : circuit.expanded_gates(false)) {
         if (!m_walk.measure_at_end) return;
+        check_cancelled();
         pre_process_gate(gate);
     }
 }
