@@ -25,6 +25,10 @@ double vector_bytes(std::size_t count, std::size_t element);
 // an explicit stack, whatever their depth.
 double circuit_heap_bytes(const QCircuit& circuit);
 
+// What a copy of `circuit` holds: as circuit_heap_bytes, with the node list
+// as a copy reserves it (no spare room).
+double circuit_copy_heap_bytes(const QCircuit& circuit);
+
 // What a copy of `program` holds beyond its own object: its node list (as a
 // copy reserves it: no spare room), every gate, circuit, Kraus node and
 // measurement as above, and the same for every nested program. Walks nested

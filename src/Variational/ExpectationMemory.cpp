@@ -23,16 +23,36 @@ namespace {
 // exact method: the working copy, the circuit of its gates that the run takes
 // over, and the run's expanded node list. The sampled method, while a term's
 // shot runs: the working copy, the term's program, the run's copy of it, its
-// expanded node list, the noisy program built from it (at least as large) and
-// that program's expanded node list.
+// expanded node list, the noisy program built from it (at least as large,
+// counted twice: its node list may have grown to twice its length) and that
+// program's expanded node list. Either also holds, while a copy is expanded
+// into nodes, the list of its gates.
 constexpr double kExactCopies = 3.0;
-constexpr double kSampledCopies = 6.0;
+constexpr double kSampledCopies = 7.0;
 
 struct ProgramShape {
     double copy_bytes = 0.0;      // one copy of the program
+    double gates = 0.0;           // gates in its circuits
     std::set<Qubit> used;         // the qubits its nodes use
     std::vector<ProgNode> measures;
 };
+
+// Gates in a circuit and the circuits nested in it.
+double gate_count(const QCircuit& circuit) {
+    double count = 0.0;
+    std::vector<const QCircuit*> pending{&circuit};
+    while (!pending.empty()) {
+        const QCircuit* c = pending.back();
+        pending.pop_back();
+        for (const CircuitNode& node : c->nodes()) {
+            if (const auto* nested = std::get_if<QCircuit>(&node))
+                pending.push_back(nested);
+            else
+                count += 1.0;
+        }
+    }
+    return count;
+}
 
 void add_circuit_qubits(const QCircuit& circuit, std::set<Qubit>& used) {
     for (Qubit q : circuit.control_qubits()) used.insert(q);
@@ -63,20 +83,25 @@ ProgramShape shape_of(const QProg& program) {
     while (!pending.empty()) {
         const QProg* p = pending.back();
         pending.pop_back();
-        if (p->qubit_cache().is_up_to_date()) {
-            const auto& cached = p->qubit_cache().qubits();
-            shape.used.insert(cached.begin(), cached.end());
-            continue;
+        // A program whose cache is up to date lists its qubits there, those
+        // of its nested programs included.
+        const bool cached = p->qubit_cache().is_up_to_date();
+        if (cached) {
+            const auto& listed = p->qubit_cache().qubits();
+            shape.used.insert(listed.begin(), listed.end());
         }
         for (const ProgNode& node : p->nodes()) {
             if (const auto* gate = std::get_if<QGate>(&node)) {
-                for (Qubit q : gate->qubits()) shape.used.insert(q);
+                if (!cached)
+                    for (Qubit q : gate->qubits()) shape.used.insert(q);
             } else if (const auto* circuit = std::get_if<QCircuit>(&node)) {
-                add_circuit_qubits(*circuit, shape.used);
+                shape.gates += gate_count(*circuit);
+                if (!cached) add_circuit_qubits(*circuit, shape.used);
             } else if (const auto* kraus = std::get_if<KrausOp>(&node)) {
-                for (Qubit q : kraus->qubits()) shape.used.insert(q);
+                if (!cached)
+                    for (Qubit q : kraus->qubits()) shape.used.insert(q);
             } else if (const auto* measure = std::get_if<QMeasure>(&node)) {
-                shape.used.insert(measure->qubit());
+                if (!cached) shape.used.insert(measure->qubit());
             } else if (const auto* nested = std::get_if<QProg>(&node)) {
                 pending.push_back(nested);
             }
@@ -97,14 +122,15 @@ void check_shape(const ProgramShape& shape, std::size_t shots, bool noisy, std::
     if (n >= 64) return;
     const double state = std::ldexp(double(sizeof(std::complex<double>)), int(n));
     const double copies = double(caller_copies) + (noisy ? kSampledCopies : kExactCopies);
+    const double copy_bytes = copies * shape.copy_bytes + shape.gates * double(sizeof(QGate));
     // The copies are named where they weigh (a MiB or more).
-    const bool copies_named = copies * shape.copy_bytes >= kNamedShareBytes;
+    const bool copies_named = copy_bytes >= kNamedShareBytes;
     const auto held_copies = [&] {
-        return fmt::format("{:.0f} copies of the program ({} each)", copies,
-                           format_bytes(shape.copy_bytes));
+        return fmt::format("{:.0f} copies of the program ({} each) with the list of its {:.0f} gates",
+                           copies, format_bytes(shape.copy_bytes), shape.gates);
     };
     if (!noisy) {
-        check_memory_for("expectation", state + copies * shape.copy_bytes, [&] {
+        check_memory_for("expectation", state + copy_bytes, [&] {
             const std::string states = "1 state vector of " + std::to_string(n) + " qubits";
             return copies_named ? states + " and " + held_copies() : states;
         });
@@ -129,7 +155,7 @@ void check_shape(const ProgramShape& shape, std::size_t shots, bool noisy, std::
     // Longer outcome strings are refused before their probabilities are made.
     const double probabilities = bits > 30 ? 0.0 : std::ldexp(double(sizeof(double)), int(bits));
     const double bytes = outcomes * per_outcome + std::max(2.0 * state, state + probabilities) +
-                         copies * shape.copy_bytes;
+                         copy_bytes;
     check_memory_for("expectation", bytes, [&] {
         const std::string states = "2 state vectors of " + std::to_string(n) + " qubits";
         const std::string counts = "the counts of up to " + fmt::format("{:.0f}", outcomes) + " outcomes";
@@ -151,7 +177,8 @@ void check_expectation_memory(QCircuit& circuit, std::size_t shots, bool noisy,
     ProgramShape shape;
     // A program holding the circuit as its one node.
     shape.copy_bytes =
-        double(sizeof(QProg)) + vector_bytes(1, sizeof(ProgNode)) + circuit_heap_bytes(circuit);
+        double(sizeof(QProg)) + vector_bytes(1, sizeof(ProgNode)) + circuit_copy_heap_bytes(circuit);
+    shape.gates = gate_count(circuit);
     add_circuit_qubits(circuit, shape.used);
     check_shape(shape, shots, noisy, caller_copies);
 }

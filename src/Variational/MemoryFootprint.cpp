@@ -91,6 +91,12 @@ double circuit_heap_bytes(const QCircuit& circuit) {
     return bytes;
 }
 
+double circuit_copy_heap_bytes(const QCircuit& circuit) {
+    return circuit_heap_bytes(circuit) -
+           vector_bytes(circuit.nodes().capacity(), sizeof(CircuitNode)) +
+           vector_bytes(circuit.nodes().size(), sizeof(CircuitNode));
+}
+
 double program_heap_bytes(const QProg& program) {
     double bytes = 0.0;
     std::vector<const QProg*> pending{&program};
@@ -103,7 +109,7 @@ double program_heap_bytes(const QProg& program) {
             if (const auto* gate = std::get_if<QGate>(&node))
                 bytes += gate_heap_bytes(*gate);
             else if (const auto* circuit = std::get_if<QCircuit>(&node))
-                bytes += circuit_heap_bytes(*circuit);
+                bytes += circuit_copy_heap_bytes(*circuit);
             else if (const auto* kraus = std::get_if<KrausOp>(&node))
                 bytes += kraus_heap_bytes(*kraus);
             else if (const auto* measure = std::get_if<QMeasure>(&node))
