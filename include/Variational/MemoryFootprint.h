@@ -22,7 +22,8 @@ double vector_bytes(std::size_t count, std::size_t element);
 // What a copy of `circuit` holds beyond its own object: its node list, every
 // gate's qubit and parameter lists and matrix, names too long to be stored
 // inline, and the same for every nested circuit. Walks nested circuits with
-// an explicit stack, whatever their depth.
+// an explicit stack, whatever their depth, checking for cancellation between
+// nodes.
 double circuit_heap_bytes(const QCircuit& circuit);
 
 // What a copy of `circuit` holds: as circuit_heap_bytes, with the node list

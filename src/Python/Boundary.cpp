@@ -212,9 +212,9 @@ namespace {
 // before the copy when the evaluation, with this copy, would need more memory
 // than the process can get.
 QProg program_of(QCircuit& circuit, std::size_t shots, const NoiseModel& model) {
-    check_expectation_memory(circuit, shots, model.is_enabled(), 1);
     try {
         CancellationScope scope(&python_signal_raised);
+        check_expectation_memory(circuit, shots, model.is_enabled(), 1);
         return QProg(circuit);
     } catch (const Cancelled&) {
         raise_cancelled();

@@ -90,8 +90,7 @@ double sampled_expectation(QVM& qvm, QProg& working, const PauliOperator& op, st
             sum += term.coef().real();
             continue;
         }
-        QProg program;
-        program.append(working.to_circuit());
+        QProg program(working.to_circuit());
         std::uint64_t parity_mask = 0;
         std::vector<QMeasure> extra;  // touched qubits that the measurements leave out
         bool vanishes = false;
@@ -128,7 +127,8 @@ double sampled_expectation(QVM& qvm, QProg& working, const PauliOperator& op, st
         if (vanishes) continue;
         for (const auto& node : measures) program.append(node);
         for (const auto& m : extra) program.append(m);
-        qvm.run(program, shots, model);
+        // Taken over by the run: the term's program is not needed again.
+        qvm.run(std::move(program), shots, model);
         const std::vector<double> probabilities = qvm.get_result().get_prob_list({});
         double s = 0.0;
         for (std::size_t i = 0; i < probabilities.size(); ++i) {
@@ -143,9 +143,9 @@ double sampled_expectation(QVM& qvm, QProg& working, const PauliOperator& op, st
 }
 
 template <class QVM>
-double exact_expectation(QVM& qvm, const QProg& working, const PauliOperator& op,
+double exact_expectation(QVM& qvm, const QProg& program, const PauliOperator& op,
                          std::size_t threads) {
-    qvm.run(QProg(working.to_circuit()), 1, NoiseModel());
+    qvm.run(QProg(program.to_circuit()), 1, NoiseModel());
     // The simulator lives for this call only, so its final state is taken over.
     const std::vector<std::complex<double>> state = std::move(qvm.get_result().final_state);
     check_cancelled();
@@ -156,11 +156,15 @@ template <class QVM>
 double evaluate(QVM& qvm, const QProg& program, const PauliOperator& op, std::size_t shots,
                 const NoiseModel& model, std::size_t used_threads) {
     check_expectation_memory(program, shots, model.is_enabled(), 0);
-    QProg working(program);
-    if (model.is_enabled()) return sampled_expectation(qvm, working, op, shots, model);
+    if (model.is_enabled()) {
+        // The sampled method adds measurements to its own copy; the exact one
+        // only reads the program.
+        QProg working(program);
+        return sampled_expectation(qvm, working, op, shots, model);
+    }
     // Never more than the library's team size (see pauli_term_expectation).
     const auto team = static_cast<std::size_t>(threading::team_size());
-    return exact_expectation(qvm, working, op, std::min(used_threads, team));
+    return exact_expectation(qvm, program, op, std::min(used_threads, team));
 }
 
 }  // namespace

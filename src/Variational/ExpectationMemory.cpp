@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumCircuit/QMeasure.h"
 #include "Variational/MemoryBudget.h"
 #include "Variational/MemoryFootprint.h"
@@ -20,15 +21,15 @@ namespace Tavro3 {
 namespace {
 
 // Whole-program copies an evaluation holds at once besides its caller's. The
-// exact method: the working copy, the circuit of its gates that the run takes
-// over, and the run's expanded node list. The sampled method, while a term's
-// shot runs: the working copy, the term's program, the run's copy of it, its
+// exact method: the circuit of the program's gates that the run takes over,
+// and the run's expanded node list. The sampled method, while a term's shot
+// runs: the working copy, the term's program that the run takes over, its
 // expanded node list, the noisy program built from it (at least as large,
 // counted twice: its node list may have grown to twice its length) and that
 // program's expanded node list. Either also holds, while a copy is expanded
 // into nodes, the list of its gates.
-constexpr double kExactCopies = 3.0;
-constexpr double kSampledCopies = 7.0;
+constexpr double kExactCopies = 2.0;
+constexpr double kSampledCopies = 6.0;
 
 struct ProgramShape {
     double copy_bytes = 0.0;      // one copy of the program
@@ -45,6 +46,7 @@ double gate_count(const QCircuit& circuit) {
         const QCircuit* c = pending.back();
         pending.pop_back();
         for (const CircuitNode& node : c->nodes()) {
+            check_cancelled();
             if (const auto* nested = std::get_if<QCircuit>(&node))
                 pending.push_back(nested);
             else
@@ -67,6 +69,7 @@ void add_circuit_qubits(const QCircuit& circuit, std::set<Qubit>& used) {
         pending.pop_back();
         for (Qubit q : c->control_qubits()) used.insert(q);
         for (const CircuitNode& node : c->nodes()) {
+            check_cancelled();
             if (const auto* gate = std::get_if<QGate>(&node)) {
                 for (Qubit q : gate->qubits()) used.insert(q);
             } else {
@@ -91,6 +94,7 @@ ProgramShape shape_of(const QProg& program) {
             shape.used.insert(listed.begin(), listed.end());
         }
         for (const ProgNode& node : p->nodes()) {
+            check_cancelled();
             if (const auto* gate = std::get_if<QGate>(&node)) {
                 if (!cached)
                     for (Qubit q : gate->qubits()) shape.used.insert(q);

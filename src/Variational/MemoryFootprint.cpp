@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "Core/QuantumCircuit/Cancellation.h"
+
 namespace Tavro3 {
 
 namespace {
@@ -82,6 +84,7 @@ double circuit_heap_bytes(const QCircuit& circuit) {
         pending.pop_back();
         bytes += lists_bytes(*c);
         for (const CircuitNode& node : c->nodes()) {
+            check_cancelled();
             if (const auto* gate = std::get_if<QGate>(&node))
                 bytes += gate_heap_bytes(*gate);
             else
@@ -106,6 +109,7 @@ double program_heap_bytes(const QProg& program) {
         bytes += string_bytes(p->name()) + vector_bytes(p->nodes().size(), sizeof(ProgNode)) +
                  string_bytes(p->qubit_cache().name()) + qubits_bytes(p->qubit_cache().qubits());
         for (const ProgNode& node : p->nodes()) {
+            check_cancelled();
             if (const auto* gate = std::get_if<QGate>(&node))
                 bytes += gate_heap_bytes(*gate);
             else if (const auto* circuit = std::get_if<QCircuit>(&node))
