@@ -9,13 +9,16 @@
 
 #include "Core/QuantumCircuit/QCircuit.h"
 #include "Core/QuantumCircuit/QProg.h"
+#include "support/InChild.h"
 #include "support/SmallStack.h"
 
 using namespace Tavro3;
 
 namespace {
 
-constexpr std::size_t kTinyStack = 64 * 1024;
+// AddressSanitizer's runtime and larger frames want more room; 10,000 levels
+// torn down recursively overflow either stack.
+constexpr std::size_t kTinyStack = (support::kAddressSanitizer ? 256 : 64) * 1024;
 constexpr int kLevels = 10000;
 
 // Each level holds a gate, then the level below.
