@@ -23,13 +23,13 @@ namespace {
 // Whole-program copies an evaluation holds at once besides its caller's. The
 // exact method: the circuit of the program's gates that the run takes over,
 // and the run's expanded node list. The sampled method, while a term's shot
-// runs: the working copy, the term's program that the run takes over, its
-// expanded node list, the noisy program built from it (at least as large,
-// counted twice: its node list may have grown to twice its length) and that
-// program's expanded node list. Either also holds, while a copy is expanded
-// into nodes, the list of its gates.
+// runs: the working copy, the term's program that the run takes over and the
+// noisy program built from it, which is walked in place (at least as large,
+// and counted three times: while its node list grows it holds the old list
+// and a new one of twice its length). Either also holds, while a circuit is
+// expanded, the list of its gates.
 constexpr double kExactCopies = 2.0;
-constexpr double kSampledCopies = 6.0;
+constexpr double kSampledCopies = 5.0;
 
 struct ProgramShape {
     double copy_bytes = 0.0;      // one copy of the program
