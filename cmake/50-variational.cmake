@@ -11,6 +11,7 @@ file(GLOB TAVRO3_VARIATIONAL_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/Variational/AdjointSweepAvx.cpp
   ${PROJECT_SOURCE_DIR}/src/Variational/MemoryFootprint.cpp
   ${PROJECT_SOURCE_DIR}/src/Variational/Expectation.cpp
+  ${PROJECT_SOURCE_DIR}/src/Variational/ExpectationMemory.cpp
   ${PROJECT_SOURCE_DIR}/src/Variational/OrmelResultOld.cpp
   ${PROJECT_SOURCE_DIR}/src/Variational/VariationalQuantumCircuit.cpp)
 if(TAVRO3_VARIATIONAL_SOURCES)

@@ -32,6 +32,10 @@ std::string format_bytes(double bytes);
 // small allocation is reported as such.
 constexpr double kUncheckedBytes = 64.0 * 1024 * 1024;
 
+// A part of a request of at least this many bytes is named in the message of
+// a refusal; smaller parts are counted without being named.
+constexpr double kNamedShareBytes = 1024.0 * 1024;
+
 // Throws std::runtime_error when `bytes` exceed what the process can get:
 // "<request> : needs <bytes> (<held>), but the process can get only <usable>
 // (available memory <...>, address-space room <...>)." Does nothing when

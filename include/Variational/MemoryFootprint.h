@@ -5,6 +5,8 @@
 #include <cstddef>
 
 #include "Core/QuantumCircuit/QCircuit.h"
+#include "Core/QuantumCircuit/QProg.h"
+#include "Hamiltonian/PauliOperator.h"
 
 namespace Tavro3 {
 
@@ -20,7 +22,21 @@ double vector_bytes(std::size_t count, std::size_t element);
 // What a copy of `circuit` holds beyond its own object: its node list, every
 // gate's qubit and parameter lists and matrix, names too long to be stored
 // inline, and the same for every nested circuit. Walks nested circuits with
-// an explicit stack, whatever their depth.
+// an explicit stack, whatever their depth, checking for cancellation between
+// nodes.
 double circuit_heap_bytes(const QCircuit& circuit);
+
+// What a copy of `circuit` holds: as circuit_heap_bytes, with the node list
+// as a copy reserves it (no spare room).
+double circuit_copy_heap_bytes(const QCircuit& circuit);
+
+// What a copy of `program` holds beyond its own object: its node list (as a
+// copy reserves it: no spare room), every gate, circuit, Kraus node and
+// measurement as above, and the same for every nested program. Walks nested
+// programs with an explicit stack.
+double program_heap_bytes(const QProg& program);
+
+// What a copy of `op` holds: a tree node per term and one per letter of it.
+double operator_heap_bytes(const PauliOperator& op);
 
 }  // namespace Tavro3

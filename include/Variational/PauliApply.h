@@ -41,6 +41,12 @@ void apply_pauli_operator(const std::complex<double>* state, std::size_t size,
 void apply_pauli_operator(const std::vector<std::complex<double>>& state,
                           const PauliOperator& op, std::vector<std::complex<double>>& out);
 
+// The heap bytes that apply_pauli_operator and pauli_operator_expectation
+// hold besides the state and the output for an operator of `terms` terms: the
+// scanned terms and, twice over, their grouping by X mask (as gathered and as
+// split), each list with the room a list grown by doubling may take.
+double pauli_pass_scratch_bytes(std::size_t terms);
+
 // Re(coef) * Re(<psi| factor * P |psi>). An identity term gives Re(coef)
 // without reading the state. Fewer than 2 threads run serially; more run on
 // the library's thread policy capped at `threads`.

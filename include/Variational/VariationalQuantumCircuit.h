@@ -71,8 +71,9 @@ public:
     // `values` holds mutable_parameter_total() doubles (times `groups` for the
     // batched forms; group g starts at element g * mutable_parameter_total()).
     // Refused before anything runs: a value that is not finite
-    // (std::invalid_argument), and a request whose states and results need
-    // more memory than the process can get (std::runtime_error).
+    // (std::invalid_argument), and a request whose states, operator copies
+    // and results need more memory than the process can get
+    // (std::runtime_error, see check_gradient_memory).
     ResGradients get_gradients(const double* values, const Hamiltonian& hamiltonian);
     ResGradients get_gradients(const double* values, const PauliOperator& pauli_operator);
     ResN<ResGradients> get_gradients(const double* values, const Hamiltonian& hamiltonian,
@@ -88,16 +89,26 @@ public:
     ResN<ResGradientsAndExpectation> get_gradients_and_expectation(
         const double* values, const PauliOperator& pauli_operator, std::size_t groups);
 
+    // Throws std::runtime_error naming both figures when a gradient request
+    // for `groups` parameter sets would hold more than the process can get:
+    // the two state vectors of the template's qubits, every group's result,
+    // the copy of `op` with real coefficients and the scratch lists of its
+    // pass over the state, and `caller_copies` copies of `op` that the caller
+    // makes before the request runs. A template on 64 qubits or more, whose
+    // state cannot be indexed, is refused as too many qubits to simulate.
+    void check_gradient_memory(const PauliOperator& op, std::size_t groups, bool with_expectation,
+                               std::size_t caller_copies) const;
+
     bool pre_split() const { return m_pre_split; }
     std::shared_ptr<Parameter> parameter() const { return m_parameter; }
     std::shared_ptr<OrmelTemplate> circuit_template() const { return m_template; }
 
 private:
     // Before anything is bound or allocated: every value of the `groups`
-    // parameter sets is finite (std::invalid_argument), and the states and
-    // results the request will hold fit in the memory the process can get
-    // (std::runtime_error naming both figures).
-    void check_request(const double* values, std::size_t groups, bool with_expectation) const;
+    // parameter sets is finite (std::invalid_argument), and what the request
+    // will hold fits in the memory the process can get (check_gradient_memory).
+    void check_request(const double* values, const PauliOperator& op, std::size_t groups,
+                       bool with_expectation) const;
     // Differentiates at the values bound now and reads the result out of the Parameter.
     ResGradientsAndExpectation gradients_at(const PauliOperator& op, bool with_expectation);
     // One parameter set: bind, split, differentiate.

@@ -9,6 +9,7 @@
 #include "Concurrency.h"
 #include "Core/QuantumCircuit/QProg.h"
 #include "Variational/Expectation.h"
+#include "Variational/ExpectationMemory.h"
 #include "Variational/FiniteValues.h"
 #include "Variational/MemoryBudget.h"
 
@@ -128,6 +129,7 @@ ResGradients get_gradients(VariationalQuantumCircuit& circuit, const ParamArray&
     (void)diff_method;  // the one method there is: adjoint differentiation
     check_params(circuit, params, kGetGradients, 1);
     const std::vector<double> values = values_of(params, kGetGradients);
+    circuit.check_gradient_memory(observable.pauli_operator(), 1, false, 1);
     const PauliOperator op = observable.pauli_operator();
     return run_released(circuit.parameter()->request_mutex(), [&] {
         check_count(circuit, values.size(), kGetGradients, 1);
@@ -141,6 +143,7 @@ ResN<ResGradients> get_gradients(VariationalQuantumCircuit& circuit, const Param
     (void)diff_method;
     check_params(circuit, params, kGetGradients, param_group_total);
     const std::vector<double> values = values_of(params, kGetGradients);
+    circuit.check_gradient_memory(observable.pauli_operator(), param_group_total, false, 1);
     const PauliOperator op = observable.pauli_operator();
     return run_released(circuit.parameter()->request_mutex(), [&] {
         check_count(circuit, values.size(), kGetGradients, param_group_total);
@@ -155,6 +158,7 @@ ResGradientsAndExpectation get_gradients_and_expectation(VariationalQuantumCircu
     (void)diff_method;
     check_params(circuit, params, kGetGradientsAndExpectation, 1);
     const std::vector<double> values = values_of(params, kGetGradientsAndExpectation);
+    circuit.check_gradient_memory(observable.pauli_operator(), 1, true, 1);
     const PauliOperator op = observable.pauli_operator();
     return run_released(circuit.parameter()->request_mutex(), [&] {
         check_count(circuit, values.size(), kGetGradientsAndExpectation, 1);
@@ -168,6 +172,7 @@ ResN<ResGradientsAndExpectation> get_gradients_and_expectation(
     (void)diff_method;
     check_params(circuit, params, kGetGradientsAndExpectation, param_group_total);
     const std::vector<double> values = values_of(params, kGetGradientsAndExpectation);
+    circuit.check_gradient_memory(observable.pauli_operator(), param_group_total, true, 1);
     const PauliOperator op = observable.pauli_operator();
     return run_released(circuit.parameter()->request_mutex(), [&] {
         check_count(circuit, values.size(), kGetGradientsAndExpectation, param_group_total);
@@ -200,6 +205,24 @@ ParamExpression param_by_label(VariationalQuantumCircuit& circuit,
     }
 }
 
+namespace {
+
+// The program of one circuit of a result, copied with the GIL held (other
+// threads may change the result's circuits) and stoppable by Ctrl-C. Refused
+// before the copy when the evaluation, with this copy, would need more memory
+// than the process can get.
+QProg program_of(QCircuit& circuit, std::size_t shots, const NoiseModel& model) {
+    try {
+        CancellationScope scope(&python_signal_raised);
+        check_expectation_memory(circuit, shots, model.is_enabled(), 1);
+        return QProg(circuit);
+    } catch (const Cancelled&) {
+        raise_cancelled();
+    }
+}
+
+}  // namespace
+
 // The evaluations run with the GIL released on copies of the operator, the
 // model and the circuit being evaluated: each circuit is copied, with the GIL,
 // only when its turn comes, so a request holds one circuit besides the result
@@ -218,7 +241,7 @@ std::vector<double> expval_all(OrmelResultOld& result, const PauliOperator& paul
     const NoiseModel noise = model;
     std::vector<double> values(result.circuits().size(), 0.0);
     for (std::size_t k = 0; k < values.size() && k < result.circuits().size(); ++k) {
-        const QProg program(result.circuits()[k]);
+        const QProg program = program_of(result.circuits()[k], shots, noise);
         values[k] = run_released([&] {
             return expectation_with_backend(program, op, shots, noise, used_threads, backend);
         });
@@ -237,7 +260,7 @@ double expval_one(OrmelResultOld& result, const Hamiltonian& hamiltonian,
 double expval_one(OrmelResultOld& result, const PauliOperator& pauli_operator,
                   const std::vector<std::size_t>& idx_s, std::size_t shots,
                   const NoiseModel& model, std::size_t used_threads, const std::string& backend) {
-    const QProg program(result.qcircuit_at(idx_s));
+    const QProg program = program_of(result.qcircuit_at(idx_s), shots, model);
     const PauliOperator op = pauli_operator;
     const NoiseModel noise = model;
     return run_released([&] {

@@ -122,6 +122,11 @@ QProg Transpiler::transpile_flow(const QProg& root, const CallSetup& setup, bool
     std::vector<Step> steps;  // where the program of the top frame sits
     const auto enter = [&frames](const QProg& prog, bool restore) {
         FlowFrame& frame = frames.emplace_back();
+        // A frame stays for as long as the levels below it are transpiled:
+        // its programs hold no room they do not use, so nesting of any depth
+        // costs memory in proportion to what the levels hold.
+        frame.out.release_spare_capacity();
+        frame.segment.release_spare_capacity();
         frame.prog = &prog;
         frame.restore_at_end = restore;
         if (!is_flow_part(prog)) frame.walk.emplace_back(&prog, 0);
@@ -174,6 +179,7 @@ QProg Transpiler::transpile_flow(const QProg& root, const CallSetup& setup, bool
             } else {
                 if (!frame.segment.nodes().empty()) frame.out.append(run_segment(frame.segment, setup, true));
                 frame.segment = QProg();
+                frame.segment.release_spare_capacity();
                 steps.push_back({part->kind() == PROG_LOOP ? Step::LoopAt : Step::ConditionalAt, i});
                 enter(*part, true);
             }

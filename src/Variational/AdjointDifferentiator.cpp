@@ -134,6 +134,7 @@ void AdjointDifferentiator::split_circuit() {
     m_segments.clear();
     OrmelTemplate pending;
     for (const auto& gate : m_circuit->gates()) {
+        check_cancelled();
         pending.append(gate);
         if (gate.is_variational()) {
             m_segments.push_back(

@@ -20,8 +20,7 @@
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
 #include "Core/QuantumMachine/ThreadPolicy.h"
 #include "GPUQVM/GPUQVM.h"
-#include "Variational/MemoryBudget.h"
-#include "Variational/MemoryFootprint.h"
+#include "Variational/ExpectationMemory.h"
 #include "Variational/PauliApply.h"
 
 namespace Tavro3 {
@@ -91,8 +90,7 @@ double sampled_expectation(QVM& qvm, QProg& working, const PauliOperator& op, st
             sum += term.coef().real();
             continue;
         }
-        QProg program;
-        program.append(working.to_circuit());
+        QProg program(working.to_circuit());
         std::uint64_t parity_mask = 0;
         std::vector<QMeasure> extra;  // touched qubits that the measurements leave out
         bool vanishes = false;
@@ -129,7 +127,8 @@ double sampled_expectation(QVM& qvm, QProg& working, const PauliOperator& op, st
         if (vanishes) continue;
         for (const auto& node : measures) program.append(node);
         for (const auto& m : extra) program.append(m);
-        qvm.run(program, shots, model);
+        // Taken over by the run: the term's program is not needed again.
+        qvm.run(std::move(program), shots, model);
         const std::vector<double> probabilities = qvm.get_result().get_prob_list({});
         double s = 0.0;
         for (std::size_t i = 0; i < probabilities.size(); ++i) {
@@ -144,65 +143,28 @@ double sampled_expectation(QVM& qvm, QProg& working, const PauliOperator& op, st
 }
 
 template <class QVM>
-double exact_expectation(QVM& qvm, const QProg& working, const PauliOperator& op,
+double exact_expectation(QVM& qvm, const QProg& program, const PauliOperator& op,
                          std::size_t threads) {
-    qvm.run(QProg(working.to_circuit()), 1, NoiseModel());
+    qvm.run(QProg(program.to_circuit()), 1, NoiseModel());
     // The simulator lives for this call only, so its final state is taken over.
     const std::vector<std::complex<double>> state = std::move(qvm.get_result().final_state);
     check_cancelled();
     return pauli_operator_expectation(state, op, threads);
 }
 
-// What a run of an expectation holds on the host. The exact method holds one
-// state vector of the program's qubits. The sampled method holds two while a
-// shot starts (the last shot's final state stays in the result until the new
-// one replaces it), the outcome counts (at most one entry per shot and per
-// outcome) and, once the shots are done, the outcome probabilities next to
-// the final state. Programs of 64 qubits and more are refused by the run itself.
-void check_room_for_run(QProg& program, std::size_t shots, bool noisy) {
-    const std::uint64_t n = program.qubit_count();
-    if (n >= 64) return;
-    const double state = std::ldexp(double(sizeof(std::complex<double>)), int(n));
-    if (!noisy) {
-        check_memory_for("expectation", state,
-                         [&] { return "1 state vector of " + std::to_string(n) + " qubits"; });
-        return;
-    }
-    // Outcome bits: the classical bits the measurements write, and every
-    // touched qubit that no measurement reads (a term may measure it).
-    const std::vector<ProgNode> measures = program.measures();
-    std::set<std::uint64_t> cbits, measured;
-    for (const auto& node : measures) {
-        const auto& m = std::get<QMeasure>(node);
-        cbits.insert(m.cbit().index);
-        measured.insert(m.qubit());
-    }
-    std::size_t bits = cbits.size();
-    for (Qubit q : program.qubits()) bits += measured.count(q) == 0 ? 1 : 0;
-    const double outcomes =
-        std::min(double(shots), std::ldexp(1.0, int(std::min<std::size_t>(bits, 64))));
-    // An entry of the counts map: its node (outcome string, count and hash)
-    // with a bucket pointer, and the string's own block past 15 characters.
-    const double per_outcome =
-        heap_block_bytes(56.0) + 8.0 + (bits > 15 ? heap_block_bytes(double(bits) + 1.0) : 0.0);
-    // Longer outcome strings are refused before their probabilities are made.
-    const double probabilities = bits > 30 ? 0.0 : std::ldexp(double(sizeof(double)), int(bits));
-    const double bytes = outcomes * per_outcome + std::max(2.0 * state, state + probabilities);
-    check_memory_for("expectation", bytes, [&] {
-        return "2 state vectors of " + std::to_string(n) + " qubits and the counts of up to " +
-               fmt::format("{:.0f}", outcomes) + " outcomes";
-    });
-}
-
 template <class QVM>
 double evaluate(QVM& qvm, const QProg& program, const PauliOperator& op, std::size_t shots,
                 const NoiseModel& model, std::size_t used_threads) {
-    QProg working(program);
-    check_room_for_run(working, shots, model.is_enabled());
-    if (model.is_enabled()) return sampled_expectation(qvm, working, op, shots, model);
+    check_expectation_memory(program, shots, model.is_enabled(), 0);
+    if (model.is_enabled()) {
+        // The sampled method adds measurements to its own copy; the exact one
+        // only reads the program.
+        QProg working(program);
+        return sampled_expectation(qvm, working, op, shots, model);
+    }
     // Never more than the library's team size (see pauli_term_expectation).
     const auto team = static_cast<std::size_t>(threading::team_size());
-    return exact_expectation(qvm, working, op, std::min(used_threads, team));
+    return exact_expectation(qvm, program, op, std::min(used_threads, team));
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 #include <cmath>
 #include <complex>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
+
+#include "Core/QuantumCircuit/Cancellation.h"
 
 namespace Tavro3 {
 
@@ -40,6 +43,28 @@ double lists_bytes(const QCircuit& circuit) {
     return bytes;
 }
 
+// A node of a std::map: its colour and three links, then the key and value.
+template <class Key, class Value>
+constexpr std::size_t map_node_size() {
+    return 4 * sizeof(void*) + sizeof(std::pair<const Key, Value>);
+}
+
+double kraus_heap_bytes(const KrausOp& kraus) {
+    double bytes = qubits_bytes(kraus.qubits()) +
+                   vector_bytes(kraus.kraus_matrices().size(), sizeof(KrausMatrix));
+    for (const KrausMatrix& m : kraus.kraus_matrices())
+        bytes += vector_bytes(m.size(), sizeof(std::complex<double>));
+    return bytes;
+}
+
+double measure_heap_bytes(const QMeasure& measure) {
+    double bytes = string_bytes(measure.name()) + qubits_bytes(measure.qubits());
+    const auto& readout = measure.readout_matrix();
+    bytes += vector_bytes(readout.size(), sizeof(readout.front()));
+    for (const auto& row : readout) bytes += vector_bytes(row.size(), sizeof(double));
+    return bytes;
+}
+
 }  // namespace
 
 double heap_block_bytes(double bytes) {
@@ -59,12 +84,55 @@ double circuit_heap_bytes(const QCircuit& circuit) {
         pending.pop_back();
         bytes += lists_bytes(*c);
         for (const CircuitNode& node : c->nodes()) {
+            check_cancelled();
             if (const auto* gate = std::get_if<QGate>(&node))
                 bytes += gate_heap_bytes(*gate);
             else
                 pending.push_back(&std::get<QCircuit>(node));
         }
     }
+    return bytes;
+}
+
+double circuit_copy_heap_bytes(const QCircuit& circuit) {
+    return circuit_heap_bytes(circuit) -
+           vector_bytes(circuit.nodes().capacity(), sizeof(CircuitNode)) +
+           vector_bytes(circuit.nodes().size(), sizeof(CircuitNode));
+}
+
+double program_heap_bytes(const QProg& program) {
+    double bytes = 0.0;
+    std::vector<const QProg*> pending{&program};
+    while (!pending.empty()) {
+        const QProg* p = pending.back();
+        pending.pop_back();
+        bytes += string_bytes(p->name()) + vector_bytes(p->nodes().size(), sizeof(ProgNode)) +
+                 string_bytes(p->qubit_cache().name()) + qubits_bytes(p->qubit_cache().qubits());
+        for (const ProgNode& node : p->nodes()) {
+            check_cancelled();
+            if (const auto* gate = std::get_if<QGate>(&node))
+                bytes += gate_heap_bytes(*gate);
+            else if (const auto* circuit = std::get_if<QCircuit>(&node))
+                bytes += circuit_copy_heap_bytes(*circuit);
+            else if (const auto* kraus = std::get_if<KrausOp>(&node))
+                bytes += kraus_heap_bytes(*kraus);
+            else if (const auto* measure = std::get_if<QMeasure>(&node))
+                bytes += measure_heap_bytes(*measure);
+            else if (const auto* nested = std::get_if<QProg>(&node))
+                pending.push_back(nested);
+        }
+    }
+    return bytes;
+}
+
+double operator_heap_bytes(const PauliOperator& op) {
+    const double term_node =
+        heap_block_bytes(double(map_node_size<std::uint64_t, PauliTerm>()));
+    const double letter_node =
+        heap_block_bytes(double(map_node_size<std::size_t, PauliLetter>()));
+    double bytes = 0.0;
+    for (const auto& entry : op.terms())
+        bytes += term_node + double(entry.second.letters().size()) * letter_node;
     return bytes;
 }
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "Core/QuantumCircuit/Cancellation.h"
 #include "Variational/DerivativeTerm.h"
 
 namespace Tavro3 {
@@ -31,16 +32,25 @@ void OrmelTemplate::append(const QGate& gate) {
 }
 
 void OrmelTemplate::append(const QCircuit& circuit) {
-    for (const QGate& gate : circuit.expanded_gates()) append(gate);
+    for (const QGate& gate : circuit.expanded_gates()) {
+        check_cancelled();
+        append(gate);
+    }
 }
 
 void OrmelTemplate::append_all(const OrmelTemplate& other) {
     if (&other == this) {
         const std::vector<VariationalQuantumGate> gates = m_gates;
-        for (const auto& gate : gates) append(gate);
+        for (const auto& gate : gates) {
+            check_cancelled();
+            append(gate);
+        }
         return;
     }
-    for (const auto& gate : other.m_gates) append(gate);
+    for (const auto& gate : other.m_gates) {
+        check_cancelled();
+        append(gate);
+    }
 }
 
 void OrmelTemplate::set_parameter(std::shared_ptr<Parameter> parameter) {
@@ -78,10 +88,14 @@ void OrmelTemplate::generate_circuit(QCircuit& circuit, bool reversed) {
 
 void OrmelTemplate::extend_circuit(QCircuit& circuit, bool reversed) {
     if (!reversed) {
-        for (auto& gate : m_gates) circuit.append(gate.feed());
+        for (auto& gate : m_gates) {
+            check_cancelled();
+            circuit.append(gate.feed());
+        }
         return;
     }
     for (auto it = m_gates.rbegin(); it != m_gates.rend(); ++it) {
+        check_cancelled();
         QGate fed = it->feed();
         fed.dagger_in_place();
         circuit.append(std::move(fed));

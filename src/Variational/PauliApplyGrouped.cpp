@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "Core/QuantumCircuit/Cancellation.h"
+#include "Variational/PauliApply.h"
 #include "Variational/PauliTermScan.h"
 
 namespace Tavro3 {
@@ -316,4 +317,10 @@ double expectation_terms_grouped(const cd* state, std::size_t size,
 }
 
 }  // namespace PauliKernels
+
+double pauli_pass_scratch_bytes(std::size_t terms) {
+    return double(terms) * (double(sizeof(PauliKernels::WeightedTerm)) +
+                            2.0 * 2.0 * double(sizeof(PauliKernels::SignedWeight)));
+}
+
 }  // namespace Tavro3

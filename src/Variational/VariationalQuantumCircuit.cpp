@@ -15,6 +15,7 @@
 #include "Variational/IndexOutOfBoundsException.h"
 #include "Variational/MemoryBudget.h"
 #include "Variational/MemoryFootprint.h"
+#include "Variational/PauliApply.h"
 
 namespace Tavro3 {
 
@@ -228,37 +229,59 @@ VariationalQuantumCircuit::ResGradientsAndExpectation VariationalQuantumCircuit:
     return ResGradientsAndExpectation(gradients, m_parameter->expectation());
 }
 
-void VariationalQuantumCircuit::check_request(const double* values, std::size_t groups,
-                                              bool with_expectation) const {
+void VariationalQuantumCircuit::check_request(const double* values, const PauliOperator& op,
+                                              std::size_t groups, bool with_expectation) const {
     const char* request = request_name(with_expectation);
-    const std::size_t size = m_parameter->size();
     std::size_t count = 0;
-    if (__builtin_mul_overflow(size, groups, &count))
+    if (__builtin_mul_overflow(m_parameter->size(), groups, &count))
         throw std::invalid_argument(std::string(request) +
                                     " : the parameter sets hold more values than fit in memory.");
     check_finite_values(values, count, request);
     if (groups == 0) return;  // nothing runs
+    check_gradient_memory(op, groups, with_expectation, 0);
+}
 
+void VariationalQuantumCircuit::check_gradient_memory(const PauliOperator& op, std::size_t groups,
+                                                      bool with_expectation,
+                                                      std::size_t caller_copies) const {
+    if (groups == 0) return;  // nothing runs
+    const char* request = request_name(with_expectation);
+    const std::size_t size = m_parameter->size();
     // The differentiator holds two state vectors (the state and the operator
-    // applied to it); each group's result holds its object in the list, its
-    // values and the dimension sizes and strides of its shape.
+    // applied to it) and, while it applies the operator, a copy of it with
+    // real coefficients and the pass's scratch lists; each group's result
+    // holds its object in the list, its values and the dimension sizes and
+    // strides of its shape.
     const std::vector<Qubit> used = m_template->qubits();
     const std::size_t n = used.empty() ? 0 : std::max(used.back(), used.back() + 1);
-    check_state_size(n);  // refuses 64 qubits and more, and states past physical memory
+    // A state that cannot be indexed is refused as such; any other size is
+    // weighed against the memory the process can get, below.
+    if (n >= 64) check_state_size(n);
     const double states = 2.0 * std::ldexp(double(sizeof(std::complex<double>)), int(n));
     const std::size_t rank = m_parameter->value_array().dims().size();
     const double per_result =
         double(with_expectation ? sizeof(ResGradientsAndExpectation) : sizeof(ResGradients)) +
         vector_bytes(size, sizeof(double)) + 2.0 * vector_bytes(rank, sizeof(std::size_t));
-    check_memory_for(request, states + double(groups) * per_result, [&] {
-        return "2 state vectors of " + counted(n, "qubit") + " and " + counted(groups, "result") +
-               " of " + counted(size, "value");
+    const double operator_copy = double(sizeof(PauliOperator)) + operator_heap_bytes(op);
+    const double copies = double(caller_copies) + 1.0;
+    const double bytes = states + double(groups) * per_result + copies * operator_copy +
+                         pauli_pass_scratch_bytes(op.size());
+    check_memory_for(request, bytes, [&] {
+        // The operator's share is named where it weighs (a MiB or more).
+        const std::string operator_part =
+            copies * operator_copy < kNamedShareBytes
+                ? std::string()
+                : ", " + std::to_string(caller_copies + 1) +
+                      (caller_copies == 0 ? " copy" : " copies") + " of the operator of " +
+                      counted(op.size(), "term");
+        return "2 state vectors of " + counted(n, "qubit") + operator_part + " and " +
+               counted(groups, "result") + " of " + counted(size, "value");
     });
 }
 
 VariationalQuantumCircuit::ResGradientsAndExpectation VariationalQuantumCircuit::single_request(
     const double* values, const PauliOperator& op, bool with_expectation) {
-    check_request(values, 1, with_expectation);
+    check_request(values, op, 1, with_expectation);
     // Binding also zeroes the gradient slots and the accumulated expectation.
     m_parameter->bind(values);
     m_differentiator.split_circuit();
@@ -281,7 +304,7 @@ void read_group(const Parameter& parameter, OrmelResult::ResGradientsAndExpectat
 template <class T>
 VariationalQuantumCircuit::ResN<T> VariationalQuantumCircuit::group_requests(
     const double* values, const PauliOperator& op, std::size_t groups, bool with_expectation) {
-    check_request(values, groups, with_expectation);
+    check_request(values, op, groups, with_expectation);
     m_differentiator.split_circuit();
     // Every result is made before the first group runs: they are what the
     // request keeps, and made between the groups' scratch space they would

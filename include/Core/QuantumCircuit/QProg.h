@@ -80,6 +80,13 @@ public:
     QProg& append(QProg&& program);
     QProg& append(const ProgNode& node);
 
+    // Gives back the node array's room beyond its nodes (a new program
+    // reserves room for 2,000 nodes). A program taken over as a nested node
+    // does this, so a nest built level by level holds only the nodes it has;
+    // so can a walk that keeps one program per level. Moves the nodes, never
+    // copies them: the cost is this level's node count.
+    void release_spare_capacity();
+
     void update_qubit_cache();
     // Used qubits in first-seen order (refreshes the cache).
     QubitVector qubits();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "Core/QuantumCircuit/Cancellation.h"
@@ -105,6 +106,13 @@ void QProg::release_nodes(std::vector<ProgNode>& nodes) noexcept {
     }
 }
 
+static_assert(std::is_nothrow_move_constructible_v<ProgNode>,
+              "node arrays must move their nodes when they shrink, never copy them");
+
+void QProg::release_spare_capacity() {
+    m_nodes.shrink_to_fit();
+}
+
 QProg QProg::make_conditional(std::vector<BranchExp> branches, std::vector<QProg> programs) {
     if (branches.size() != programs.size()) {
         throw std::invalid_argument("QProg::make_conditional needs one program for each branch");
@@ -113,7 +121,10 @@ QProg QProg::make_conditional(std::vector<BranchExp> branches, std::vector<QProg
     for (const QProg& p : programs) prog.m_nesting_depth = std::max(prog.m_nesting_depth, p.m_nesting_depth + 1);
     prog.m_kind = PROG_CONDITIONAL;
     prog.m_branch_exps = std::move(branches);
-    for (auto& p : programs) prog.m_nodes.emplace_back(std::in_place_index<4>, std::move(p));
+    for (auto& p : programs) {
+        p.release_spare_capacity();
+        prog.m_nodes.emplace_back(std::in_place_index<4>, std::move(p));
+    }
     prog.m_run_per_shot = true;
     return prog;
 }
@@ -123,6 +134,7 @@ QProg QProg::make_loop(std::vector<std::uint64_t> condition, QProg body) {
     prog.m_nesting_depth = body.m_nesting_depth + 1;
     prog.m_kind = PROG_LOOP;
     prog.m_loop_condition = std::move(condition);
+    body.release_spare_capacity();
     prog.m_nodes.emplace_back(std::in_place_index<4>, std::move(body));
     prog.m_run_per_shot = true;
     return prog;
@@ -170,6 +182,7 @@ QProg& QProg::append(QProg&& program) {
     if (&program == this) return append(static_cast<const QProg&>(program));
     // Taken over first, as in the copying append: the node array may move.
     QProg taken(std::move(program));
+    taken.release_spare_capacity();
     m_nesting_depth = std::max(m_nesting_depth, taken.m_nesting_depth + 1);
     const bool per_shot = taken.m_run_per_shot;
     m_nodes.emplace_back(std::in_place_index<4>, std::move(taken));

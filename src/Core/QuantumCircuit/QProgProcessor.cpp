@@ -56,13 +56,16 @@ void QProgProcessor::process_node(const ProgNode& node) {
     }
 }
 
-// Nested conditional and loop programs are walked with an explicit stack of
-// frames, so their nesting needs no deeper call stack. A list frame walks
-// nodes (a plain program's expanded nodes, which it owns, or a caller's); a
-// loop frame runs its body while the condition holds.
+// Nested programs are walked in place with an explicit stack of frames, so
+// their nesting needs no deeper call stack and no copy of their nodes: the
+// walk holds one frame per level, whatever the programs hold. A list frame
+// walks a node list (a plain program's own, or a caller's): circuits go to
+// process_circuit, which applies their effective gates, and nested plain
+// programs open a frame of their own in their place, as the program's
+// expanded nodes would have them. A loop frame runs its body while the
+// condition holds.
 struct QProgProcessor::WalkFrame {
-    std::vector<ProgNode> owned;
-    const ProgNode* data = nullptr;  // stays put when the frame moves
+    const ProgNode* data = nullptr;  // nodes of a program or list that outlives the walk
     std::size_t size = 0;
     std::size_t next = 0;
     bool backward = false;
@@ -103,9 +106,8 @@ void QProgProcessor::push_prog(std::vector<WalkFrame>& frames, const QProg* prog
         if (prog->loop_condition())
             frame.cbits.assign(prog->loop_condition()->begin(), prog->loop_condition()->end());
     } else {
-        frame.owned = prog->expanded_nodes();
-        frame.data = frame.owned.data();
-        frame.size = frame.owned.size();
+        frame.data = prog->nodes().data();
+        frame.size = prog->nodes().size();
     }
     frames.push_back(std::move(frame));
 }
@@ -172,6 +174,7 @@ void QProgProcessor::process_qwhile(const QProg& prog) {
 void QProgProcessor::pre_process_operations(const std::vector<ProgNode>& nodes) {
     for (const ProgNode& node : nodes) {
         if (!m_walk.measure_at_end) return;
+        check_cancelled();
         pre_process_node(node);
     }
 }
@@ -189,6 +192,7 @@ void QProgProcessor::pre_process_circuit(const QCircuit& circuit) {
     // The effective gates carry the circuit's controls; the dagger plays no part.
     for (const QGate& gate : circuit.expanded_gates(false)) {
         if (!m_walk.measure_at_end) return;
+        check_cancelled();
         pre_process_gate(gate);
     }
 }

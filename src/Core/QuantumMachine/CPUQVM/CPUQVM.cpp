@@ -63,9 +63,12 @@ void CPUQVM<T>::run(QProg prog, std::size_t shots, NoiseModel model) {
         prog = transpile_and_fuse(prog);
 
     if (prog.run_per_shot()) this->set_measure_at_end(false);
-    const std::vector<ProgNode> nodes = this->nodes_to_walk(prog);
+    std::vector<ProgNode> nodes = this->nodes_to_walk(prog);
     this->pre_process_operations(nodes);
     const bool noisy = model.is_enabled();
+    // A noisy run walks the noisy program of each shot instead, in place: the
+    // expanded nodes are not held through the shots.
+    if (noisy) std::vector<ProgNode>().swap(nodes);
 
     QResult& result = this->result;
     result.qubits.resize(n);
@@ -87,7 +90,7 @@ void CPUQVM<T>::run(QProg prog, std::size_t shots, NoiseModel model) {
         if (noisy) {
             this->set_measure_at_end(false);
             const QProg& noisy_prog = NoiseCircuit::instance().build_noisy_prog(prog, model);
-            this->process_operations(noisy_prog.expanded_nodes(), false);
+            this->process_prog(noisy_prog);
         } else {
             this->process_operations(nodes, false);
         }

@@ -1,0 +1,190 @@
+// The memory check of expectation evaluations (see ExpectationMemory.h).
+#include "Variational/ExpectationMemory.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "Core/QuantumCircuit/Cancellation.h"
+#include "Core/QuantumCircuit/QMeasure.h"
+#include "Variational/MemoryBudget.h"
+#include "Variational/MemoryFootprint.h"
+
+namespace Tavro3 {
+
+namespace {
+
+// Whole-program copies an evaluation holds at once besides its caller's. The
+// exact method: the circuit of the program's gates that the run takes over,
+// and the run's expanded node list. The sampled method, while a term's shot
+// runs: the working copy, the term's program that the run takes over and the
+// noisy program built from it, which is walked in place (at least as large,
+// and counted three times: while its node list grows it holds the old list
+// and a new one of twice its length). Either also holds, while a circuit is
+// expanded, the list of its gates.
+constexpr double kExactCopies = 2.0;
+constexpr double kSampledCopies = 5.0;
+
+struct ProgramShape {
+    double copy_bytes = 0.0;      // one copy of the program
+    double gates = 0.0;           // gates in its circuits
+    std::set<Qubit> used;         // the qubits its nodes use
+    std::vector<ProgNode> measures;
+};
+
+// Gates in a circuit and the circuits nested in it.
+double gate_count(const QCircuit& circuit) {
+    double count = 0.0;
+    std::vector<const QCircuit*> pending{&circuit};
+    while (!pending.empty()) {
+        const QCircuit* c = pending.back();
+        pending.pop_back();
+        for (const CircuitNode& node : c->nodes()) {
+            check_cancelled();
+            if (const auto* nested = std::get_if<QCircuit>(&node))
+                pending.push_back(nested);
+            else
+                count += 1.0;
+        }
+    }
+    return count;
+}
+
+void add_circuit_qubits(const QCircuit& circuit, std::set<Qubit>& used) {
+    for (Qubit q : circuit.control_qubits()) used.insert(q);
+    if (circuit.qubit_cache().is_up_to_date()) {
+        const auto& cached = circuit.qubit_cache().qubits();
+        used.insert(cached.begin(), cached.end());
+        return;
+    }
+    std::vector<const QCircuit*> pending{&circuit};
+    while (!pending.empty()) {
+        const QCircuit* c = pending.back();
+        pending.pop_back();
+        for (Qubit q : c->control_qubits()) used.insert(q);
+        for (const CircuitNode& node : c->nodes()) {
+            check_cancelled();
+            if (const auto* gate = std::get_if<QGate>(&node)) {
+                for (Qubit q : gate->qubits()) used.insert(q);
+            } else {
+                pending.push_back(&std::get<QCircuit>(node));
+            }
+        }
+    }
+}
+
+ProgramShape shape_of(const QProg& program) {
+    ProgramShape shape;
+    shape.copy_bytes = double(sizeof(QProg)) + program_heap_bytes(program);
+    std::vector<const QProg*> pending{&program};
+    while (!pending.empty()) {
+        const QProg* p = pending.back();
+        pending.pop_back();
+        // A program whose cache is up to date lists its qubits there, those
+        // of its nested programs included.
+        const bool cached = p->qubit_cache().is_up_to_date();
+        if (cached) {
+            const auto& listed = p->qubit_cache().qubits();
+            shape.used.insert(listed.begin(), listed.end());
+        }
+        for (const ProgNode& node : p->nodes()) {
+            check_cancelled();
+            if (const auto* gate = std::get_if<QGate>(&node)) {
+                if (!cached)
+                    for (Qubit q : gate->qubits()) shape.used.insert(q);
+            } else if (const auto* circuit = std::get_if<QCircuit>(&node)) {
+                shape.gates += gate_count(*circuit);
+                if (!cached) add_circuit_qubits(*circuit, shape.used);
+            } else if (const auto* kraus = std::get_if<KrausOp>(&node)) {
+                if (!cached)
+                    for (Qubit q : kraus->qubits()) shape.used.insert(q);
+            } else if (const auto* measure = std::get_if<QMeasure>(&node)) {
+                if (!cached) shape.used.insert(measure->qubit());
+            } else if (const auto* nested = std::get_if<QProg>(&node)) {
+                pending.push_back(nested);
+            }
+        }
+    }
+    shape.measures = program.measures();
+    return shape;
+}
+
+// The exact method holds one state vector of the program's qubits. The
+// sampled method holds two while a shot starts (the last shot's final state
+// stays in the result until the new one replaces it), the outcome counts (at
+// most one entry per shot and per outcome) and, once the shots are done, the
+// outcome probabilities next to the final state. Programs of 64 qubits and
+// more are refused by the run itself.
+void check_shape(const ProgramShape& shape, std::size_t shots, bool noisy, std::size_t caller_copies) {
+    const std::uint64_t n = shape.used.empty() ? 0 : *shape.used.rbegin() + 1;
+    if (n >= 64) return;
+    const double state = std::ldexp(double(sizeof(std::complex<double>)), int(n));
+    const double copies = double(caller_copies) + (noisy ? kSampledCopies : kExactCopies);
+    const double copy_bytes = copies * shape.copy_bytes + shape.gates * double(sizeof(QGate));
+    // The copies are named where they weigh (a MiB or more).
+    const bool copies_named = copy_bytes >= kNamedShareBytes;
+    const auto held_copies = [&] {
+        return fmt::format("{:.0f} copies of the program ({} each) with the list of its {:.0f} gates",
+                           copies, format_bytes(shape.copy_bytes), shape.gates);
+    };
+    if (!noisy) {
+        check_memory_for("expectation", state + copy_bytes, [&] {
+            const std::string states = "1 state vector of " + std::to_string(n) + " qubits";
+            return copies_named ? states + " and " + held_copies() : states;
+        });
+        return;
+    }
+    // Outcome bits: the classical bits the measurements write, and every
+    // touched qubit that no measurement reads (a term may measure it).
+    std::set<std::uint64_t> cbits, measured;
+    for (const auto& node : shape.measures) {
+        const auto& m = std::get<QMeasure>(node);
+        cbits.insert(m.cbit().index);
+        measured.insert(m.qubit());
+    }
+    std::size_t bits = cbits.size();
+    for (Qubit q : shape.used) bits += measured.count(q) == 0 ? 1 : 0;
+    const double outcomes =
+        std::min(double(shots), std::ldexp(1.0, int(std::min<std::size_t>(bits, 64))));
+    // An entry of the counts map: its node (outcome string, count and hash)
+    // with a bucket pointer, and the string's own block past 15 characters.
+    const double per_outcome =
+        heap_block_bytes(56.0) + 8.0 + (bits > 15 ? heap_block_bytes(double(bits) + 1.0) : 0.0);
+    // Longer outcome strings are refused before their probabilities are made.
+    const double probabilities = bits > 30 ? 0.0 : std::ldexp(double(sizeof(double)), int(bits));
+    const double bytes = outcomes * per_outcome + std::max(2.0 * state, state + probabilities) +
+                         copy_bytes;
+    check_memory_for("expectation", bytes, [&] {
+        const std::string states = "2 state vectors of " + std::to_string(n) + " qubits";
+        const std::string counts = "the counts of up to " + fmt::format("{:.0f}", outcomes) + " outcomes";
+        return copies_named ? states + ", " + counts + " and " + held_copies()
+                            : states + " and " + counts;
+    });
+}
+
+}  // namespace
+
+void check_expectation_memory(const QProg& program, std::size_t shots, bool noisy,
+                              std::size_t caller_copies) {
+    check_shape(shape_of(program), shots, noisy, caller_copies);
+}
+
+void check_expectation_memory(QCircuit& circuit, std::size_t shots, bool noisy,
+                              std::size_t caller_copies) {
+    circuit.update_qubit_cache();
+    ProgramShape shape;
+    // A program holding the circuit as its one node.
+    shape.copy_bytes =
+        double(sizeof(QProg)) + vector_bytes(1, sizeof(ProgNode)) + circuit_copy_heap_bytes(circuit);
+    shape.gates = gate_count(circuit);
+    add_circuit_qubits(circuit, shape.used);
+    check_shape(shape, shots, noisy, caller_copies);
+}
+
+}  // namespace Tavro3

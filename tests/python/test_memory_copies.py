@@ -1,0 +1,100 @@
+"""Memory checks count the whole-circuit copies an expectation holds at once
+and the operator copies a gradient makes, not only the state vectors: a
+request whose copies do not fit is refused up front with the check's message
+(not MemoryError from an allocation halfway, nor a run that the room happens
+to hold), and the figure it names lies within 1.5x of the measured peak. A
+gradient whose state cannot fit is refused with both figures; only a state
+that cannot be indexed (64 qubits and more) is refused as too many qubits.
+Each case runs in a child process under an address-space limit."""
+import re
+
+import pytest
+
+from test_memory_held import last_json, mib, no_asan, run_child
+
+# A circuit of 300,000 fixed gates on 2 qubits (one copy of it holds about
+# 100 MiB) and an operator of 100,000 terms of 13 letters (about 90 MiB).
+LONG = """
+    from pytavro3.core import QCircuit, RY
+
+    def long_circuit(gates):
+        block = QCircuit()
+        for i in range(1000):
+            block << (RY(i % 2, 0.01 * i) if i % 2 else CNOT(0, 1))
+        big = QCircuit()
+        for _ in range(gates // 1000):
+            big << block
+        omc = Ormel()
+        omc.set_Param([1])
+        omc << RX(0, omc.Param([0])) << big
+        return omc
+
+    def large_operator(count, width):
+        terms, i = {}, 0
+        while len(terms) < count:
+            letters, k = [], i
+            for q in range(width):
+                letters.append("XYZ"[k % 3] + str(q))
+                k //= 3
+            terms[" ".join(letters)] = 1.0 + 1e-6 * i
+            i += 1
+        return Hamiltonian(pauli_with_coef_s=terms)
+"""
+
+REQUESTS = [
+    ("expectation of a long circuit", "res = long_circuit(300000)([0.3])", "res.expval_hamiltonian(ham)"),
+    ("expectation with noise of a long circuit", """
+        res = long_circuit(300000)([0.3])
+        model = NoiseModel()
+        model.add_single_qubit_error("H", QuantumError(1, {"X": 0.5, "I": 0.5}))
+     """, "res.expval_hamiltonian(ham, 2, model)"),
+    ("gradient of a large operator", "omc = circuit(13)\nbig_ham = large_operator(100000, 13)",
+     "omc.get_gradients([0.3], big_ham, ADJOINT_DIFF)"),
+]
+
+
+@no_asan
+@pytest.mark.parametrize("label,setup,call", REQUESTS, ids=[r[0] for r in REQUESTS])
+def test_the_memory_check_counts_the_copies_a_request_holds(label, setup, call):
+    # As in test_memory_held: the peak of a free run, then a run under a
+    # limit that leaves room for 75% of it, then a free run again. Checks
+    # that count a state vector alone let all three run under the limit, or
+    # fail on an allocation halfway.
+    child = run_child(LONG, setup, f"""
+        request = lambda: {call}
+        peak = peak_growth(request)
+        libc.malloc_trim(0)
+        in_use = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        resource.setrlimit(resource.RLIMIT_AS, (in_use + int(0.75 * peak), resource.RLIM_INFINITY))
+        limited = outcome(request)
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        print(json.dumps([peak, limited, outcome(request)]))
+    """)
+    peak, (kind, text), again = last_json(child)
+    found = re.fullmatch(r"(?:expectation|Ormel\.[a-z_]+) : needs ([\d.]+ [MG]iB) \((.+)\), but "
+                         r"the process can get only .+\.", text)
+    assert kind == "RuntimeError" and found, (label, kind, text)
+    assert "cop" in found.group(2), (label, text)  # the copies are named
+    estimate, measured = mib(found.group(1)), peak / 2**20
+    assert measured / 1.5 <= estimate <= measured * 1.5, (label, estimate, measured)
+    assert again == ["ok", ""]
+
+
+@no_asan
+def test_a_gradient_state_past_the_memory_is_refused_with_both_figures():
+    # Under a limit of 1 GiB more than the child holds, so that no machine
+    # runs these; 64 qubits cannot be indexed at all.
+    child = run_child("""
+        in_use = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        resource.setrlimit(resource.RLIMIT_AS, (in_use + 2**30, resource.RLIM_INFINITY))
+        print(json.dumps([outcome(lambda: circuit(width).get_gradients([0.3], ham, ADJOINT_DIFF))
+                          for width in (31, 40, 64)]))
+    """)
+    got = last_json(child)
+    figures = (r"Ormel\.get_gradients : needs {} \(2 state vectors of {} qubits and 1 result of 1 "
+               r"value\), but the process can get only [\d.]+ [MG]iB \(available memory [\d.]+ [MG]iB, "
+               r"address-space room [\d.]+ [MG]iB\)\.")
+    expected = [figures.format(r"64\.00 GiB", 31), figures.format(r"32768\.00 GiB", 40),
+                r".*too many qubits to simulate: 64\."]
+    for (kind, text), pattern in zip(got, expected):
+        assert kind == "RuntimeError" and re.fullmatch(pattern, text), got
