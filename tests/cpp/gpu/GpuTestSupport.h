@@ -1,12 +1,14 @@
 #pragma once
 // Helpers of the GPU tests: gates of every functor kind with their matrices,
 // the same gate applied to a device state (as the GPU state forwards it) and
-// to the CPU state (as the walker dispatches it), random states and unitaries.
+// to the CPU state (as the walker dispatches it), random states and unitaries,
+// and the table tests' fixture with the bounds on their waits.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <Eigen/Dense>
 #include <algorithm>
+#include <chrono>
 #include <complex>
 #include <random>
 #include <string>
@@ -124,6 +126,14 @@ inline double max_difference(const Matrix& a, const Matrix& b) {
     for (std::size_t i = 0; i < a.size(); ++i) d = std::max(d, std::abs(a[i] - b[i]));
     return d;
 }
+
+// How long a test waits for a step of another process before calling it hung.
+// The steps take milliseconds, but a loaded machine running the sanitizers
+// has been seen to stall a process for half a minute.
+constexpr int kHangMs = 60000;
+// A wait limit that no passing test reaches: longer than a test waits for any
+// step, so a wait that runs out shows as a hang, whatever the machine's speed.
+constexpr std::chrono::milliseconds kLongLimit{2 * kHangMs};
 
 // A table name of this process and test, removed again by the fixture.
 inline std::string unique_table_name() {

@@ -132,7 +132,7 @@ TEST_F(Reservation, AProcessWaitsWhileOthersHoldEveryDevice) {
     b.start(0, 32 * 16, 5);  // needs one device, none is free
     EXPECT_FALSE(b.reported_within(200));
     EXPECT_EQ(a.finish(), 0);
-    EXPECT_TRUE(b.reported_within(10000));
+    EXPECT_TRUE(b.reported_within(kHangMs));
     b.wait_ready();
     EXPECT_EQ(b.finish(), 0);
     EXPECT_EQ(table().free_count, 2);

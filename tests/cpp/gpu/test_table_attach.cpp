@@ -30,7 +30,7 @@ std::int64_t attach_count() {
 
 TEST_F(TableAttach, TwoThreadsAttachingAtOnceStayUsableUntilTheLastLetsGo) {
     reserve_once(1);  // a whole table, whose build lock another process then holds
-    gpu_table::set_wait_limit(5s);
+    gpu_table::set_wait_limit(kLongLimit);
     const std::string name = "/" + gpu_table::table_name();
     Child builder([name](Child& self) {
         if (!lock_table_bytes(name, 5, 3)) return 90;
@@ -38,7 +38,7 @@ TEST_F(TableAttach, TwoThreadsAttachingAtOnceStayUsableUntilTheLastLetsGo) {
         self.await_go();
         return 0;
     });
-    ASSERT_EQ(builder.next_report(5000), 'b');
+    ASSERT_EQ(builder.next_report(kHangMs), 'b');
     // Both threads find the process detached and wait for the build lock;
     // once it is free both attach, and the later one finds the earlier's.
     Child user([](Child& self) {
@@ -71,10 +71,10 @@ TEST_F(TableAttach, TwoThreadsAttachingAtOnceStayUsableUntilTheLastLetsGo) {
         gpu_table::release_device_table({});
         return attach_count() == 0 ? 0 : 7;
     });
-    ASSERT_EQ(user.next_report(5000), 'w');
+    ASSERT_EQ(user.next_report(kHangMs), 'w');
     builder.go();
-    EXPECT_TRUE(exited_with(builder.wait_exit(5000), 0));
-    EXPECT_TRUE(exited_with(user.wait_exit(8000), 0));
+    EXPECT_TRUE(exited_with(builder.wait_exit(kHangMs), 0));
+    EXPECT_TRUE(exited_with(user.wait_exit(kHangMs), 0));
 }
 
 // A process attached to a block that another process then rebuilds (its mark
@@ -88,7 +88,7 @@ TEST_F(TableAttach, ACountRestartedByARebuildNeverGoesBelowZero) {
         gpu_table::release_device_table({});
         return 0;
     });
-    ASSERT_EQ(early.next_report(5000), 'a');
+    ASSERT_EQ(early.next_report(kHangMs), 'a');
     ASSERT_EQ(attach_count(), 1);
     // No mark (written in place): the next attacher builds the block anew.
     const int fd = shm_open(("/" + gpu_table::table_name()).c_str(), O_RDWR, 0);
@@ -99,7 +99,7 @@ TEST_F(TableAttach, ACountRestartedByARebuildNeverGoesBelowZero) {
     ASSERT_EQ(reserve_once(1), 0);
     EXPECT_EQ(attach_count(), 0);
     early.go();
-    EXPECT_TRUE(exited_with(early.wait_exit(5000), 0));
+    EXPECT_TRUE(exited_with(early.wait_exit(kHangMs), 0));
     EXPECT_EQ(attach_count(), 0);
 }
 

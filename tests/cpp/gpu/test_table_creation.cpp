@@ -24,7 +24,7 @@ class TableCreation : public TableFixture {
 protected:
     void SetUp() override {
         TableFixture::SetUp();
-        gpu_table::set_wait_limit(10s);
+        gpu_table::set_wait_limit(kLongLimit);
     }
 };
 
@@ -54,14 +54,14 @@ TEST_F(TableCreation, ACreatorKilledAtAnyStepLeavesNoBlockOthersCannotUse) {
                 return reserve_once(1);
             });
         });
-        EXPECT_TRUE(killed_by(creator.wait_exit(5000), SIGKILL));
+        EXPECT_TRUE(killed_by(creator.wait_exit(kHangMs), SIGKILL));
         struct stat st {};
         if (stat(shm_file().c_str(), &st) == 0) {
             EXPECT_EQ(st.st_mode & 0777, 0666u);
             EXPECT_EQ(st.st_size, off_t(gpu_table::kTableBytes));
         }
         Child next([&](Child&) { return as(65534, [] { return reserve_once(1); }); });
-        EXPECT_TRUE(exited_with(next.wait_exit(5000), 0));
+        EXPECT_TRUE(exited_with(next.wait_exit(kHangMs), 0));
     }
 }
 
@@ -79,11 +79,11 @@ TEST_F(TableCreation, ATableJustBuiltIsWholeToTheNextProcess) {
         self.await_go();
         return 0;
     });
-    ASSERT_EQ(creator.next_report(5000), 'l');
+    ASSERT_EQ(creator.next_report(kHangMs), 'l');
     Child next([](Child& self) { return hold_one_device(self, 2); });
     // It attaches to the creator's table and waits for the creator's lock.
     gpu_table::TableView v = table();
-    for (const auto t0 = Clock::now(); v.attach_count < 2 && seconds_since(t0) < 15.0; v = table())
+    for (const auto t0 = Clock::now(); v.attach_count < 2 && seconds_since(t0) < kHangMs / 1000.0; v = table())
         std::this_thread::sleep_for(1ms);
     EXPECT_EQ(v.attach_count, 2);
     EXPECT_EQ(next.next_report(300), -1);
@@ -91,15 +91,15 @@ TEST_F(TableCreation, ATableJustBuiltIsWholeToTheNextProcess) {
     EXPECT_EQ(v.attach_count, 2);
     EXPECT_FALSE(v.initialised);
     creator.go();
-    ASSERT_EQ(creator.next_report(5000), 'd');
-    EXPECT_EQ(next.next_report(5000), 'r');
+    ASSERT_EQ(creator.next_report(kHangMs), 'd');
+    EXPECT_EQ(next.next_report(kHangMs), 'r');
     v = table();
     EXPECT_EQ(v.attach_count, 1);
     EXPECT_EQ(v.free_count, 1);
     creator.go();
     next.go();
-    EXPECT_TRUE(exited_with(creator.wait_exit(5000), 0));
-    EXPECT_TRUE(exited_with(next.wait_exit(5000), 0));
+    EXPECT_TRUE(exited_with(creator.wait_exit(kHangMs), 0));
+    EXPECT_TRUE(exited_with(next.wait_exit(kHangMs), 0));
     v = table();
     EXPECT_EQ(v.attach_count, 0);
     EXPECT_EQ(v.free_count, 2);
@@ -124,7 +124,7 @@ TEST_F(TableCreation, ACreatorWhoseLinkLosesUsesTheWinnersBlock) {
         e.init_state(5, {});
         return e.devices() == std::vector<int>{1} ? 0 : 5;
     });
-    EXPECT_TRUE(exited_with(loser.wait_exit(5000), 0));
+    EXPECT_TRUE(exited_with(loser.wait_exit(kHangMs), 0));
     unlink(aside.c_str());
     const gpu_table::TableView v = table();
     EXPECT_EQ(v.attach_count, 1);
@@ -144,12 +144,12 @@ TEST_F(TableCreation, EightProcessesCreatingOneTableAtOnceShareIt) {
                 return hold_one_device(self, 8);
             }));
         for (auto& c : children) c->go();
-        for (auto& c : children) EXPECT_EQ(c->next_report(5000), 'r');
+        for (auto& c : children) EXPECT_EQ(c->next_report(kHangMs), 'r');
         gpu_table::TableView v = table();
         EXPECT_EQ(v.attach_count, 8);
         EXPECT_EQ(v.free_count, 0);
         for (auto& c : children) c->go();
-        for (auto& c : children) EXPECT_TRUE(exited_with(c->wait_exit(5000), 0));
+        for (auto& c : children) EXPECT_TRUE(exited_with(c->wait_exit(kHangMs), 0));
         v = table();
         EXPECT_EQ(v.attach_count, 0);
         EXPECT_EQ(v.free_count, 8);
@@ -166,7 +166,7 @@ TEST_F(TableCreation, ACreatorWithoutProcLinksAPrivateName) {
         umask(077);
         return reserve_once(1);
     });
-    EXPECT_TRUE(exited_with(creator.wait_exit(5000), 0));
+    EXPECT_TRUE(exited_with(creator.wait_exit(kHangMs), 0));
     struct stat st {};
     ASSERT_EQ(stat(shm_file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666u);

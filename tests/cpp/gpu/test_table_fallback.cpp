@@ -109,7 +109,7 @@ TEST_F(TableFallback, NoSpaceInDevShmFallsBackToTheCpuValue) {
                          err.c_str(), got, want);
             return 6;
         });
-        const int status = child.wait_exit(30000);
+        const int status = child.wait_exit(kHangMs);
         if (exited_with(status, 8)) continue;
         EXPECT_TRUE(exited_with(status, 0)) << (status == -1 ? "hung" : WIFSIGNALED(status) ? "killed by a signal" : "failed");
     }

@@ -30,7 +30,7 @@ class TableFaults : public TableFixture {
 protected:
     void SetUp() override {
         TableFixture::SetUp();
-        gpu_table::set_wait_limit(10s);
+        gpu_table::set_wait_limit(kLongLimit);
     }
     void TearDown() override {
         gpu_table::set_wait_limit(10s);
@@ -57,9 +57,8 @@ TEST_F(TableFaults, BadBlocksAreRebuiltAndOutliveAKilledLockHolder) {
     older[7] = 1;
     cases.push_back({"the older layout's mark", older});
 
-    // A lock its dead holder kept would cost the next process the whole
-    // 30 s limit, twice as long as the test waits for its report.
-    gpu_table::set_wait_limit(30s);
+    // A lock its dead holder kept would make the next process wait out the
+    // limit, which is longer than the test waits for its report.
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         write_block(c.bytes);
@@ -70,17 +69,17 @@ TEST_F(TableFaults, BadBlocksAreRebuiltAndOutliveAKilledLockHolder) {
             kill(getpid(), SIGKILL);
             return 0;
         });
-        const int status = killed.wait_exit(5000);
+        const int status = killed.wait_exit(kHangMs);
         ASSERT_NE(status, -1) << "the lock holder never got the lock";
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
         // The next one reserves without waiting for the dead holder's lock.
         Child next([](Child& self) { return hold_one_device(self, 2); });
-        ASSERT_EQ(next.next_report(15000), 'r') << "no reservation within half the lock's limit";
+        ASSERT_EQ(next.next_report(kHangMs), 'r') << "no reservation before the lock's limit";
         gpu_table::TableView v{};
         ASSERT_TRUE(gpu_table::read_table(v));
         EXPECT_EQ(v.free_count, 1);
         next.go();
-        EXPECT_TRUE(exited_with(next.wait_exit(5000), 0));
+        EXPECT_TRUE(exited_with(next.wait_exit(kHangMs), 0));
     }
     // A block of another size is nobody's table to rebuild: refused.
     write_block(std::vector<unsigned char>(4096, 0));
@@ -150,7 +149,7 @@ TEST_F(TableFaults, ASlotLockThatLingersSkipsItsDevice) {
         self.await_go();
         return 0;
     });
-    ASSERT_EQ(lingering.next_report(5000), 'l');
+    ASSERT_EQ(lingering.next_report(kHangMs), 'l');
     {
         FakeDeviceRuntime rt = devices(2);
         DeviceQPU d(rt);
@@ -161,15 +160,15 @@ TEST_F(TableFaults, ASlotLockThatLingersSkipsItsDevice) {
     Child waiter([](Child& self) { return hold_one_device(self, 1); });
     EXPECT_EQ(waiter.next_report(300), -1);  // waiting for device 0
     lingering.go();
-    EXPECT_TRUE(exited_with(lingering.wait_exit(5000), 0));
-    EXPECT_EQ(waiter.next_report(5000), 'r');
+    EXPECT_TRUE(exited_with(lingering.wait_exit(kHangMs), 0));
+    EXPECT_EQ(waiter.next_report(kHangMs), 'r');
     waiter.go();
-    EXPECT_TRUE(exited_with(waiter.wait_exit(5000), 0));
+    EXPECT_TRUE(exited_with(waiter.wait_exit(kHangMs), 0));
 }
 
 TEST_F(TableFaults, ABlockRebuiltUnderALiveHolderKeepsItsDevice) {
     Child holder([](Child& self) { return hold_one_device(self, 2); });
-    ASSERT_EQ(holder.next_report(5000), 'r');
+    ASSERT_EQ(holder.next_report(kHangMs), 'r');
     // The block is wiped while device 0 is held (write_block would unlink it;
     // this overwrites the same object).
     const int fd = shm_open(("/" + gpu_table::table_name()).c_str(), O_RDWR, 0);
@@ -186,7 +185,7 @@ TEST_F(TableFaults, ABlockRebuiltUnderALiveHolderKeepsItsDevice) {
     ASSERT_TRUE(gpu_table::read_table(v));
     EXPECT_EQ(v.free_count, 0);
     holder.go();
-    EXPECT_TRUE(exited_with(holder.wait_exit(5000), 0));
+    EXPECT_TRUE(exited_with(holder.wait_exit(kHangMs), 0));
 }
 
 TEST_F(TableFaults, ALockHeldPastTheWaitLimitIsAClearError) {
@@ -214,7 +213,7 @@ TEST_F(TableFaults, ALockHeldPastTheWaitLimitIsAClearError) {
             self.await_go();
             return 0;
         });
-        ASSERT_EQ(stuck.next_report(5000), 'h');
+        ASSERT_EQ(stuck.next_report(kHangMs), 'h');
         // One wait runs out, over the reservation and the state's end.
         Child next([&c](Child&) {
             record_waits();
@@ -233,9 +232,9 @@ TEST_F(TableFaults, ALockHeldPastTheWaitLimitIsAClearError) {
             std::fprintf(stderr, "child: %d waits ran out\n", run_out);
             return 7;
         });
-        EXPECT_TRUE(exited_with(next.wait_exit(5000), 0));
+        EXPECT_TRUE(exited_with(next.wait_exit(kHangMs), 0));
         stuck.go();
-        EXPECT_TRUE(exited_with(stuck.wait_exit(5000), 0));
+        EXPECT_TRUE(exited_with(stuck.wait_exit(kHangMs), 0));
     }
 }
 
@@ -251,9 +250,8 @@ void install_own_handler(int signo) {
 }
 
 TEST_F(TableFaults, SigintEndsAWaitForTheTableBeforeItsLimit) {
-    // A wait that Ctrl-C does not end runs for 30 s, twice as long as the
-    // test waits for the waiter to exit.
-    gpu_table::set_wait_limit(30s);
+    // A wait that Ctrl-C does not end runs out the limit, which is longer
+    // than the test waits for the waiter to exit.
     struct Case {
         std::string what;
         std::function<int(Child&)> holder;
@@ -271,7 +269,7 @@ TEST_F(TableFaults, SigintEndsAWaitForTheTableBeforeItsLimit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Child holder(c.holder);
-        ASSERT_EQ(holder.next_report(5000), 'r');
+        ASSERT_EQ(holder.next_report(kHangMs), 'r');
         // Exit 7: the wait ended by the cancellation check, as in the module.
         Child waiter([](Child& self) {
             install_own_handler(SIGINT);
@@ -287,12 +285,12 @@ TEST_F(TableFaults, SigintEndsAWaitForTheTableBeforeItsLimit) {
             }
             return 1;
         });
-        ASSERT_EQ(waiter.next_report(5000), 'w');
+        ASSERT_EQ(waiter.next_report(kHangMs), 'w');
         EXPECT_EQ(waiter.next_report(300), -1);  // waiting
         waiter.signal(SIGINT);
-        EXPECT_TRUE(exited_with(waiter.wait_exit(15000), 7));
+        EXPECT_TRUE(exited_with(waiter.wait_exit(kHangMs), 7));
         holder.go();
-        EXPECT_TRUE(exited_with(holder.wait_exit(5000), 0));
+        EXPECT_TRUE(exited_with(holder.wait_exit(kHangMs), 0));
         gpu_table::TableView v{};
         ASSERT_TRUE(gpu_table::read_table(v));
         EXPECT_EQ(v.free_count, 1);  // the cancelled waiter took nothing
@@ -312,9 +310,9 @@ TEST_F(TableFaults, AProcessWithItsOwnSigtermHandlerKeepsItsDevice) {
         self.await_go();
         return gpu_table::held_devices() == std::vector<int>{0} ? 0 : 5;
     });
-    ASSERT_EQ(owner.next_report(5000), 'r');
+    ASSERT_EQ(owner.next_report(kHangMs), 'r');
     owner.signal(SIGTERM);
-    ASSERT_EQ(owner.next_report(5000), 't');
+    ASSERT_EQ(owner.next_report(kHangMs), 't');
     gpu_table::TableView v{};
     ASSERT_TRUE(gpu_table::read_table(v));
     EXPECT_EQ(v.slots[0], -1);
@@ -322,10 +320,10 @@ TEST_F(TableFaults, AProcessWithItsOwnSigtermHandlerKeepsItsDevice) {
     Child other([](Child& self) { return hold_one_device(self, 1); });
     EXPECT_EQ(other.next_report(300), -1);
     owner.go();
-    EXPECT_TRUE(exited_with(owner.wait_exit(5000), 0));
-    EXPECT_EQ(other.next_report(5000), 'r');
+    EXPECT_TRUE(exited_with(owner.wait_exit(kHangMs), 0));
+    EXPECT_EQ(other.next_report(kHangMs), 'r');
     other.go();
-    EXPECT_TRUE(exited_with(other.wait_exit(5000), 0));
+    EXPECT_TRUE(exited_with(other.wait_exit(kHangMs), 0));
 }
 
 TEST_F(TableFaults, UsersShareOneTableWhoeverMadeIt) {
@@ -340,16 +338,16 @@ TEST_F(TableFaults, UsersShareOneTableWhoeverMadeIt) {
 
     // Two other users hold one device each at the same time.
     Child first([](Child& self) { return as_user(65534, [&] { return hold_one_device(self, 2); }); });
-    ASSERT_EQ(first.next_report(5000), 'r');
+    ASSERT_EQ(first.next_report(kHangMs), 'r');
     Child second([](Child& self) { return as_user(65533, [&] { return hold_one_device(self, 2); }); });
-    ASSERT_EQ(second.next_report(5000), 'r');
+    ASSERT_EQ(second.next_report(kHangMs), 'r');
     gpu_table::TableView v{};
     ASSERT_TRUE(gpu_table::read_table(v));
     EXPECT_EQ(v.free_count, 0);
     first.go();
     second.go();
-    EXPECT_TRUE(exited_with(first.wait_exit(5000), 0));
-    EXPECT_TRUE(exited_with(second.wait_exit(5000), 0));
+    EXPECT_TRUE(exited_with(first.wait_exit(kHangMs), 0));
+    EXPECT_TRUE(exited_with(second.wait_exit(kHangMs), 0));
 
     // A block another user may not open (as an older build left it): a clear
     // error naming the file, its owner and mode and who may remove it, on
@@ -369,7 +367,7 @@ TEST_F(TableFaults, UsersShareOneTableWhoeverMadeIt) {
             return 6;
         });
     });
-    EXPECT_TRUE(exited_with(locked_out.wait_exit(5000), 0));
+    EXPECT_TRUE(exited_with(locked_out.wait_exit(kHangMs), 0));
 }
 
 }  // namespace

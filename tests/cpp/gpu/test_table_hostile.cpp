@@ -98,21 +98,21 @@ TEST_F(HostileTable, ABlockRewrittenUnderTheLockHolderCostsNoCrashAndNoWait) {
             gpu_table::release_device_table(taken);
             return waits_run_out(recorded_waits()) == 0 ? 0 : 7;
         });
-        ASSERT_EQ(holder.next_report(5000), 'l');
+        ASSERT_EQ(holder.next_report(kHangMs), 'l');
         std::vector<unsigned char> bytes = read_block();
         ASSERT_EQ(bytes.size(), gpu_table::kTableBytes);
         c.rewrite(bytes);
         Child other([&bytes](Child&) { return as_other_user([&] { return overwrite_block(bytes); }); });
-        ASSERT_TRUE(exited_with(other.wait_exit(5000), 0));
+        ASSERT_TRUE(exited_with(other.wait_exit(kHangMs), 0));
         holder.go();
-        const int status = holder.wait_exit(15000);
+        const int status = holder.wait_exit(kHangMs);
         EXPECT_TRUE(exited_with(status, 0))
             << (status == -1 ? "hung"
                 : WIFSIGNALED(status) ? "killed by a signal"
                 : exited_with(status, 7) ? "waited out a limit"
                 : "failed");
         Child next([](Child&) { return reserve_once(2); });
-        EXPECT_TRUE(exited_with(next.wait_exit(5000), 0));
+        EXPECT_TRUE(exited_with(next.wait_exit(kHangMs), 0));
         gpu_table::TableView v{};
         ASSERT_TRUE(gpu_table::read_table(v));
         EXPECT_EQ(v.free_count, 2);
@@ -129,18 +129,18 @@ TEST_F(HostileTable, ABlockTruncatedUnderAttachedHoldersIsRebuilt) {
         SCOPED_TRACE(size);
         gpu_table::unlink_table();
         Child first([](Child& self) { return hold_one_device(self, 3); });
-        ASSERT_EQ(first.next_report(5000), 'r');
+        ASSERT_EQ(first.next_report(kHangMs), 'r');
         Child second([](Child& self) { return hold_one_device(self, 3); });
-        ASSERT_EQ(second.next_report(5000), 'r');
+        ASSERT_EQ(second.next_report(kHangMs), 'r');
         Child other([size](Child&) {
             return as_other_user([size] {
                 const int fd = shm_open(("/" + gpu_table::table_name()).c_str(), O_RDWR, 0);
                 return fd >= 0 && ftruncate(fd, size) == 0 ? 0 : 90;
             });
         });
-        ASSERT_TRUE(exited_with(other.wait_exit(5000), 0));
+        ASSERT_TRUE(exited_with(other.wait_exit(kHangMs), 0));
         first.go();
-        int status = first.wait_exit(5000);
+        int status = first.wait_exit(kHangMs);
         EXPECT_TRUE(exited_with(status, 0)) << (killed_by(status, SIGBUS) ? "killed by SIGBUS" : "failed or hung");
         Child next([](Child&) {
             FakeDeviceRuntime rt = devices(3);
@@ -149,9 +149,9 @@ TEST_F(HostileTable, ABlockTruncatedUnderAttachedHoldersIsRebuilt) {
             d.init_state(5, {});
             return d.devices() == std::vector<int>{0} ? 0 : 5;
         });
-        EXPECT_TRUE(exited_with(next.wait_exit(5000), 0));
+        EXPECT_TRUE(exited_with(next.wait_exit(kHangMs), 0));
         second.go();
-        status = second.wait_exit(5000);
+        status = second.wait_exit(kHangMs);
         EXPECT_TRUE(exited_with(status, 0)) << (killed_by(status, SIGBUS) ? "killed by SIGBUS" : "failed or hung");
         FakeDeviceRuntime rt = devices(3);
         DeviceQPU d(rt);
@@ -199,7 +199,7 @@ TEST_F(HostileTable, NoSpaceInDevShmIsASharedMemoryErrorNotASignal) {
             std::fprintf(stderr, "child: \"%s\"\n", text.c_str());
             return 6;
         });
-        const int status = user.wait_exit(5000);
+        const int status = user.wait_exit(kHangMs);
         if (exited_with(status, 8)) continue;
         EXPECT_TRUE(exited_with(status, 0)) << (killed_by(status, SIGBUS) ? "killed by SIGBUS" : "");
     }
@@ -213,7 +213,7 @@ TEST_F(HostileTable, NoSpaceInDevShmIsASharedMemoryErrorNotASignal) {
         std::fprintf(stderr, "child: \"%s\"\n", text.c_str());
         return 6;
     });
-    EXPECT_TRUE(exited_with(user.wait_exit(5000), 0));
+    EXPECT_TRUE(exited_with(user.wait_exit(kHangMs), 0));
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST_F(TableWaits, AStuckTableLockCostsOneWaitLimit) {
             std::fprintf(stderr, "child: \"%s\"; %s; %d waits ran out\n", text.c_str(), shared.c_str(), run_out);
             return 6;
         });
-        ASSERT_EQ(user.next_report(5000), 'a');
+        ASSERT_EQ(user.next_report(kHangMs), 'a');
         Child stuck([](Child& self) {
             gpu_table::attach_device_table();
             gpu_table::Lock lock;
@@ -60,11 +60,11 @@ TEST_F(TableWaits, AStuckTableLockCostsOneWaitLimit) {
             self.await_go();
             return 0;
         });
-        ASSERT_EQ(stuck.next_report(5000), 'h');
+        ASSERT_EQ(stuck.next_report(kHangMs), 'h');
         user.go();
-        EXPECT_TRUE(exited_with(user.wait_exit(10000), 0));
+        EXPECT_TRUE(exited_with(user.wait_exit(kHangMs), 0));
         stuck.go();
-        EXPECT_TRUE(exited_with(stuck.wait_exit(5000), 0));
+        EXPECT_TRUE(exited_with(stuck.wait_exit(kHangMs), 0));
     }
     // Nothing was lost: both devices can be had again.
     FakeDeviceRuntime rt = devices(2);
@@ -84,7 +84,7 @@ TEST_F(TableWaits, AForkWhileAnotherThreadWaitsToAttachLeavesTheChildFree) {
         self.await_go();
         return 0;
     });
-    ASSERT_EQ(builder.next_report(5000), 'b');
+    ASSERT_EQ(builder.next_report(kHangMs), 'b');
     // 'y': the fork's child used the table code and ended; 'n': it hung.
     Child forker([](Child& self) {
         std::atomic<bool> started{false};
@@ -106,7 +106,7 @@ TEST_F(TableWaits, AForkWhileAnotherThreadWaitsToAttachLeavesTheChildFree) {
         // A child that inherited a held lock never ends; one that did not
         // ends at once, however loaded the machine.
         int status = -1;
-        const auto deadline = Clock::now() + 10s;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kHangMs);
         while (waitpid(pid, &status, WNOHANG) == 0) {
             if (Clock::now() > deadline) {
                 kill(pid, SIGKILL);
@@ -120,10 +120,10 @@ TEST_F(TableWaits, AForkWhileAnotherThreadWaitsToAttachLeavesTheChildFree) {
         waiter.join();
         return 0;
     });
-    EXPECT_EQ(forker.next_report(15000), 'y');
+    EXPECT_EQ(forker.next_report(2 * kHangMs), 'y');
     builder.go();
-    EXPECT_TRUE(exited_with(builder.wait_exit(5000), 0));
-    EXPECT_TRUE(exited_with(forker.wait_exit(8000), 0));
+    EXPECT_TRUE(exited_with(builder.wait_exit(kHangMs), 0));
+    EXPECT_TRUE(exited_with(forker.wait_exit(kHangMs), 0));
 }
 
 // A reservation that first waits for the build lock and then for the table
@@ -143,7 +143,7 @@ TEST_F(TableWaits, WaitsForTheBuildLockAndTheTableLockShareOneLimit) {
         self.await_go();
         return 0;
     });
-    ASSERT_EQ(stuck.next_report(5000), 'h');
+    ASSERT_EQ(stuck.next_report(kHangMs), 'h');
     const std::string error = "GPU table lock: held by another process for more than 1 s (table " + name + ")";
     Child user([&](Child&) {
         static int build_lock_fd = -1;
@@ -175,9 +175,9 @@ TEST_F(TableWaits, WaitsForTheBuildLockAndTheTableLockShareOneLimit) {
                      waits.size(), waits_run_out(waits));
         return 6;
     });
-    EXPECT_TRUE(exited_with(user.wait_exit(15000), 0));
+    EXPECT_TRUE(exited_with(user.wait_exit(kHangMs), 0));
     stuck.go();
-    EXPECT_TRUE(exited_with(stuck.wait_exit(5000), 0));
+    EXPECT_TRUE(exited_with(stuck.wait_exit(kHangMs), 0));
 }
 
 }  // namespace
