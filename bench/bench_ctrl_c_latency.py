@@ -110,7 +110,8 @@ def measure(entry, gates, samples):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--gates", type=int, default=1200000, help="fixed gates of the ansatz")
     parser.add_argument("--samples", type=int, default=8, help="interrupted calls per entry point")
     parser.add_argument("--entries", default=",".join(ENTRIES), help="comma-separated entry points")

@@ -27,6 +27,7 @@
 #include "Variational/AdjointSweepKernels.h"
 #include "Variational/DerivativeTerm.h"
 #include "Variational/PauliApply.h"
+#include "Variational/PauliTermScan.h"
 
 namespace Tavro3 {
 
@@ -171,9 +172,14 @@ void AdjointDifferentiator::compute_gradients(const PauliOperator& op, bool with
         }
     }
 
+    // lambda = 2^-shift H psi. The shift is 0 unless the coefficients add up
+    // to near the largest double; then lambda is carried back scaled down, so
+    // that an amplitude of H psi past the largest double stays finite, and the
+    // expectation and every gradient are scaled up once at the end.
     Amplitudes lambda;
-    apply_pauli_operator(psi, real_part(op), lambda);
-    if (with_expectation) m_parameter->add_expectation(real_inner(psi, lambda));
+    const int shift = PauliKernels::apply_pauli_operator_scaled_down(psi, real_part(op), lambda);
+    if (with_expectation)
+        m_parameter->add_expectation(std::ldexp(real_inner(psi, lambda), shift));
     if (m_segments.empty()) return;
 
     a.adopt_state(std::move(psi));
@@ -226,7 +232,7 @@ void AdjointDifferentiator::compute_gradients(const PauliOperator& op, bool with
                 a.apply(inverse_of(gates, 0, undone));
             }
         }
-        segment.expression.calculate_gradient_val(2.0 * sum);
+        segment.expression.calculate_gradient_val(std::ldexp(2.0 * sum, shift));
     }
 }
 

@@ -22,6 +22,7 @@
 #include "GPUQVM/GPUQVM.h"
 #include "Variational/ExpectationMemory.h"
 #include "Variational/PauliApply.h"
+#include "Variational/PauliTermScan.h"
 
 namespace Tavro3 {
 
@@ -83,11 +84,18 @@ double sampled_expectation(QVM& qvm, QProg& working, const PauliOperator& op, st
     const QubitVector used = working.qubits();
     const std::set<Qubit> touched(used.begin(), used.end());
 
+    // The terms' parts are added divided by 2^shift (0 unless the coefficients
+    // add up to near the largest double), so that the sum overflows only
+    // when the result itself does.
+    double magnitudes = 0.0;
+    for (const auto& entry : op.terms())
+        magnitudes += std::abs(entry.second.coef().real()) * PauliKernels::kMagnitudeScale;
+    const int shift = PauliKernels::weight_shift(magnitudes);
     double sum = 0.0;
     for (const auto& [key, term] : op.terms()) {
         check_cancelled();
         if (term.letters().empty()) {
-            sum += term.coef().real();
+            sum += std::ldexp(term.coef().real(), -shift);
             continue;
         }
         QProg program(working.to_circuit());
@@ -137,9 +145,9 @@ double sampled_expectation(QVM& qvm, QProg& working, const PauliOperator& op, st
             else
                 s += probabilities[i];
         }
-        sum += s * term.coef().real();
+        sum += std::ldexp(s * term.coef().real(), -shift);
     }
-    return sum;
+    return std::ldexp(sum, shift);
 }
 
 template <class QVM>

@@ -132,12 +132,9 @@ std::size_t pass_loop_length(std::size_t size, const std::vector<WeightedTerm>& 
     return size <= serial && work <= kSmallPassWork ? size : work;
 }
 
-}  // namespace
-
-void apply_pauli_operator(const cd* state, std::size_t size, const PauliOperator& op,
-                          std::vector<cd>& out) {
-    check_length(size);
-    // Every term is scanned (and a refused one reported) before out is touched.
+// The operator's terms with their weights, those with X or Y outside a state
+// of `size` amplitudes left out.
+std::vector<WeightedTerm> weighted_terms(const PauliOperator& op, std::size_t size) {
     std::vector<WeightedTerm> terms;
     terms.reserve(op.size());
     for (const auto& entry : op.terms()) {
@@ -148,9 +145,28 @@ void apply_pauli_operator(const cd* state, std::size_t size, const PauliOperator
         apply_y_phase(t.y_count, w);
         terms.push_back({t, w});
     }
+    return terms;
+}
+
+}  // namespace
+
+void apply_pauli_operator(const cd* state, std::size_t size, const PauliOperator& op,
+                          std::vector<cd>& out) {
+    check_length(size);
+    // Every term is scanned (and a refused one reported) before out is touched.
+    const std::vector<WeightedTerm> terms = weighted_terms(op, size);
     out.resize(size);
     // The pass does about one loop over the state per group (pass_loop_length).
     apply_terms_grouped(state, size, terms, out.data(), loop_threads(pass_loop_length(size, terms)));
+}
+
+int PauliKernels::apply_pauli_operator_scaled_down(const std::vector<cd>& state,
+                                                   const PauliOperator& op, std::vector<cd>& out) {
+    check_length(state.size());
+    const std::vector<WeightedTerm> terms = weighted_terms(op, state.size());
+    out.assign(state.size(), cd(0.0, 0.0));
+    return apply_terms_grouped(state.data(), state.size(), terms, out.data(),
+                               loop_threads(pass_loop_length(state.size(), terms)), true);
 }
 
 void apply_pauli_operator(const std::vector<cd>& state, const PauliOperator& op,
@@ -207,14 +223,14 @@ double pauli_operator_expectation(const cd* state, std::size_t size, const Pauli
     check_length(size);
     // Identity terms count their coefficient whatever the state's norm, as a
     // term on its own does; terms flipping a qubit outside the state count 0.
-    double constant = 0.0;
+    std::vector<double> constants;
     std::vector<WeightedTerm> terms;
     terms.reserve(op.size());
     for (const auto& entry : op.terms()) {
         const PauliTerm& term = entry.second;
         const TermLayout t = scan(term);
         if (t.is_identity()) {
-            constant += term.coef().real();
+            constants.push_back(term.coef().real());
             continue;
         }
         if (flips_outside(t, size)) continue;
@@ -222,8 +238,8 @@ double pauli_operator_expectation(const cd* state, std::size_t size, const Pauli
         apply_y_phase(t.y_count, w);
         terms.push_back({t, w});
     }
-    return constant + expectation_terms_grouped(state, size, terms,
-                                                loop_threads(pass_loop_length(size, terms), threads));
+    return expectation_terms_grouped(state, size, terms, constants,
+                                     loop_threads(pass_loop_length(size, terms), threads));
 }
 
 double pauli_operator_expectation(const std::vector<cd>& state, const PauliOperator& op,

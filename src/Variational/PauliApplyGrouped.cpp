@@ -19,7 +19,23 @@
 // The tiles are handed out in runs of about the same amount of work, one
 // parallel region per run, and Ctrl-C is checked between runs: an operator of
 // thousands of terms on a large state takes many seconds per pass.
+//
+// The sums a(j) add weights of both signs, and with coefficients near the
+// largest double they can overflow at an index where the terms cancel, or
+// where the amplitude they multiply is zero (inf * 0 = NaN), although each
+// term's product and the exact result are finite. When the magnitudes of all
+// the weights add up to more than 2^kWeightRoomExponent, the pass works with
+// the weights divided by a power of two 2^shift that brings their total under
+// it, and multiplies by 2^shift once per result: the expectation at the end,
+// and each amplitude of the output once all the groups have added to it.
+// Dividing by a power of two is exact (a weight below 2^(shift - 1022) loses
+// bits, far below the rounding of the large ones); the usual pass has shift 0
+// and is unchanged. Every partial sum is then bounded by 2^kWeightRoomExponent
+// times the squared norm of the state (expectation) or its largest amplitude
+// (output), so for a state of norm about 1 an infinite result means that the
+// exact one is past the largest double.
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <vector>
 
@@ -35,6 +51,21 @@ namespace {
 using cd = std::complex<double>;
 
 constexpr std::size_t kTileBits = 10;
+
+// 2^1021, an eighth of the largest double: room for a norm a little above 1
+// and for the doubled overlap of flip-only groups.
+constexpr int kWeightRoomExponent = 1021;
+
+// The sum of the numbers divided by 2^shift.
+double scaled_sum(const std::vector<double>& numbers, int shift) {
+    double sum = 0.0;
+    for (double x : numbers) sum += std::ldexp(x, -shift);
+    return sum;
+}
+
+cd scaled_down(cd w, int shift) {
+    return shift == 0 ? w : cd(std::ldexp(w.real(), -shift), std::ldexp(w.imag(), -shift));
+}
 
 struct SignedWeight {
     std::uint64_t z;
@@ -52,10 +83,12 @@ struct Group {
     cd flip_weight{0.0, 0.0};             // then: the sum of the weights
 };
 
-std::vector<Group> make_groups(const std::vector<WeightedTerm>& terms, std::size_t tile) {
+// The groups of the terms, their weights divided by 2^shift.
+std::vector<Group> make_groups(const std::vector<WeightedTerm>& terms, std::size_t tile, int shift) {
     const std::uint64_t low_bits = tile - 1;
     std::map<std::uint64_t, std::vector<SignedWeight>> by_x;
-    for (const WeightedTerm& t : terms) by_x[t.layout.x_mask].push_back({t.layout.z_mask, t.weight});
+    for (const WeightedTerm& t : terms)
+        by_x[t.layout.x_mask].push_back({t.layout.z_mask, scaled_down(t.weight, shift)});
 
     std::vector<Group> groups;
     groups.reserve(by_x.size());
@@ -125,10 +158,9 @@ void visit_group(const cd* state, std::uint64_t base, std::size_t tile, const Gr
     }
 }
 
-// Adds one group's contribution to the output tile at `base`.
-void add_group(const cd* state, std::uint64_t base, std::size_t tile, const Group& g, cd* out,
+// Adds one group's contribution over the tile at `base` to dst[0, tile).
+void add_group(const cd* state, std::uint64_t base, std::size_t tile, const Group& g, cd* dst,
                std::vector<cd>& signed_w) {
-    cd* dst = out + base;
     visit_group(state, base, tile, g, signed_w,
                 [dst](std::size_t k, cd a, cd s) { dst[k] += mul(a, s); });
 }
@@ -232,38 +264,51 @@ std::int64_t tiles_per_take(std::int64_t tiles_in_run, int threads) {
     return std::max<std::int64_t>(1, tiles_in_run / (16 * std::max(threads, 1)));
 }
 
+// What one thread works in: the signed per-index weights of a group and,
+// for a pass with scaled-down weights, the output tile before it is scaled up.
+struct Scratch {
+    std::vector<cd> signed_w;
+    std::vector<cd> tile_sum;
+};
+
 // The tiles of one pass over a state and the groups every tile receives.
 struct Pass {
     std::size_t tile;
+    int shift;  // the groups' weights are the terms' divided by 2^shift
     std::vector<Group> groups;
     std::size_t room;  // per-index weights of the largest group
     std::int64_t tiles;
     std::int64_t run;  // tiles per run
 
-    Pass(const std::vector<WeightedTerm>& terms, std::size_t size, int threads)
+    Pass(const std::vector<WeightedTerm>& terms, const std::vector<double>& constants,
+         std::size_t size, int threads)
         : tile(std::min<std::size_t>(size, std::size_t{1} << kTileBits)),
-          groups(make_groups(terms, tile)),
+          shift(weight_shift(terms, constants)),
+          groups(make_groups(terms, tile, shift)),
           room(most_per_index(groups)),
           tiles(static_cast<std::int64_t>(size / tile)),
           run(tiles_per_run(groups, tile, threads, tiles)) {}
 
-    // visit(b, base, signed_w) for every tile b at amplitude `base`, run by
+    // visit(b, base, scratch) for every tile b at amplitude `base`, run by
     // run: a Ctrl-C check before each run, one parallel region per run in
     // which the threads take tiles as they finish them, and
     // after_run(first, last) on the calling thread once tiles [first, last)
     // are done.
+    // `direct`: the tiles need no scratch tile of their own.
     template <typename Visit, typename AfterRun>
-    void visit(int threads, Visit&& visit_tile, AfterRun&& after_run) const {
+    void visit(int threads, bool direct, Visit&& visit_tile, AfterRun&& after_run) const {
         for (std::int64_t first = 0; first < tiles; first += run) {
             check_cancelled();
             const std::int64_t last = std::min(tiles, first + run);
             const std::int64_t chunk = tiles_per_take(last - first, threads);
 #pragma omp parallel num_threads(threads) if (threads > 1)
             {
-                std::vector<cd> signed_w(room);
+                Scratch scratch;
+                scratch.signed_w.resize(room);
+                if (!direct) scratch.tile_sum.resize(tile);
 #pragma omp for schedule(dynamic, chunk)
                 for (std::int64_t b = first; b < last; ++b)
-                    visit_tile(b, static_cast<std::uint64_t>(b) * tile, signed_w);
+                    visit_tile(b, static_cast<std::uint64_t>(b) * tile, scratch);
             }
             after_run(first, last);
         }
@@ -271,6 +316,23 @@ struct Pass {
 };
 
 }  // namespace
+
+int weight_shift(const std::vector<WeightedTerm>& terms, const std::vector<double>& constants) {
+    double total = 0.0;
+    for (const WeightedTerm& t : terms)
+        total += std::abs(t.weight.real()) * kMagnitudeScale +
+                 std::abs(t.weight.imag()) * kMagnitudeScale;
+    for (double c : constants) total += std::abs(c) * kMagnitudeScale;
+    return weight_shift(total);
+}
+
+int weight_shift(double scaled_magnitudes) {
+    static_assert(kMagnitudeScale == 0x1p-64, "the exponent below is that of the scale");
+    if (!(scaled_magnitudes > 0.0)) return 0;
+    int e = 0;
+    std::frexp(scaled_magnitudes, &e);  // the magnitudes add up to less than 2^(e + 64)
+    return std::max(0, e + 64 - kWeightRoomExponent);
+}
 
 std::size_t flip_groups(const std::vector<WeightedTerm>& terms) {
     std::vector<std::uint64_t> masks;
@@ -280,40 +342,59 @@ std::size_t flip_groups(const std::vector<WeightedTerm>& terms) {
     return static_cast<std::size_t>(std::unique(masks.begin(), masks.end()) - masks.begin());
 }
 
-void apply_terms_grouped(const cd* state, std::size_t size, const std::vector<WeightedTerm>& terms,
-                         cd* out, int threads) {
-    if (size == 0 || terms.empty()) return;
-    const Pass pass(terms, size, threads);
+int apply_terms_grouped(const cd* state, std::size_t size, const std::vector<WeightedTerm>& terms,
+                        cd* out, int threads, bool scaled_down) {
+    if (size == 0 || terms.empty()) return 0;
+    const Pass pass(terms, {}, size, threads);
+    const bool direct = pass.shift == 0 || scaled_down;
     // Each tile of `out` is written by one thread, whichever takes it.
     pass.visit(
-        threads,
-        [&](std::int64_t, std::uint64_t base, std::vector<cd>& signed_w) {
-            for (const Group& g : pass.groups) add_group(state, base, pass.tile, g, out, signed_w);
+        threads, direct,
+        [&](std::int64_t, std::uint64_t base, Scratch& scratch) {
+            if (direct) {
+                for (const Group& g : pass.groups)
+                    add_group(state, base, pass.tile, g, out + base, scratch.signed_w);
+                return;
+            }
+            // Scaled-down weights: the groups add into a tile of their own,
+            // scaled up once when every group has added to it.
+            cd* sum = scratch.tile_sum.data();
+            std::fill(sum, sum + pass.tile, cd(0.0, 0.0));
+            for (const Group& g : pass.groups)
+                add_group(state, base, pass.tile, g, sum, scratch.signed_w);
+            const double up = std::ldexp(1.0, pass.shift);
+            for (std::size_t k = 0; k < pass.tile; ++k) out[base + k] += up * sum[k];
         },
         [](std::int64_t, std::int64_t) {});
+    return scaled_down ? pass.shift : 0;
 }
 
 double expectation_terms_grouped(const cd* state, std::size_t size,
-                                 const std::vector<WeightedTerm>& terms, int threads) {
-    if (size == 0 || terms.empty()) return 0.0;
-    const Pass pass(terms, size, threads);
+                                 const std::vector<WeightedTerm>& terms,
+                                 const std::vector<double>& constants, int threads) {
+    if (size == 0 || terms.empty()) {
+        const int shift = weight_shift({}, constants);
+        return std::ldexp(scaled_sum(constants, shift), shift);
+    }
+    const Pass pass(terms, constants, size, threads);
+    const double constant = scaled_sum(constants, pass.shift);
     // One sum per tile, added in tile order: the result does not depend on
     // which thread took which tile, nor on the number of threads.
     std::vector<double> tile_sums(static_cast<std::size_t>(pass.run));
     double sum = 0.0;
     pass.visit(
-        threads,
-        [&](std::int64_t b, std::uint64_t base, std::vector<cd>& signed_w) {
+        threads, true,
+        [&](std::int64_t b, std::uint64_t base, Scratch& scratch) {
             double part = 0.0;
             for (const Group& g : pass.groups)
-                part += group_expectation(state, base, pass.tile, g, signed_w);
+                part += group_expectation(state, base, pass.tile, g, scratch.signed_w);
             tile_sums[static_cast<std::size_t>(b % pass.run)] = part;
         },
         [&](std::int64_t first, std::int64_t last) {
             for (std::int64_t b = first; b < last; ++b)
                 sum += tile_sums[static_cast<std::size_t>(b - first)];
         });
-    return sum;
+    return std::ldexp(constant + sum, pass.shift);
 }
 
 }  // namespace PauliKernels

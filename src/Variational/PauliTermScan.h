@@ -71,6 +71,18 @@ struct WeightedTerm {
     std::complex<double> weight;
 };
 
+// The power of two (its exponent) that weights are divided by in a pass, so
+// that no partial sum of them overflows: 0 unless the magnitudes of the
+// weights' real and imaginary parts and of `constants` add up to more than
+// an eighth of the largest double, and otherwise the smallest shift that
+// brings them under it.
+int weight_shift(const std::vector<WeightedTerm>& terms, const std::vector<double>& constants);
+
+// The same from the sum of the magnitudes each multiplied by kMagnitudeScale,
+// a scale at which no number of finite magnitudes overflows.
+constexpr double kMagnitudeScale = 0x1p-64;
+int weight_shift(double scaled_magnitudes);
+
 // The number of distinct X masks among the terms: the groups a grouped pass
 // walks the state with, each about one pass of work.
 std::size_t flip_groups(const std::vector<WeightedTerm>& terms);
@@ -84,17 +96,37 @@ std::size_t flip_groups(const std::vector<WeightedTerm>& terms);
 // runs of bounded work; between runs the calling thread's cancellation check
 // is asked (Core/QuantumCircuit/Cancellation.h), and a stop leaves `out` with
 // the runs done so far.
-void apply_terms_grouped(const std::complex<double>* state, std::size_t size,
-                         const std::vector<WeightedTerm>& terms, std::complex<double>* out,
-                         int threads);
+//
+// With `scaled_down`, out[j] receives the sum divided by 2^shift and the shift
+// is returned: 0 for weights whose magnitudes add up to less than an eighth of
+// the largest double, and otherwise the smallest shift that brings them under
+// it, so that a caller can carry H psi on when some of its amplitudes are past
+// the largest double. Without, the sum itself is added and 0 returned.
+int apply_terms_grouped(const std::complex<double>* state, std::size_t size,
+                        const std::vector<WeightedTerm>& terms, std::complex<double>* out,
+                        int threads, bool scaled_down = false);
 
-// Re of the sum over the terms of <state| weight * P |state>, with the same
-// grouping and tiles as apply_terms_grouped: one pass over the state, no
-// output vector, and the same cancellation checks between runs of tiles. The
-// sum is the same whatever the number of threads.
+// The sum of `constants` (counted as they are, whatever the state's norm) and
+// of Re <state| weight * P |state> over the terms, with the same grouping and
+// tiles as apply_terms_grouped: one pass over the state, no output vector, and
+// the same cancellation checks between runs of tiles. The sum is the same
+// whatever the number of threads.
 // Terms with X or Y outside the state must have been left out.
+//
+// Both passes keep every partial sum finite for weights up to the largest
+// double and a state of norm about 1: a result (or output amplitude) is
+// infinite only when the exact one is past the largest double.
 double expectation_terms_grouped(const std::complex<double>* state, std::size_t size,
-                                 const std::vector<WeightedTerm>& terms, int threads);
+                                 const std::vector<WeightedTerm>& terms,
+                                 const std::vector<double>& constants, int threads);
+
+// out = 2^-shift * H psi, whatever `out` held (it must not be the state),
+// with the terms of apply_pauli_operator; returns the shift (see
+// apply_terms_grouped): 0 for the usual operators, for which out is what
+// apply_pauli_operator gives.
+int apply_pauli_operator_scaled_down(const std::vector<std::complex<double>>& state,
+                                     const PauliOperator& op,
+                                     std::vector<std::complex<double>>& out);
 
 }  // namespace PauliKernels
 }  // namespace Tavro3
