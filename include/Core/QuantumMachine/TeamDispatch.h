@@ -1,0 +1,47 @@
+#pragma once
+// The library's own threads, on which the parallel work of its callers runs.
+//
+// The OpenMP runtime gives every thread that opens a parallel region a pool of
+// threads of its own, kept for as long as that thread lives. Once the pools of
+// the process together hold more threads than it has CPUs, the runtime cuts
+// its threads' spinning short and every region waits for its threads to be
+// woken: a 16-qubit gradient request from a Python thread, after the main
+// thread had made one, took 8 times as long as from the main thread (a region
+// of 8 threads, 12 times as long once a second pool of 8 existed, and as fast
+// as alone while both pools together stayed within the CPUs).
+//
+// So a caller hands its work to one of the library's team threads, which
+// opens the regions, and waits. One caller at a time always gets the first
+// team thread, and so the same pool, whatever thread it calls from. Callers at
+// the same time get a team thread each (up to the process's CPUs; a further
+// caller waits for one) and share the free CPUs as the thread policy says;
+// the team threads beyond the first end after kTeamThreadIdleMs without work,
+// taking their pools with them, before a lone caller's team may grow back to
+// every CPU (kCallerHoldMs).
+//
+// Work that opens no team runs on the calling thread: with an OpenMP maximum
+// of one thread, on one CPU, on a team thread itself, and in a child forked
+// after the library started threads (ForkedChild.h).
+#include <functional>
+
+#include "Core/QuantumCircuit/Cancellation.h"
+
+namespace Tavro3::threading {
+
+// How long a team thread other than the first waits for work before it ends.
+constexpr long kTeamThreadIdleMs = 10;
+
+// Runs `job` on one of the library's team threads, with the calling thread's
+// OpenMP maximum, and returns once it has ended; what `job` throws is thrown
+// here. With a `check`, the job is stoppable as in a CancellationScope opened
+// with it: the calling thread asks `check` at once and then every
+// kCancellationPollInterval while it waits, and once it has said stop, the
+// job's next check_cancelled() throws Cancelled, and so does this call, even
+// when the job ended first. Where the work stays on the calling thread (see
+// above), it runs there in a CancellationScope of `check`.
+void run_on_team_thread(const std::function<void()>& job, CancellationCheck check = nullptr);
+
+// Whether the calling thread is one of the library's team threads.
+bool on_team_thread();
+
+}  // namespace Tavro3::threading

@@ -1,0 +1,181 @@
+// The library's team threads: which thread runs a caller's work, what crosses
+// back to the caller, and a forked child.
+#include <gtest/gtest.h>
+#include <omp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "Core/QuantumMachine/TeamDispatch.h"
+#include "Core/QuantumMachine/ThreadPolicy.h"
+
+namespace threading = Tavro3::threading;
+namespace detail = Tavro3::threading::detail;
+
+namespace {
+
+// The threads that ran a job and the region of two threads it opened.
+struct Ran {
+    pid_t caller = 0;
+    pid_t job = 0;
+    std::set<pid_t> region;
+};
+
+Ran run_region_from_this_thread() {
+    Ran ran;
+    ran.caller = detail::this_thread_id();
+    std::mutex m;
+    threading::run_on_team_thread([&] {
+        ran.job = detail::this_thread_id();
+#pragma omp parallel num_threads(2)
+        {
+            const pid_t tid = detail::this_thread_id();
+            std::lock_guard<std::mutex> lock(m);
+            ran.region.insert(tid);
+        }
+    });
+    return ran;
+}
+
+bool many_cpus() { return threading::affinity_cpus() >= 2 && omp_get_max_threads() >= 2; }
+
+}  // namespace
+
+// One caller at a time, from whichever thread: the same team thread and the
+// same OpenMP threads, never a pool of the calling thread's own.
+TEST(TeamDispatch, CallersOneAtATimeShareOneTeamThreadAndItsPool) {
+    if (!many_cpus()) GTEST_SKIP() << "one CPU: the work stays on the calling thread";
+    const Ran first = run_region_from_this_thread();
+    Ran second, third;
+    std::thread([&] { second = run_region_from_this_thread(); }).join();
+    std::thread([&] { third = run_region_from_this_thread(); }).join();
+    for (const Ran* r : {static_cast<const Ran*>(&first), static_cast<const Ran*>(&second), static_cast<const Ran*>(&third)}) {
+        EXPECT_NE(r->job, r->caller);
+        EXPECT_EQ(r->region.size(), 2u);
+        EXPECT_EQ(r->region.count(r->caller), 0u);
+    }
+    EXPECT_EQ(second.job, first.job);
+    EXPECT_EQ(third.job, first.job);
+    EXPECT_EQ(second.region, first.region);
+    EXPECT_EQ(third.region, first.region);
+}
+
+// Two callers at the same time run at the same time, on two team threads.
+TEST(TeamDispatch, CallersAtTheSameTimeGetATeamThreadEach) {
+    if (!many_cpus()) GTEST_SKIP() << "one CPU: the work stays on the calling thread";
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0;
+    bool met = true;
+    std::vector<pid_t> jobs(2);
+    auto call = [&](int i) {
+        threading::run_on_team_thread([&] {
+            jobs[i] = detail::this_thread_id();
+            std::unique_lock<std::mutex> lock(m);
+            ++arrived;
+            cv.notify_all();
+            // Generous: only a caller that never runs beside the other waits this long.
+            if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return arrived == 2; }))
+                met = false;
+        });
+    };
+    std::thread a(call, 0), b(call, 1);
+    a.join();
+    b.join();
+    EXPECT_TRUE(met);
+    EXPECT_NE(jobs[0], jobs[1]);
+}
+
+// What the job throws reaches the caller; the caller's OpenMP maximum is the
+// job's.
+TEST(TeamDispatch, ExceptionsAndTheThreadMaximumCrossOver) {
+    EXPECT_THROW(threading::run_on_team_thread([] { throw std::invalid_argument("bad"); }),
+                 std::invalid_argument);
+    std::thread([] {
+        omp_set_num_threads(2);
+        int seen = 0;
+        threading::run_on_team_thread([&] { seen = omp_get_max_threads(); });
+        EXPECT_EQ(seen, 2);
+    }).join();
+    // A maximum of one thread opens no team: the work stays on the caller.
+    std::thread([] {
+        omp_set_num_threads(1);
+        pid_t job = 0;
+        threading::run_on_team_thread([&] { job = detail::this_thread_id(); });
+        EXPECT_EQ(job, detail::this_thread_id());
+    }).join();
+}
+
+namespace {
+std::atomic<int> g_checks{0};
+bool stop_at_second_check() { return g_checks.fetch_add(1) >= 1; }
+bool never_stop() { return false; }
+}  // namespace
+
+// The caller's check stops the job at its next check_cancelled(), and the call
+// throws Cancelled even when the job ended before it looked.
+TEST(TeamDispatch, TheCallersCheckStopsTheJob) {
+    g_checks = 0;
+    bool reached_end = false;
+    EXPECT_THROW(threading::run_on_team_thread(
+                     [&] {
+                         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                         while (std::chrono::steady_clock::now() < until) {
+                             Tavro3::check_cancelled();
+                             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                         }
+                         reached_end = true;
+                     },
+                     &stop_at_second_check),
+                 Tavro3::Cancelled);
+    EXPECT_FALSE(reached_end);
+
+    g_checks = 1;  // the first check says stop; the job does not look
+    EXPECT_THROW(threading::run_on_team_thread(
+                     [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); },
+                     &stop_at_second_check),
+                 Tavro3::Cancelled);
+    int value = 0;
+    threading::run_on_team_thread([&] { value = 7; }, &never_stop);
+    EXPECT_EQ(value, 7);
+}
+
+// A child forked after the library's team threads and teams have run computes
+// on its calling thread, one thread per loop, and never waits for the threads
+// it did not inherit.
+TEST(TeamDispatch, AForkedChildRunsOnItsOwnThreadAlone) {
+    if (!many_cpus()) GTEST_SKIP() << "one CPU: no team to inherit";
+    run_region_from_this_thread();
+    // A pool of the forking thread itself too, as another library's region leaves.
+    detail::enrol_before_region(2);
+#pragma omp parallel num_threads(2)
+    {
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(60);  // a hang ends the child, and the test fails
+        pid_t job = 0;
+        int threads = 0;
+        threading::run_on_team_thread([&] {
+            job = detail::this_thread_id();
+            threads = threading::loop_threads(std::size_t(1) << 24);
+            std::vector<double> v(1 << 16, 1.0);
+#pragma omp parallel for num_threads(threads)
+            for (int i = 0; i < static_cast<int>(v.size()); ++i) v[i] *= 2.0;
+        });
+        _exit(job == detail::this_thread_id() && threads == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child hung or crashed";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
