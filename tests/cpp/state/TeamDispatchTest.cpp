@@ -53,11 +53,11 @@ bool many_cpus() { return threading::affinity_cpus() >= 2 && omp_get_max_threads
 // same OpenMP threads, never a pool of the calling thread's own.
 TEST(TeamDispatch, CallersOneAtATimeShareOneTeamThreadAndItsPool) {
     if (!many_cpus()) GTEST_SKIP() << "one CPU: the work stays on the calling thread";
-    const Ran first = run_region_from_this_thread();
+    Ran first = run_region_from_this_thread();
     Ran second, third;
     std::thread([&] { second = run_region_from_this_thread(); }).join();
     std::thread([&] { third = run_region_from_this_thread(); }).join();
-    for (const Ran* r : {static_cast<const Ran*>(&first), static_cast<const Ran*>(&second), static_cast<const Ran*>(&third)}) {
+    for (const Ran* r : {&first, &second, &third}) {
         EXPECT_NE(r->job, r->caller);
         EXPECT_EQ(r->region.size(), 2u);
         EXPECT_EQ(r->region.count(r->caller), 0u);
@@ -163,6 +163,9 @@ TEST(TeamDispatch, AForkedChildRunsOnItsOwnThreadAlone) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         alarm(60);  // a hang ends the child, and the test fails
+        // Past the stale-reading limit: the load is read afresh, so that on
+        // free cores the policy would give a team if it did not know better.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * threading::kStaleSampleMs));
         pid_t job = 0;
         int threads = 0;
         threading::run_on_team_thread([&] {
@@ -172,7 +175,8 @@ TEST(TeamDispatch, AForkedChildRunsOnItsOwnThreadAlone) {
 #pragma omp parallel for num_threads(threads)
             for (int i = 0; i < static_cast<int>(v.size()); ++i) v[i] *= 2.0;
         });
-        _exit(job == detail::this_thread_id() && threads == 1 ? 0 : 1);
+        const bool alone = job == detail::this_thread_id() && threads == 1;
+        _exit(alone && detail::in_forked_child() ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
