@@ -319,6 +319,14 @@ namespace detail {
 // by whichever caller finds it due first.
 class FreeCpus {
 public:
+    // The readings of the system (read_load, read_busy_threads_of_process),
+    // or others made up for a test.
+    using ReadLoad = bool (*)(long long now_ms, LoadReading& reading);
+    using ReadBusyThreads = int (*)();
+    FreeCpus() = default;
+    FreeCpus(ReadLoad read_load, ReadBusyThreads read_busy)
+        : read_load_(read_load), read_busy_(read_busy) {}
+
     int get(int cpus, long long now) {
         if (now >= next_ms_.load(std::memory_order_relaxed)) {
             std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
@@ -335,7 +343,7 @@ public:
 private:
     void sample(long long now, int cpus) {
         LoadReading reading;
-        if (!read_load(now, reading)) {
+        if (!read_load_(now, reading)) {
             next_ms_.store(now + 1000 * kLoadSampleMs, std::memory_order_relaxed);
             return;
         }
@@ -345,7 +353,7 @@ private:
     }
 
     void recheck(long long now) {
-        const int busy = read_busy_threads_of_process();
+        const int busy = read_busy_();
         if (busy < 0) {
             decision_.recheck = false;
             next_ms_.store(last_.ms + kLoadSampleMs, std::memory_order_relaxed);
@@ -360,6 +368,8 @@ private:
         next_ms_.store(d.next_ms, std::memory_order_relaxed);
     }
 
+    ReadLoad read_load_ = &read_load;
+    ReadBusyThreads read_busy_ = &read_busy_threads_of_process;
     std::mutex mutex_;
     std::atomic<long long> next_ms_{0};
     std::atomic<int> free_{0};
