@@ -49,32 +49,35 @@ private:
 // and the Python error (KeyboardInterrupt) is raised. What `work` throws is
 // thrown here. `work` must not touch any Python object and must return a
 // native value.
+// `qubits`, when given, is the most qubits of any state the work uses: work on
+// small states stays on the calling thread.
 template <class Work>
-auto run_on_team(Work&& work) -> decltype(work()) {
+auto run_on_team(Work&& work, int qubits = -1) -> decltype(work()) {
     std::optional<decltype(work())> result;
     threading::run_on_team_thread([&] { result.emplace(std::forward<Work>(work)()); },
-                                  &python_signal_raised);
+                                  &python_signal_raised, qubits);
     return std::move(*result);
 }
 
-// run_on_team() with the GIL released while holding `mutex`.
-template <class Work>
-auto run_released(std::mutex& mutex, Work&& work) -> decltype(work()) {
+// run_on_team() with the GIL released while holding `mutex`; `qubits()`, asked
+// while holding it, gives the most qubits of any state the work uses.
+template <class Qubits, class Work>
+auto run_released(std::mutex& mutex, Qubits&& qubits, Work&& work) -> decltype(work()) {
     try {
         pybind11::gil_scoped_release release;
         std::lock_guard<std::mutex> lock(mutex);
-        return run_on_team(std::forward<Work>(work));
+        return run_on_team(std::forward<Work>(work), qubits());
     } catch (const Cancelled&) {
         raise_cancelled();
     }
 }
 
 // The same for work that needs no object lock (it runs on copies).
-template <class Work>
-auto run_released(Work&& work) -> decltype(work()) {
+template <class Qubits, class Work>
+auto run_released(Qubits&& qubits, Work&& work) -> decltype(work()) {
     try {
         pybind11::gil_scoped_release release;
-        return run_on_team(std::forward<Work>(work));
+        return run_on_team(std::forward<Work>(work), qubits());
     } catch (const Cancelled&) {
         raise_cancelled();
     }

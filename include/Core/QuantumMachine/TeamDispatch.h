@@ -20,8 +20,11 @@
 // every CPU (kCallerHoldMs).
 //
 // Work that opens no team runs on the calling thread: with an OpenMP maximum
-// of one thread, on one CPU, on a team thread itself, and in a child forked
-// after the library started threads (ForkedChild.h).
+// of one thread, on one CPU, on a team thread itself, in a child forked after
+// the library started threads (ForkedChild.h), and on a state too small for
+// any loop to take a team (there on one thread whatever it meets): handing
+// such work over cost more than the work (a 4-qubit gradient took twice as
+// long, its data then crossing to another core).
 #include <functional>
 
 #include "Core/QuantumCircuit/Cancellation.h"
@@ -38,8 +41,10 @@ constexpr long kTeamThreadIdleMs = 10;
 // kCancellationPollInterval while it waits, and once it has said stop, the
 // job's next check_cancelled() throws Cancelled, and so does this call, even
 // when the job ended first. Where the work stays on the calling thread (see
-// above), it runs there in a CancellationScope of `check`.
-void run_on_team_thread(const std::function<void()>& job, CancellationCheck check = nullptr);
+// above), it runs there in a CancellationScope of `check`. `qubits`, when
+// given, is the most qubits of any state the job works on.
+void run_on_team_thread(const std::function<void()>& job, CancellationCheck check = nullptr,
+                        int qubits = -1);
 
 // Whether the calling thread is one of the library's team threads.
 bool on_team_thread();

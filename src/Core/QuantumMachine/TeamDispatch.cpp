@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,26 @@ void run_here(const std::function<void()>& work, CancellationCheck check) {
     CancellationScope scope(check);
     work();
 }
+
+// Whether no loop over a state of `qubits` qubits takes a team: the longest
+// loops run over every amplitude, and loops up to the idle serial limit run
+// on one thread (ThreadPolicy.h).
+bool never_takes_a_team(int qubits) {
+    return qubits < 63 &&
+           (std::uint64_t(1) << qubits) <= g_idle_serial_iterations.load(std::memory_order_relaxed);
+}
+
+// Sets the calling thread's OpenMP maximum to one thread for its lifetime.
+class OneThreadScope {
+public:
+    OneThreadScope() : saved_(omp_get_max_threads()) { omp_set_num_threads(1); }
+    ~OneThreadScope() { omp_set_num_threads(saved_); }
+    OneThreadScope(const OneThreadScope&) = delete;
+    OneThreadScope& operator=(const OneThreadScope&) = delete;
+
+private:
+    int saved_;
+};
 
 // Runs `job` on the calling team thread with the caller's OpenMP maximum.
 void run_job(Job& job) {
@@ -107,7 +128,7 @@ public:
 private:
     struct Slot {
         bool running = false;  // its thread has been started and has not ended
-        Job* job = nullptr;    // handed, running or ended but not yet given back
+        Job* job = nullptr;  // handed, running or ended but not yet given back
         std::condition_variable wake;
     };
 
@@ -195,10 +216,15 @@ Dispatcher& dispatcher() {
 
 bool on_team_thread() { return t_team_thread; }
 
-void run_on_team_thread(const std::function<void()>& work, CancellationCheck check) {
+void run_on_team_thread(const std::function<void()>& work, CancellationCheck check, int qubits) {
     const int max_threads = omp_get_max_threads();
     if (t_team_thread || detail::in_forked_child() || max_threads < 2 || affinity_cpus() < 2 ||
         omp_in_parallel()) {
+        run_here(work, check);
+        return;
+    }
+    if (qubits >= 0 && never_takes_a_team(qubits)) {
+        OneThreadScope one;
         run_here(work, check);
         return;
     }

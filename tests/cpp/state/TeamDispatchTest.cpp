@@ -183,3 +183,24 @@ TEST(TeamDispatch, AForkedChildRunsOnItsOwnThreadAlone) {
     ASSERT_TRUE(WIFEXITED(status)) << "the child hung or crashed";
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+// Work on a state too small for any loop to take a team stays on the calling
+// thread, on one thread, and the caller's maximum is back afterwards; work on
+// a larger state goes to a team thread.
+TEST(TeamDispatch, WorkOnSmallStatesStaysOnTheCaller) {
+    if (!many_cpus()) GTEST_SKIP() << "one CPU: the work stays on the calling thread";
+    const int before = omp_get_max_threads();
+    pid_t job = 0;
+    int inside = 0;
+    threading::run_on_team_thread(
+        [&] {
+            job = detail::this_thread_id();
+            inside = omp_get_max_threads();
+        },
+        nullptr, 4);
+    EXPECT_EQ(job, detail::this_thread_id());
+    EXPECT_EQ(inside, 1);
+    EXPECT_EQ(omp_get_max_threads(), before);
+    threading::run_on_team_thread([&] { job = detail::this_thread_id(); }, nullptr, 20);
+    EXPECT_NE(job, detail::this_thread_id());
+}
