@@ -21,10 +21,12 @@
 //
 // Work that opens no team runs on the calling thread: with an OpenMP maximum
 // of one thread, on one CPU, on a team thread itself, in a child forked after
-// the library started threads (ForkedChild.h), and on a state too small for
-// any loop to take a team (there on one thread whatever it meets): handing
-// such work over cost more than the work (a 4-qubit gradient took twice as
-// long, its data then crossing to another core).
+// the library started threads (ForkedChild.h), and on a state whose loops
+// would all run on one thread if the work started now (stays_on_caller; the
+// work then runs on one thread whatever it meets): handing such work over
+// cost more than the work (a 4-qubit gradient took twice as long, its data
+// then crossing to another core; 11 and 12 qubits 9% longer on a busy
+// machine, where every hand-over waits for a core).
 #include <functional>
 
 #include "Core/QuantumCircuit/Cancellation.h"
@@ -45,6 +47,15 @@ constexpr long kTeamThreadIdleMs = 10;
 // given, is the most qubits of any state the job works on.
 void run_on_team_thread(const std::function<void()>& job, CancellationCheck check = nullptr,
                         int qubits = -1);
+
+// Whether work on a state of `qubits` qubits (-1: not known) runs on the
+// calling thread: when no loop over it could take a team, with an OpenMP
+// maximum of `wanted` threads on `cpus` CPUs of which `free` are free (0: not
+// known) and whether the runtime's threads wait passively. Loops over at most
+// every amplitude up to the idle serial limit never do; up to the serial
+// limit, only when small loops share the team (ThreadPolicy.h), which the
+// free CPUs decide; above it, whenever the team has two threads or more.
+bool stays_on_caller(int qubits, int wanted, int cpus, int free, bool passive);
 
 // Whether the calling thread is one of the library's team threads.
 bool on_team_thread();

@@ -52,14 +52,6 @@ void run_here(const std::function<void()>& work, CancellationCheck check) {
     work();
 }
 
-// Whether no loop over a state of `qubits` qubits takes a team: the longest
-// loops run over every amplitude, and loops up to the idle serial limit run
-// on one thread (ThreadPolicy.h).
-bool never_takes_a_team(int qubits) {
-    return qubits < 63 &&
-           (std::uint64_t(1) << qubits) <= g_idle_serial_iterations.load(std::memory_order_relaxed);
-}
-
 // Sets the calling thread's OpenMP maximum to one thread for its lifetime.
 class OneThreadScope {
 public:
@@ -216,6 +208,15 @@ Dispatcher& dispatcher() {
 
 bool on_team_thread() { return t_team_thread; }
 
+bool stays_on_caller(int qubits, int wanted, int cpus, int free, bool passive) {
+    if (qubits < 0 || qubits >= 63) return false;
+    if (wanted < 2 || cpus < 2) return true;
+    const std::uint64_t amplitudes = std::uint64_t(1) << qubits;
+    if (amplitudes <= g_idle_serial_iterations.load(std::memory_order_relaxed)) return true;
+    if (amplitudes > g_serial_iterations.load(std::memory_order_relaxed) || free < 1) return false;
+    return !decide_team(wanted, cpus, free, {}, passive).small_loops;
+}
+
 void run_on_team_thread(const std::function<void()>& work, CancellationCheck check, int qubits) {
     const int max_threads = omp_get_max_threads();
     if (t_team_thread || detail::in_forked_child() || max_threads < 2 || affinity_cpus() < 2 ||
@@ -223,10 +224,18 @@ void run_on_team_thread(const std::function<void()>& work, CancellationCheck che
         run_here(work, check);
         return;
     }
-    if (qubits >= 0 && never_takes_a_team(qubits)) {
-        OneThreadScope one;
-        run_here(work, check);
-        return;
+    if (qubits >= 0) {
+        const int cpus = affinity_cpus();
+        // The free CPUs only matter for states up to the serial limit.
+        const bool small = qubits < 63 && (std::uint64_t(1) << qubits) <=
+                                              g_serial_iterations.load(std::memory_order_relaxed);
+        const int free = small ? detail::free_cpus().get(cpus, detail::steady_ms()) : 0;
+        if (stays_on_caller(qubits, max_threads, cpus, free,
+                            detail::passive_wait_in_environment())) {
+            OneThreadScope one;
+            run_here(work, check);
+            return;
+        }
     }
     Job job;
     job.work = &work;

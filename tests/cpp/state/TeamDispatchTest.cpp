@@ -204,3 +204,32 @@ TEST(TeamDispatch, WorkOnSmallStatesStaysOnTheCaller) {
     threading::run_on_team_thread([&] { job = detail::this_thread_id(); }, nullptr, 20);
     EXPECT_NE(job, detail::this_thread_id());
 }
+
+// Which work stays on the calling thread, by the size of its state and the
+// free CPUs at the start (serial limits 2^10 and 2^15 as in the library).
+TEST(TeamDispatch, WorkStaysOnTheCallerWhenNoLoopCouldTakeATeam) {
+    const std::size_t serial = threading::g_serial_iterations.load();
+    const std::size_t idle_serial = threading::g_idle_serial_iterations.load();
+    threading::internal::set_serial_iterations_for_testing(threading::kSerialIterations);
+    threading::internal::set_idle_serial_iterations_for_testing(threading::kIdleSerialIterations);
+    struct Case {
+        int qubits, wanted, free;
+        bool passive, stays;
+    };
+    const Case cases[] = {
+        {-1, 8, 8, false, false},  // size not known: to a team thread
+        {4, 8, 8, false, true},    {10, 8, 8, false, true},  // up to the idle limit: always
+        {11, 8, 8, false, false},  // above it on free cores: small loops share the team
+        {15, 8, 8, false, false},  {15, 8, 7, false, true},  // a team of 7 and no CPU to spare
+        {15, 4, 6, false, false},  {15, 4, 4, false, true},  // a set count and one more free
+        {15, 8, 0, false, false},  // free CPUs not known
+        {15, 8, 8, true, true},    // passive waiting: small loops never share
+        {16, 8, 1, false, false},  // above the serial limit: the load may change meanwhile
+        {20, 1, 8, false, true},   // one thread wanted
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(threading::stays_on_caller(c.qubits, c.wanted, 8, c.free, c.passive), c.stays)
+            << c.qubits << " " << c.wanted << " " << c.free << " " << c.passive;
+    threading::internal::set_serial_iterations_for_testing(serial);
+    threading::internal::set_idle_serial_iterations_for_testing(idle_serial);
+}
