@@ -127,8 +127,9 @@ TEST(TeamDispatch, TheCallersCheckStopsTheJob) {
     bool reached_end = false;
     EXPECT_THROW(threading::run_on_team_thread(
                      [&] {
-                         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-                         while (std::chrono::steady_clock::now() < until) {
+                         using Clock = std::chrono::steady_clock;
+                         const auto until = Clock::now() + std::chrono::seconds(60);
+                         while (Clock::now() < until) {
                              Tavro3::check_cancelled();
                              std::this_thread::sleep_for(std::chrono::milliseconds(1));
                          }
