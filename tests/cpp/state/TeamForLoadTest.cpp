@@ -68,6 +68,20 @@ TEST(TeamForLoad, OtherProcessesAreSampledAgainWhileOwnThreadsRun) {
     EXPECT_EQ(threading::decide_team(8, cpus, seen, {}, false).size, 1);
 }
 
+// The machine's runnable threads are counted before and after this process's
+// threads, and the lower count is kept: a team thread whose spinning ends
+// between the two would otherwise count as another process's thread.
+TEST(TeamForLoad, TheMachinesRunnableThreadsAreReadAgainAfterTheProcesss) {
+    static int calls = 0;
+    calls = 0;
+    const auto ten_then_four = [] { return ++calls == 1 ? 10 : 4; };
+    threading::LoadReading reading;
+    ASSERT_TRUE(threading::read_load(detail::steady_ms(), reading, ten_then_four));
+    ASSERT_GE(reading.process_busy, 0) << "/proc/self/task not readable";
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(reading.runnable, 4);
+}
+
 // A lone caller that has noted its own team sees no other caller, so its team
 // does not shrink on account of itself.
 TEST(TeamForLoad, ALoneCallerDoesNotCountItsOwnTeam) {
