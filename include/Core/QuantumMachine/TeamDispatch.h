@@ -57,7 +57,4 @@ void run_on_team_thread(const std::function<void()>& job, CancellationCheck chec
 // free CPUs decide; above it, whenever the team has two threads or more.
 bool stays_on_caller(int qubits, int wanted, int cpus, int free, bool passive);
 
-// Whether the calling thread is one of the library's team threads.
-bool on_team_thread();
-
 }  // namespace Tavro3::threading

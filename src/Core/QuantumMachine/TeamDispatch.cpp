@@ -206,8 +206,6 @@ Dispatcher& dispatcher() {
 
 }  // namespace
 
-bool on_team_thread() { return t_team_thread; }
-
 bool stays_on_caller(int qubits, int wanted, int cpus, int free, bool passive) {
     if (qubits < 0 || qubits >= 63) return false;
     if (wanted < 2 || cpus < 2) return true;
