@@ -474,7 +474,7 @@ def after_case(args, sizes, rounds):
             t = {(l, k): [] for l, _ in workers for k in keys}
             for _ in range(rounds):
                 for label, w in workers:
-                    # A fresh process each round: the main thread's calls come first.
+                    # Each round the main thread calls first, then a thread started after it.
                     w.ask(kind="size", n=n, layers=args.layers)
                     r = w.ask(kind="after", calls=calls_for(n))
                     for k in keys:
