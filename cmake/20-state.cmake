@@ -3,6 +3,7 @@
 file(GLOB TAVRO3_STATE_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/Core/QuantumMachine/QResult.cpp
   ${PROJECT_SOURCE_DIR}/src/Core/QuantumMachine/Random*.cpp
+  ${PROJECT_SOURCE_DIR}/src/Core/QuantumMachine/TeamDispatch.cpp
   ${PROJECT_SOURCE_DIR}/src/Core/QuantumMachine/CPUQVM/QStateCPU*.cpp
   ${PROJECT_SOURCE_DIR}/src/Core/QuantumMachine/CPUQVM/Kernels/*.cpp)
 tavro3_component(t3_state ${TAVRO3_STATE_SOURCES})

@@ -23,6 +23,20 @@ column alike. Times are medians of all calls, in ms.
   thread per caller (each thread sets its own maximum to 1). Per-call median
   and throughput (calls per second, all threads). Targets: median at most
   1.2x, throughput at least that of one thread per caller.
+- after: the gradient and expval_hamiltonian on a result (of Ormel.__call__)
+  from a threading.Thread started after the main thread made the same calls,
+  against the main thread's (12, 16, 20 qubits). Target: at most 1.2x.
+- pool2, pool4: concurrent.futures.ThreadPoolExecutor with 2 or 4 workers
+  mapping the gradient over 200 parameter sets (16 qubits), against the same
+  200 calls one after another on the main thread and against one call on one
+  OpenMP thread. Targets: throughput at least 0.9x the sequential one, per
+  call at most the one-thread time.
+- fork2, fork4: a multiprocessing Pool of 2 or 4 processes with the fork
+  start method mapping the gradient over 200 parameter sets (16 qubits),
+  created after the parent's own gradient, against the same in a worker
+  started with OMP_NUM_THREADS=1. A pool that does not finish within 60 s
+  (a child that hangs) shows "hung". Target: throughput at least that of
+  OMP_NUM_THREADS=1.
 - peer: the gradient of PennyLane Lightning (a simulator with an OpenMP
   runtime of its own) called alternately with ormel's in one process, against
   ormel alone in the same worker. Target: at most 1.3x alone.
@@ -56,7 +70,8 @@ import numpy as np
 
 from variational import LightningCase, ormel_ansatz, zz_x_terms
 
-ALL_CASES = "matmul,bfgs,lbfgsb,threads2,threads4,peer,idle,busy,procs4,procs8"
+ALL_CASES = ("matmul,bfgs,lbfgsb,threads2,threads4,after,pool2,pool4,fork2,fork4,peer,idle,busy,"
+             "procs4,procs8")
 
 
 def parse_args():
@@ -200,6 +215,101 @@ def run_threads(n, layers, callers, one_thread, seconds):
     return {"times": flat, "calls": len(flat), "wall": wall}
 
 
+def median_calls(f, calls):
+    times = []
+    for _ in range(calls):
+        start = time.perf_counter()
+        f()
+        times.append(time.perf_counter() - start)
+    return times
+
+
+def run_after(ansatz, calls):
+    """The gradient and expval_hamiltonian from the main thread, then from a
+    thread started afterwards."""
+    result = ansatz.omc(ansatz.x0.reshape(ansatz.layers, 2, ansatz.n))
+    expval = lambda: result.expval_hamiltonian(ansatz.ham)  # noqa: E731
+    grad = lambda: ansatz.value_and_grad(ansatz.x0)  # noqa: E731
+    grad()
+    expval()
+    answer = {"grad": median_calls(grad, calls), "expval": median_calls(expval, calls)}
+
+    def other():
+        answer["grad_thread"] = median_calls(grad, calls)
+        answer["expval_thread"] = median_calls(expval, calls)
+
+    t = threading.Thread(target=other)
+    t.start()
+    t.join()
+    return answer
+
+
+def parameter_sets(ansatz, count):
+    return list(np.random.default_rng(11).uniform(-np.pi, np.pi, size=(count, ansatz.x0.size)))
+
+
+def run_thread_pool(ansatz, workers, count):
+    """`count` gradients over a ThreadPoolExecutor of `workers` threads, and
+    one after another on the main thread; each thread has an Ansatz of its own."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    xs = parameter_sets(ansatz, count)
+    local = threading.local()
+
+    def call(x):
+        if not hasattr(local, "ansatz"):
+            local.ansatz = Ansatz(ansatz.n, ansatz.layers)
+            local.ansatz.value_and_grad(x)  # warm-up
+        start = time.perf_counter()
+        local.ansatz.value_and_grad(x)
+        return time.perf_counter() - start
+
+    start = time.perf_counter()
+    seq = [median_calls(lambda: ansatz.value_and_grad(x), 1)[0] for x in xs]
+    seq_wall = time.perf_counter() - start
+    with ThreadPoolExecutor(workers) as pool:
+        list(pool.map(call, xs[:workers * 2]))  # every worker warm
+        start = time.perf_counter()
+        times = list(pool.map(call, xs))
+        wall = time.perf_counter() - start
+    with OneThread(True):
+        one = median_calls(lambda: ansatz.value_and_grad(ansatz.x0), 20)
+    return {"times": times, "wall": wall, "seq": seq, "seq_wall": seq_wall, "one": one}
+
+
+FORK_ANSATZ = None
+
+
+def fork_gradient(x):
+    return float(FORK_ANSATZ.value_and_grad(x)[0])
+
+
+def run_fork_pool(ansatz, processes, count):
+    """`count` gradients over a fork-start Pool of `processes`, created after
+    this process's own gradient; None when it does not finish within 60 s."""
+    import multiprocessing
+    import warnings
+
+    global FORK_ANSATZ
+    FORK_ANSATZ = ansatz
+    xs = parameter_sets(ansatz, count)
+    ansatz.value_and_grad(ansatz.x0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        pool = multiprocessing.get_context("fork").Pool(processes)
+    try:
+        start = time.perf_counter()
+        pool.map_async(fork_gradient, xs).get(timeout=60)
+        wall = time.perf_counter() - start
+        pool.close()
+    except multiprocessing.TimeoutError:
+        wall = None
+    finally:
+        pool.terminate()
+        pool.join()
+    return {"wall": wall, "calls": count}
+
+
 def run_lightning(peer, calls):
     times = []
     for _ in range(calls):
@@ -232,6 +342,12 @@ def worker():
                                     before=peer.gradient if cmd["alternate"] else None)
         elif kind == "calls":
             answer = time_gradients(ansatz, cmd["one_thread"], calls=cmd["calls"])
+        elif kind == "after":
+            answer = run_after(ansatz, cmd["calls"])
+        elif kind == "pool":
+            answer = run_thread_pool(ansatz, cmd["workers"], cmd["count"])
+        elif kind == "fork":
+            answer = run_fork_pool(ansatz, cmd["processes"], cmd["count"])
         elif kind == "lightning":
             answer = run_lightning(peer, cmd["calls"])
         elif kind == "loop":
@@ -347,6 +463,87 @@ def threads_case(args, callers, sizes, rounds):
                       f" ({tp / tp1:4.2f}x)", flush=True)
     finally:
         for _, w in workers:
+            w.close()
+
+
+def after_case(args, sizes, rounds):
+    workers = [(label, Worker(build)) for label, build in args.builds]
+    try:
+        for n in sizes:
+            keys = ("grad", "grad_thread", "expval", "expval_thread")
+            t = {(l, k): [] for l, _ in workers for k in keys}
+            for _ in range(rounds):
+                for label, w in workers:
+                    # Each round the main thread calls first, then a thread started after it.
+                    w.ask(kind="size", n=n, layers=args.layers)
+                    r = w.ask(kind="after", calls=calls_for(n))
+                    for k in keys:
+                        t[label, k] += r[k]
+                    settle()
+            for label, _ in workers:
+                g, gt, e, et = (ms(t[label, k]) for k in keys)
+                print(f"{'after':<11} {n:>3} {label:<7} {g:9.2f} {'':>9} {'':>9}   {'':>6} {'':>6}"
+                      f"  thread {gt:9.2f} ({gt / g:4.2f}x); expval main {e:8.2f} thread"
+                      f" {et:8.2f} ({et / e:4.2f}x)", flush=True)
+    finally:
+        for _, w in workers:
+            w.close()
+
+
+def pool_case(args, workers_count, sizes, rounds, count=200):
+    workers = [(label, Worker(build)) for label, build in args.builds]
+    try:
+        for n in sizes:
+            for _, w in workers:
+                w.ask(kind="size", n=n, layers=args.layers)
+            keys = ("times", "seq", "one")
+            t = {(l, k): [] for l, _ in workers for k in keys}
+            wall = {(l, k): 0.0 for l, _ in workers for k in ("wall", "seq_wall")}
+            for _ in range(rounds):
+                for label, w in workers:
+                    r = w.ask(kind="pool", workers=workers_count, count=count)
+                    for k in keys:
+                        t[label, k] += r[k]
+                    wall[label, "wall"] += r["wall"]
+                    wall[label, "seq_wall"] += r["seq_wall"]
+                    settle()
+            for label, _ in workers:
+                g, seq, one = (ms(t[label, k]) for k in keys)
+                tp = rounds * count / wall[label, "wall"]
+                tps = rounds * count / wall[label, "seq_wall"]
+                print(f"pool{workers_count:<7} {n:>3} {label:<7} {g:9.2f} {'':>9} {one:9.2f}"
+                      f"   {'':>6} {g / one:6.2f}  calls/s {tp:7.1f} against sequential"
+                      f" {tps:7.1f} ({tp / tps:4.2f}x, sequential median {seq:.2f} ms)",
+                      flush=True)
+    finally:
+        for _, w in workers:
+            w.close()
+
+
+def fork_case(args, processes, sizes, rounds, count=200):
+    workers = [(label, one, Worker(build, {"OMP_NUM_THREADS": "1"} if one else None))
+               for label, build in args.builds for one in (False, True)]
+    try:
+        for n in sizes:
+            for _, _, w in workers:
+                w.ask(kind="size", n=n, layers=args.layers)
+            wall = {(l, one): [] for l, one, _ in workers}
+            for _ in range(rounds):
+                for label, one, w in workers:
+                    wall[label, one].append(w.ask(kind="fork", processes=processes,
+                                                  count=count)["wall"])
+                    settle()
+            for label, _, _ in [x for x in workers if not x[1]]:
+                d, o = wall[label, False], wall[label, True]
+                rate = lambda ws: ("hung" if None in ws  # noqa: E731
+                                   else f"{count * len(ws) / sum(ws):7.1f}")
+                ratio = ("" if None in d or None in o
+                         else f" ({sum(o) / sum(d):4.2f}x)")
+                print(f"fork{processes:<7} {n:>3} {label:<7} {'':>9} {'':>9} {'':>9}   {'':>6}"
+                      f" {'':>6}  calls/s {rate(d)} against OMP_NUM_THREADS=1 {rate(o)}{ratio}",
+                      flush=True)
+    finally:
+        for _, _, w in workers:
             w.close()
 
 
@@ -493,6 +690,12 @@ def main():
             blas_cases(args, case, sizes("14,16" if quick else "12,14,16,20"), rounds)
         elif case in ("threads2", "threads4"):
             threads_case(args, int(case[-1]), sizes("16" if quick else "16,18"), rounds)
+        elif case == "after":
+            after_case(args, sizes("16" if quick else "12,16,20"), rounds)
+        elif case in ("pool2", "pool4"):
+            pool_case(args, int(case[-1]), sizes("16"), rounds)
+        elif case in ("fork2", "fork4"):
+            fork_case(args, int(case[-1]), sizes("16"), rounds)
         elif case == "peer":
             peer_case(args, sizes("16"), rounds)
         elif case == "idle":

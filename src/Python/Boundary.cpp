@@ -115,12 +115,26 @@ void check_param_indices(VariationalQuantumCircuit& circuit,
     }
 }
 
+// The qubits of the states a request on `circuit` works on, as a callable to
+// be asked while holding the circuit's request mutex.
+auto state_qubits(const VariationalQuantumCircuit& circuit) {
+    return [&circuit] {
+        const std::vector<Qubit> qubits = circuit.qubits();
+        return qubits.empty() ? 0 : static_cast<int>(qubits.back() + 1);
+    };
+}
+
+// The same for a program (a private copy: its qubit cache may be refreshed).
+auto state_qubits(QProg& program) {
+    return [&program] { return static_cast<int>(program.qubit_count()); };
+}
+
 }  // namespace
 
 OrmelResultOld call_circuit(VariationalQuantumCircuit& circuit, const ParamArray& params) {
     const std::vector<double> values = values_of(params, "Ormel.__call__");
     const std::vector<std::size_t> shape = shape_of(params);
-    return run_released(circuit.parameter()->request_mutex(),
+    return run_released(circuit.parameter()->request_mutex(), state_qubits(circuit),
                         [&] { return circuit(values.data(), shape); });
 }
 
@@ -131,7 +145,7 @@ ResGradients get_gradients(VariationalQuantumCircuit& circuit, const ParamArray&
     const std::vector<double> values = values_of(params, kGetGradients);
     circuit.check_gradient_memory(observable.pauli_operator(), 1, false, 1);
     const PauliOperator op = observable.pauli_operator();
-    return run_released(circuit.parameter()->request_mutex(), [&] {
+    return run_released(circuit.parameter()->request_mutex(), state_qubits(circuit), [&] {
         check_count(circuit, values.size(), kGetGradients, 1);
         return circuit.get_gradients(values.data(), op);
     });
@@ -145,7 +159,7 @@ ResN<ResGradients> get_gradients(VariationalQuantumCircuit& circuit, const Param
     const std::vector<double> values = values_of(params, kGetGradients);
     circuit.check_gradient_memory(observable.pauli_operator(), param_group_total, false, 1);
     const PauliOperator op = observable.pauli_operator();
-    return run_released(circuit.parameter()->request_mutex(), [&] {
+    return run_released(circuit.parameter()->request_mutex(), state_qubits(circuit), [&] {
         check_count(circuit, values.size(), kGetGradients, param_group_total);
         return circuit.get_gradients(values.data(), op, param_group_total);
     });
@@ -160,7 +174,7 @@ ResGradientsAndExpectation get_gradients_and_expectation(VariationalQuantumCircu
     const std::vector<double> values = values_of(params, kGetGradientsAndExpectation);
     circuit.check_gradient_memory(observable.pauli_operator(), 1, true, 1);
     const PauliOperator op = observable.pauli_operator();
-    return run_released(circuit.parameter()->request_mutex(), [&] {
+    return run_released(circuit.parameter()->request_mutex(), state_qubits(circuit), [&] {
         check_count(circuit, values.size(), kGetGradientsAndExpectation, 1);
         return circuit.get_gradients_and_expectation(values.data(), op);
     });
@@ -174,7 +188,7 @@ ResN<ResGradientsAndExpectation> get_gradients_and_expectation(
     const std::vector<double> values = values_of(params, kGetGradientsAndExpectation);
     circuit.check_gradient_memory(observable.pauli_operator(), param_group_total, true, 1);
     const PauliOperator op = observable.pauli_operator();
-    return run_released(circuit.parameter()->request_mutex(), [&] {
+    return run_released(circuit.parameter()->request_mutex(), state_qubits(circuit), [&] {
         check_count(circuit, values.size(), kGetGradientsAndExpectation, param_group_total);
         return circuit.get_gradients_and_expectation(values.data(), op, param_group_total);
     });
@@ -241,8 +255,8 @@ std::vector<double> expval_all(OrmelResultOld& result, const PauliOperator& paul
     const NoiseModel noise = model;
     std::vector<double> values(result.circuits().size(), 0.0);
     for (std::size_t k = 0; k < values.size() && k < result.circuits().size(); ++k) {
-        const QProg program = program_of(result.circuits()[k], shots, noise);
-        values[k] = run_released([&] {
+        QProg program = program_of(result.circuits()[k], shots, noise);
+        values[k] = run_released(state_qubits(program), [&] {
             return expectation_with_backend(program, op, shots, noise, used_threads, backend);
         });
     }
@@ -260,10 +274,10 @@ double expval_one(OrmelResultOld& result, const Hamiltonian& hamiltonian,
 double expval_one(OrmelResultOld& result, const PauliOperator& pauli_operator,
                   const std::vector<std::size_t>& idx_s, std::size_t shots,
                   const NoiseModel& model, std::size_t used_threads, const std::string& backend) {
-    const QProg program = program_of(result.qcircuit_at(idx_s), shots, model);
+    QProg program = program_of(result.qcircuit_at(idx_s), shots, model);
     const PauliOperator op = pauli_operator;
     const NoiseModel noise = model;
-    return run_released([&] {
+    return run_released(state_qubits(program), [&] {
         return expectation_with_backend(program, op, shots, noise, used_threads, backend);
     });
 }

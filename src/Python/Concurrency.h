@@ -1,6 +1,7 @@
 #pragma once
-// How native calls share the interpreter: long calls run with the GIL
-// released and stop on Ctrl-C; objects that several Python threads may use at
+// How native calls share the interpreter: long calls run on the library's
+// team threads while the caller waits with the GIL released, and stop on
+// Ctrl-C; objects that several Python threads may use at
 // once are serialised by a mutex that is always waited for with the GIL
 // released, so a thread waiting for an object never blocks the one holding it.
 //
@@ -8,11 +9,13 @@
 // may take the GIL (the Ctrl-C check does); nobody waits for a mutex while
 // holding the GIL.
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <pybind11/pybind11.h>
 
 #include "Core/QuantumCircuit/Cancellation.h"
+#include "Core/QuantumMachine/TeamDispatch.h"
 
 namespace Tavro3 {
 namespace PyOrmel {
@@ -40,29 +43,41 @@ private:
     std::unique_lock<std::mutex> second_;
 };
 
-// Runs `work` with the GIL released while holding `mutex`, stoppable by
-// Ctrl-C: a signal whose handler raises ends the work and the Python error
-// (KeyboardInterrupt) is raised. `work` must not touch any Python object and
-// must return a native value.
+// Runs `work` on one of the library's team threads (TeamDispatch.h) while the
+// calling thread waits with the GIL released, stoppable by Ctrl-C: the waiting
+// thread runs the pending signal handlers, and when one raises, the work ends
+// and the Python error (KeyboardInterrupt) is raised. What `work` throws is
+// thrown here. `work` must not touch any Python object and must return a
+// native value.
+// `qubits`, when given, is the most qubits of any state the work uses: work on
+// small states stays on the calling thread.
 template <class Work>
-auto run_released(std::mutex& mutex, Work&& work) -> decltype(work()) {
+auto run_on_team(Work&& work, int qubits = -1) -> decltype(work()) {
+    std::optional<decltype(work())> result;
+    threading::run_on_team_thread([&] { result.emplace(std::forward<Work>(work)()); },
+                                  &python_signal_raised, qubits);
+    return std::move(*result);
+}
+
+// run_on_team() with the GIL released while holding `mutex`; `qubits()`, asked
+// while holding it, gives the most qubits of any state the work uses.
+template <class Qubits, class Work>
+auto run_released(std::mutex& mutex, Qubits&& qubits, Work&& work) -> decltype(work()) {
     try {
         pybind11::gil_scoped_release release;
         std::lock_guard<std::mutex> lock(mutex);
-        CancellationScope scope(&python_signal_raised);
-        return std::forward<Work>(work)();
+        return run_on_team(std::forward<Work>(work), qubits());
     } catch (const Cancelled&) {
         raise_cancelled();
     }
 }
 
 // The same for work that needs no object lock (it runs on copies).
-template <class Work>
-auto run_released(Work&& work) -> decltype(work()) {
+template <class Qubits, class Work>
+auto run_released(Qubits&& qubits, Work&& work) -> decltype(work()) {
     try {
         pybind11::gil_scoped_release release;
-        CancellationScope scope(&python_signal_raised);
-        return std::forward<Work>(work)();
+        return run_on_team(std::forward<Work>(work), qubits());
     } catch (const Cancelled&) {
         raise_cancelled();
     }

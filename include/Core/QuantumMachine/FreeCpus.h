@@ -288,13 +288,16 @@ inline LoadDecision decide_free_cpus(const LoadReading* last, const LoadReading&
 }
 
 // Reads the machine's load at `now_ms`; false when /proc/stat cannot be read.
-inline bool read_load(long long now_ms, LoadReading& reading) {
+// `read_runnable` counts the machine's runnable threads (a test may give
+// counts of its own).
+inline bool read_load(long long now_ms, LoadReading& reading,
+                      int (*read_runnable)() = &detail::read_runnable_threads) {
     double busy = 0.0;
     if (!detail::read_cpu_seconds(busy)) return false;
     reading.ms = now_ms;
     reading.busy = busy;
     reading.library = detail::team_threads().cpu_seconds();
-    reading.runnable = detail::read_runnable_threads();
+    reading.runnable = read_runnable();
     timespec ts{};
     if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) == 0) {
         reading.process = detail::seconds_of(ts);
@@ -305,7 +308,7 @@ inline bool read_load(long long now_ms, LoadReading& reading) {
             // one of them that stopped running in between (a team thread whose
             // spinning ended) would otherwise count as another process's. The
             // lower count errs towards the interval's average.
-            const int after = detail::read_runnable_threads();
+            const int after = read_runnable();
             if (after > 0 && after < reading.runnable) reading.runnable = after;
             if (detail::affinity_covers_machine()) reading.process_running = threads.all;
         }
@@ -319,6 +322,14 @@ namespace detail {
 // by whichever caller finds it due first.
 class FreeCpus {
 public:
+    // The readings of the system (read_load, read_busy_threads_of_process),
+    // or others made up for a test.
+    using ReadLoad = bool (*)(long long now_ms, LoadReading& reading);
+    using ReadBusyThreads = int (*)();
+    FreeCpus() = default;
+    FreeCpus(ReadLoad read_load, ReadBusyThreads read_busy)
+        : read_load_(read_load), read_busy_(read_busy) {}
+
     int get(int cpus, long long now) {
         if (now >= next_ms_.load(std::memory_order_relaxed)) {
             std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
@@ -335,7 +346,7 @@ public:
 private:
     void sample(long long now, int cpus) {
         LoadReading reading;
-        if (!read_load(now, reading)) {
+        if (!read_load_(now, reading)) {
             next_ms_.store(now + 1000 * kLoadSampleMs, std::memory_order_relaxed);
             return;
         }
@@ -345,7 +356,7 @@ private:
     }
 
     void recheck(long long now) {
-        const int busy = read_busy_threads_of_process();
+        const int busy = read_busy_();
         if (busy < 0) {
             decision_.recheck = false;
             next_ms_.store(last_.ms + kLoadSampleMs, std::memory_order_relaxed);
@@ -360,6 +371,10 @@ private:
         next_ms_.store(d.next_ms, std::memory_order_relaxed);
     }
 
+    ReadLoad read_load_ = [](long long now_ms, LoadReading& reading) {
+        return read_load(now_ms, reading);
+    };
+    ReadBusyThreads read_busy_ = &read_busy_threads_of_process;
     std::mutex mutex_;
     std::atomic<long long> next_ms_{0};
     std::atomic<int> free_{0};

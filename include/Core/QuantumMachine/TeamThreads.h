@@ -26,6 +26,8 @@
 
 #include <mutex>
 
+#include "Core/QuantumMachine/ForkedChild.h"
+
 namespace Tavro3::threading::detail {
 
 // The kernel's id of the calling thread (its entry in /proc/self/task).
@@ -148,6 +150,7 @@ inline void enrol_before_region(int threads) {
     if (threads < 2) return;  // a serial region starts or stops no thread
     if (threads > enrolled) {
         if (omp_in_parallel()) return;  // a nested region gets no new team
+        mark_children_of_forks();
         enrol_team(threads);
     }
     enrolled = threads;

@@ -33,6 +33,11 @@
 // - Before a region whose team may hold threads the runtime has just started,
 //   the policy lets them join the library's team threads (TeamThreads.h), so
 //   that their time is never taken for load.
+// - The regions of calls from Python run on the library's own team threads
+//   (TeamDispatch.h), whichever thread calls, so that the process holds one
+//   OpenMP pool per concurrent caller rather than one per calling thread.
+// - In a child forked after the library had started threads, every loop runs
+//   on one thread (ForkedChild.h).
 //
 // Header-only so that every component can use it without a link dependency.
 #include <omp.h>
@@ -45,6 +50,7 @@
 #include <cstdlib>
 
 #include "Core/QuantumMachine/CallerTeams.h"
+#include "Core/QuantumMachine/ForkedChild.h"
 #include "Core/QuantumMachine/FreeCpus.h"
 #include "Core/QuantumMachine/TeamThreads.h"
 
@@ -159,11 +165,12 @@ inline Team decide_team(int wanted, int cpus, int free, detail::OtherCallers oth
 // The team of the process's OpenMP maximum on affinity_cpus() with the free
 // CPUs of the last sampling interval and the other callers' teams; notes the
 // calling thread's team for the others. Inside a parallel region (where a
-// region opens no new team) nothing is noted.
+// region opens no new team) nothing is noted. One thread in a child forked
+// after the library had started threads (ForkedChild.h).
 inline Team current_team() {
     const int cpus = affinity_cpus();
     const int wanted = omp_get_max_threads();
-    if (wanted < 2 || cpus < 2) return Team{};
+    if (wanted < 2 || cpus < 2 || detail::in_forked_child()) return Team{};
     const long long now = detail::steady_ms();
     const int free = detail::free_cpus().get(cpus, now);
     const bool passive = detail::passive_wait_in_environment();

@@ -1,0 +1,33 @@
+#pragma once
+// Whether this process is a child forked after the library had started
+// threads: its own team threads (TeamDispatch.h) or an OpenMP team.
+//
+// A forked child holds a copy of the OpenMP runtime's pools without their
+// threads: a region of two or more threads opened on a thread whose pool was
+// copied waits forever for threads that do not exist, and the library's team
+// threads are gone too. In such a child every call runs on the calling thread
+// and every loop on one thread (regions of one thread never touch the pool).
+// A process pool already spreads its work over the children.
+//
+// Header-only, like the policy that reads it.
+#include <pthread.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace Tavro3::threading::detail {
+
+inline std::atomic<bool> g_forked_child{false};
+
+inline void mark_forked_child() { g_forked_child.store(true, std::memory_order_relaxed); }
+
+// Marks every child forked from now on (once per process; later calls do
+// nothing). Called before the library starts a thread or opens a team.
+inline void mark_children_of_forks() {
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, &mark_forked_child); });
+}
+
+inline bool in_forked_child() { return g_forked_child.load(std::memory_order_relaxed); }
+
+}  // namespace Tavro3::threading::detail

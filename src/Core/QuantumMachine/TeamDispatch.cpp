@@ -1,0 +1,252 @@
+// The library's team threads and the hand-over of callers' work to them.
+#include "Core/QuantumMachine/TeamDispatch.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <omp.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "Core/QuantumMachine/ForkedChild.h"
+#include "Core/QuantumMachine/ThreadPolicy.h"
+
+namespace Tavro3::threading {
+
+namespace {
+
+// A team thread's stack when the system's default is smaller: what a
+// process's main thread usually has, on which the work ran before.
+constexpr std::size_t kTeamThreadStack = std::size_t(8) << 20;
+
+// One caller's work while a team thread runs it.
+struct Job {
+    const std::function<void()>* work = nullptr;
+    CancellationCheck check = nullptr;
+    int max_threads = 1;
+    std::atomic<bool> stop{false};  // the caller's check has said stop
+    std::exception_ptr error;
+    bool done = false;  // under the dispatcher's mutex
+};
+
+thread_local bool t_team_thread = false;
+thread_local const std::atomic<bool>* t_stop = nullptr;
+
+bool caller_asked_to_stop() {
+    return t_stop != nullptr && t_stop->load(std::memory_order_relaxed);
+}
+
+void run_here(const std::function<void()>& work, CancellationCheck check) {
+    if (!check) {
+        work();
+        return;
+    }
+    CancellationScope scope(check);
+    work();
+}
+
+// Sets the calling thread's OpenMP maximum to one thread for its lifetime.
+class OneThreadScope {
+public:
+    OneThreadScope() : saved_(omp_get_max_threads()) { omp_set_num_threads(1); }
+    ~OneThreadScope() { omp_set_num_threads(saved_); }
+    OneThreadScope(const OneThreadScope&) = delete;
+    OneThreadScope& operator=(const OneThreadScope&) = delete;
+
+private:
+    int saved_;
+};
+
+// Runs `job` on the calling team thread with the caller's OpenMP maximum.
+void run_job(Job& job) {
+    if (omp_get_max_threads() != job.max_threads) omp_set_num_threads(job.max_threads);
+    t_stop = &job.stop;
+    try {
+        run_here(*job.work, job.check ? &caller_asked_to_stop : nullptr);
+    } catch (...) {
+        job.error = std::current_exception();
+    }
+    t_stop = nullptr;
+}
+
+class Dispatcher {
+public:
+    explicit Dispatcher(int count) : count_(count), slots_(new Slot[count]) {}
+
+    // Hands `job` to the first team thread without work, waiting for one when
+    // every one has work; false when no thread could be started.
+    bool hand(Job& job) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            for (int s = 0; s < count_; ++s) {
+                Slot& slot = slots_[s];
+                if (slot.job) continue;
+                if (!slot.running && !start(s)) return false;
+                slot.job = &job;
+                slot.wake.notify_one();
+                return true;
+            }
+            free_.wait(lock);
+        }
+    }
+
+    // Waits until `job` has ended, asking `check` at once and then every poll
+    // interval until it says stop.
+    void wait(Job& job, CancellationCheck check) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const auto ended = [&] { return job.done; };
+        if (check) {
+            for (bool first = true; !job.done; first = false) {
+                if (!first && done_.wait_for(lock, kCancellationPollInterval, ended)) break;
+                lock.unlock();
+                const bool stop = check();
+                lock.lock();
+                if (stop) {
+                    job.stop.store(true, std::memory_order_relaxed);
+                    break;
+                }
+            }
+        }
+        done_.wait(lock, ended);
+    }
+
+private:
+    struct Slot {
+        bool running = false;  // its thread has been started and has not ended
+        Job* job = nullptr;  // handed, running or ended but not yet given back
+        std::condition_variable wake;
+    };
+
+    struct Start {
+        Dispatcher* dispatcher;
+        int slot;
+    };
+
+    static void* entry(void* arg) {
+        const std::unique_ptr<Start> start(static_cast<Start*>(arg));
+        pthread_setname_np(pthread_self(), "tavro3-team");
+        start->dispatcher->serve(start->slot);
+        return nullptr;
+    }
+
+    // Starts the thread of `slot`, under the mutex. It blocks the signals
+    // that other threads should handle (Ctrl-C reaches the caller's thread),
+    // as do the OpenMP threads it starts; faults still reach it.
+    bool start(int slot) {
+        detail::mark_children_of_forks();
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0) return false;
+        std::size_t stack = 0;
+        if (pthread_attr_getstacksize(&attr, &stack) != 0 || stack < kTeamThreadStack)
+            pthread_attr_setstacksize(&attr, kTeamThreadStack);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        sigset_t blocked, previous;
+        sigfillset(&blocked);
+        for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS})
+            sigdelset(&blocked, fault);
+        pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+        auto* arg = new Start{this, slot};
+        pthread_t thread;
+        const int created = pthread_create(&thread, &attr, &Dispatcher::entry, arg);
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        pthread_attr_destroy(&attr);
+        if (created != 0) {
+            delete arg;
+            return false;
+        }
+        slots_[slot].running = true;
+        return true;
+    }
+
+    // The loop of the team thread of `s`. The first one never ends; the others
+    // end after kTeamThreadIdleMs without work, and their OpenMP pools with them.
+    void serve(int s) {
+        t_team_thread = true;
+        Slot& slot = slots_[s];
+        std::unique_lock<std::mutex> lock(mutex_);
+        const auto has_job = [&] { return slot.job != nullptr; };
+        for (;;) {
+            if (s == 0) {
+                slot.wake.wait(lock, has_job);
+            } else if (!slot.wake.wait_for(lock, std::chrono::milliseconds(kTeamThreadIdleMs),
+                                           has_job)) {
+                slot.running = false;
+                return;
+            }
+            Job& job = *slot.job;
+            lock.unlock();
+            run_job(job);
+            lock.lock();
+            job.done = true;
+            slot.job = nullptr;
+            done_.notify_all();
+            free_.notify_one();
+        }
+    }
+
+    const int count_;
+    std::mutex mutex_;
+    std::condition_variable done_;  // a job has ended
+    std::condition_variable free_;  // a team thread has no work
+    const std::unique_ptr<Slot[]> slots_;
+};
+
+// Never destroyed: team threads may still wait for work while the process ends.
+Dispatcher& dispatcher() {
+    static Dispatcher* const instance = new Dispatcher(affinity_cpus());
+    return *instance;
+}
+
+}  // namespace
+
+bool stays_on_caller(int qubits, int wanted, int cpus, int free, bool passive) {
+    if (qubits < 0 || qubits >= 63) return false;
+    if (wanted < 2 || cpus < 2) return true;
+    const std::uint64_t amplitudes = std::uint64_t(1) << qubits;
+    if (amplitudes <= g_idle_serial_iterations.load(std::memory_order_relaxed)) return true;
+    if (amplitudes > g_serial_iterations.load(std::memory_order_relaxed) || free < 1) return false;
+    return !decide_team(wanted, cpus, free, {}, passive).small_loops;
+}
+
+void run_on_team_thread(const std::function<void()>& work, CancellationCheck check, int qubits) {
+    const int max_threads = omp_get_max_threads();
+    if (t_team_thread || detail::in_forked_child() || max_threads < 2 || affinity_cpus() < 2 ||
+        omp_in_parallel()) {
+        run_here(work, check);
+        return;
+    }
+    if (qubits >= 0) {
+        const int cpus = affinity_cpus();
+        // The free CPUs only matter for states up to the serial limit.
+        const bool small = qubits < 63 && (std::uint64_t(1) << qubits) <=
+                                              g_serial_iterations.load(std::memory_order_relaxed);
+        const int free = small ? detail::free_cpus().get(cpus, detail::steady_ms()) : 0;
+        if (stays_on_caller(qubits, max_threads, cpus, free,
+                            detail::passive_wait_in_environment())) {
+            OneThreadScope one;
+            run_here(work, check);
+            return;
+        }
+    }
+    Job job;
+    job.work = &work;
+    job.check = check;
+    job.max_threads = max_threads;
+    Dispatcher& d = dispatcher();
+    if (!d.hand(job)) {
+        run_here(work, check);
+        return;
+    }
+    d.wait(job, check);
+    if (job.stop.load(std::memory_order_relaxed)) throw Cancelled{};
+    if (job.error) std::rethrow_exception(job.error);
+}
+
+}  // namespace Tavro3::threading

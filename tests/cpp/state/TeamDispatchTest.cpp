@@ -1,0 +1,236 @@
+// The library's team threads: which thread runs a caller's work, what crosses
+// back to the caller, and a forked child.
+#include <gtest/gtest.h>
+#include <omp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "Core/QuantumMachine/TeamDispatch.h"
+#include "Core/QuantumMachine/ThreadPolicy.h"
+
+namespace threading = Tavro3::threading;
+namespace detail = Tavro3::threading::detail;
+
+namespace {
+
+// The threads that ran a job and the region of two threads it opened.
+struct Ran {
+    pid_t caller = 0;
+    pid_t job = 0;
+    std::set<pid_t> region;
+};
+
+Ran run_region_from_this_thread() {
+    Ran ran;
+    ran.caller = detail::this_thread_id();
+    std::mutex m;
+    threading::run_on_team_thread([&] {
+        ran.job = detail::this_thread_id();
+#pragma omp parallel num_threads(2)
+        {
+            const pid_t tid = detail::this_thread_id();
+            std::lock_guard<std::mutex> lock(m);
+            ran.region.insert(tid);
+        }
+    });
+    return ran;
+}
+
+bool many_cpus() { return threading::affinity_cpus() >= 2 && omp_get_max_threads() >= 2; }
+
+}  // namespace
+
+// One caller at a time, from whichever thread: the same team thread and the
+// same OpenMP threads, never a pool of the calling thread's own.
+TEST(TeamDispatch, CallersOneAtATimeShareOneTeamThreadAndItsPool) {
+    if (!many_cpus()) GTEST_SKIP() << "one CPU: the work stays on the calling thread";
+    Ran first = run_region_from_this_thread();
+    Ran second, third;
+    std::thread([&] { second = run_region_from_this_thread(); }).join();
+    std::thread([&] { third = run_region_from_this_thread(); }).join();
+    for (const Ran* r : {&first, &second, &third}) {
+        EXPECT_NE(r->job, r->caller);
+        EXPECT_EQ(r->region.size(), 2u);
+        EXPECT_EQ(r->region.count(r->caller), 0u);
+    }
+    EXPECT_EQ(second.job, first.job);
+    EXPECT_EQ(third.job, first.job);
+    EXPECT_EQ(second.region, first.region);
+    EXPECT_EQ(third.region, first.region);
+}
+
+// Two callers at the same time run at the same time, on two team threads.
+TEST(TeamDispatch, CallersAtTheSameTimeGetATeamThreadEach) {
+    if (!many_cpus()) GTEST_SKIP() << "one CPU: the work stays on the calling thread";
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0;
+    bool met = true;
+    std::vector<pid_t> jobs(2);
+    auto call = [&](int i) {
+        threading::run_on_team_thread([&] {
+            jobs[i] = detail::this_thread_id();
+            std::unique_lock<std::mutex> lock(m);
+            ++arrived;
+            cv.notify_all();
+            // Generous: only a caller that never runs beside the other waits this long.
+            if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return arrived == 2; }))
+                met = false;
+        });
+    };
+    std::thread a(call, 0), b(call, 1);
+    a.join();
+    b.join();
+    EXPECT_TRUE(met);
+    EXPECT_NE(jobs[0], jobs[1]);
+}
+
+// What the job throws reaches the caller; the caller's OpenMP maximum is the
+// job's.
+TEST(TeamDispatch, ExceptionsAndTheThreadMaximumCrossOver) {
+    EXPECT_THROW(threading::run_on_team_thread([] { throw std::invalid_argument("bad"); }),
+                 std::invalid_argument);
+    std::thread([] {
+        omp_set_num_threads(2);
+        int seen = 0;
+        threading::run_on_team_thread([&] { seen = omp_get_max_threads(); });
+        EXPECT_EQ(seen, 2);
+    }).join();
+    // A maximum of one thread opens no team: the work stays on the caller.
+    std::thread([] {
+        omp_set_num_threads(1);
+        pid_t job = 0;
+        threading::run_on_team_thread([&] { job = detail::this_thread_id(); });
+        EXPECT_EQ(job, detail::this_thread_id());
+    }).join();
+}
+
+namespace {
+std::atomic<int> g_checks{0};
+bool stop_at_second_check() { return g_checks.fetch_add(1) >= 1; }
+bool never_stop() { return false; }
+}  // namespace
+
+// The caller's check stops the job at its next check_cancelled(), and the call
+// throws Cancelled even when the job ended before it looked.
+TEST(TeamDispatch, TheCallersCheckStopsTheJob) {
+    g_checks = 0;
+    bool reached_end = false;
+    EXPECT_THROW(threading::run_on_team_thread(
+                     [&] {
+                         using Clock = std::chrono::steady_clock;
+                         const auto until = Clock::now() + std::chrono::seconds(60);
+                         while (Clock::now() < until) {
+                             Tavro3::check_cancelled();
+                             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                         }
+                         reached_end = true;
+                     },
+                     &stop_at_second_check),
+                 Tavro3::Cancelled);
+    EXPECT_FALSE(reached_end);
+
+    g_checks = 1;  // the first check says stop; the job does not look
+    EXPECT_THROW(threading::run_on_team_thread(
+                     [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); },
+                     &stop_at_second_check),
+                 Tavro3::Cancelled);
+    int value = 0;
+    threading::run_on_team_thread([&] { value = 7; }, &never_stop);
+    EXPECT_EQ(value, 7);
+}
+
+// A child forked after the library's team threads and teams have run computes
+// on its calling thread, one thread per loop, and never waits for the threads
+// it did not inherit.
+TEST(TeamDispatch, AForkedChildRunsOnItsOwnThreadAlone) {
+    if (!many_cpus()) GTEST_SKIP() << "one CPU: no team to inherit";
+    run_region_from_this_thread();
+    // A pool of the forking thread itself too, as another library's region leaves.
+    detail::enrol_before_region(2);
+#pragma omp parallel num_threads(2)
+    {
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(60);  // a hang ends the child, and the test fails
+        // Past the stale-reading limit: the load is read afresh, so that on
+        // free cores the policy would give a team if it did not know better.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * threading::kStaleSampleMs));
+        pid_t job = 0;
+        int threads = 0;
+        threading::run_on_team_thread([&] {
+            job = detail::this_thread_id();
+            threads = threading::loop_threads(std::size_t(1) << 24);
+            std::vector<double> v(1 << 16, 1.0);
+#pragma omp parallel for num_threads(threads)
+            for (int i = 0; i < static_cast<int>(v.size()); ++i) v[i] *= 2.0;
+        });
+        const bool alone = job == detail::this_thread_id() && threads == 1;
+        _exit(alone && detail::in_forked_child() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child hung or crashed";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Work on a state too small for any loop to take a team stays on the calling
+// thread, on one thread, and the caller's maximum is back afterwards; work on
+// a larger state goes to a team thread.
+TEST(TeamDispatch, WorkOnSmallStatesStaysOnTheCaller) {
+    if (!many_cpus()) GTEST_SKIP() << "one CPU: the work stays on the calling thread";
+    const int before = omp_get_max_threads();
+    pid_t job = 0;
+    int inside = 0;
+    threading::run_on_team_thread(
+        [&] {
+            job = detail::this_thread_id();
+            inside = omp_get_max_threads();
+        },
+        nullptr, 4);
+    EXPECT_EQ(job, detail::this_thread_id());
+    EXPECT_EQ(inside, 1);
+    EXPECT_EQ(omp_get_max_threads(), before);
+    threading::run_on_team_thread([&] { job = detail::this_thread_id(); }, nullptr, 20);
+    EXPECT_NE(job, detail::this_thread_id());
+}
+
+// Which work stays on the calling thread, by the size of its state and the
+// free CPUs at the start (serial limits 2^10 and 2^15 as in the library).
+TEST(TeamDispatch, WorkStaysOnTheCallerWhenNoLoopCouldTakeATeam) {
+    const std::size_t serial = threading::g_serial_iterations.load();
+    const std::size_t idle_serial = threading::g_idle_serial_iterations.load();
+    threading::internal::set_serial_iterations_for_testing(threading::kSerialIterations);
+    threading::internal::set_idle_serial_iterations_for_testing(threading::kIdleSerialIterations);
+    struct Case {
+        int qubits, wanted, free;
+        bool passive, stays;
+    };
+    const Case cases[] = {
+        {-1, 8, 8, false, false},  // size not known: to a team thread
+        {4, 8, 8, false, true},    {10, 8, 8, false, true},  // up to the idle limit: always
+        {11, 8, 8, false, false},  // above it on free cores: small loops share the team
+        {15, 8, 8, false, false},  {15, 8, 7, false, true},  // a team of 7 and no CPU to spare
+        {15, 4, 6, false, false},  {15, 4, 4, false, true},  // a set count and one more free
+        {15, 8, 0, false, false},  // free CPUs not known
+        {15, 8, 8, true, true},    // passive waiting: small loops never share
+        {16, 8, 1, false, false},  // above the serial limit: the load may change meanwhile
+        {20, 1, 8, false, true},   // one thread wanted
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(threading::stays_on_caller(c.qubits, c.wanted, 8, c.free, c.passive), c.stays)
+            << c.qubits << " " << c.wanted << " " << c.free << " " << c.passive;
+    threading::internal::set_serial_iterations_for_testing(serial);
+    threading::internal::set_idle_serial_iterations_for_testing(idle_serial);
+}
