@@ -77,18 +77,20 @@ def interrupted_call(setup, call, cpu_seconds, after=""):
 
 def run_child(code, env=None):
     """Runs `code` in a fresh interpreter with two OpenMP threads that sleep
-    when idle and one BLAS thread; waits as long as it takes to print
-    "started", then at most HANG_LIMIT seconds. Returns the lines printed
-    after "started" and the end of stderr."""
+    when idle and one BLAS thread, and a traceback should it crash; waits as
+    long as it takes to print "started", then at most HANG_LIMIT seconds.
+    Returns the lines printed after "started", and the exit status with the
+    end of stderr."""
     child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True,
                              env=dict(os.environ, OMP_NUM_THREADS="2", OMP_WAIT_POLICY="passive",
-                                      OPENBLAS_NUM_THREADS="1", **(env or {})))
+                                      OPENBLAS_NUM_THREADS="1", PYTHONFAULTHANDLER="1",
+                                      **(env or {})))
     try:
         first = child.stdout.readline().strip()
         if first != "started":
             out, err = child.communicate()
-            return [first] + out.split("\n"), err[-2000:]
+            return [first] + out.split("\n"), "exit status %d: %s" % (child.returncode, err[-2000:])
         try:
             out, err = child.communicate(timeout=HANG_LIMIT)
         except subprocess.TimeoutExpired:
@@ -97,7 +99,7 @@ def run_child(code, env=None):
         if child.poll() is None:
             child.kill()
             child.communicate()
-    return out.strip().split("\n"), err[-2000:]
+    return out.strip().split("\n"), "exit status %d: %s" % (child.returncode, err[-2000:])
 
 
 def assert_stopped(lines, err):
