@@ -10,6 +10,7 @@
 #include <omp.h>
 
 #include "Core/QuantumCircuit/ErrorReport.h"
+#include "Core/QuantumMachine/ForkedChild.h"
 #include "Variational/VariationalGateFactories.h"
 #include "Transpiler/Angles.h"
 
@@ -26,6 +27,14 @@ constexpr cd kI(0.0, 1.0);
 // a thread team costs more than a few thousand of these terms, and far more
 // when the machine is busy.
 constexpr std::int64_t kParallelWork = std::int64_t(1) << 14;
+
+// The loops' team: the OpenMP maximum, or one thread in a child forked after
+// the library had started threads, whose copied thread pools have no threads.
+// Children forked after these loops are marked too.
+int loop_team() {
+    threading::detail::mark_children_of_forks();
+    return threading::detail::in_forked_child() ? 1 : omp_get_max_threads();
+}
 
 // Whether `count` is 2^k for the integer part k of log2(count); 0 is not.
 bool is_power_of_two(std::size_t count, int& k) {
@@ -76,7 +85,7 @@ QCircuit uc_rotations(const QubitVector& controls, Qubit target, const std::vect
     const std::vector<std::int32_t> g = gray_code_sequence(k);
     const std::int64_t n = static_cast<std::int64_t>(g.size());
     std::vector<std::int32_t> pos(g.size());
-#pragma omp parallel for schedule(static) num_threads(omp_get_max_threads()) if (n > kParallelWork)
+#pragma omp parallel for schedule(static) num_threads(loop_team()) if (n > kParallelWork)
     for (std::int64_t i = 0; i < n; ++i)
         pos[i] = static_cast<std::int32_t>(std::log2(static_cast<double>(g[(i + 1) % n] ^ g[i])));
     for (std::int64_t i = 0; i < n; ++i) {
@@ -109,7 +118,7 @@ std::vector<double> uc_angle_transform(const std::vector<double>& angles) {
     if (n == 0) return out;
     const int k = static_cast<int>(std::log2(static_cast<double>(n)));
     const double scale = std::pow(2.0, -k);
-#pragma omp parallel for schedule(static) num_threads(omp_get_max_threads()) \
+#pragma omp parallel for schedule(static) num_threads(loop_team()) \
     if (n * n > kParallelWork)
     for (std::int64_t i = 0; i < n; ++i) {
         const std::uint64_t gray = static_cast<std::uint64_t>(i ^ (i >> 1));
@@ -130,7 +139,7 @@ std::vector<std::int32_t> gray_code_sequence(int k) {
                           " bits, not " + std::to_string(k) + ".");
     const std::int64_t n = std::int64_t(1) << k;
     std::vector<std::int32_t> g(static_cast<std::size_t>(n));
-#pragma omp parallel for schedule(static) num_threads(omp_get_max_threads()) if (n > kParallelWork)
+#pragma omp parallel for schedule(static) num_threads(loop_team()) if (n > kParallelWork)
     for (std::int64_t i = 0; i < n; ++i) g[i] = static_cast<std::int32_t>(i ^ (i >> 1));
     return g;
 }
