@@ -66,12 +66,15 @@ TEST(TeamThreads, CountTheLibrarysRegionsNotOtherThreadsOfTheProcess) {
 // caller left out: a thread spinning counts, a sleeping one or one that has
 // ended does not.
 TEST(TeamThreads, RunningThreadsOfTheProcessOutsideTheLibrary) {
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, spinning{false};
     std::thread spinner([&] {
         volatile double x = 0.0;
+        spinning = true;
         while (!stop.load(std::memory_order_relaxed)) x = x + 1.0;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // From its first turn on, the spinner is runnable at every reading,
+    // whether a CPU runs it at that moment or not.
+    while (!spinning) std::this_thread::yield();
     EXPECT_GE(detail::read_busy_threads_of_process(), 1);
     // Every running thread, the reader included.
     detail::ProcessThreads running;
@@ -89,10 +92,19 @@ TEST(TeamThreads, RunningThreadsOfTheProcessOutsideTheLibrary) {
         wake.wait(lock, [&] { return go; });
     });
     // Runtime threads of earlier regions may spin for a while before they
-    // sleep; after a pause only running work counts.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(detail::read_busy_threads_of_process(), 0);
-    ASSERT_TRUE(detail::read_threads_of_process(running));
+    // sleep, longer on a busy machine; once they sleep, only running work
+    // counts. Sleeping threads counted as running would never let the counts
+    // fall: the limit only ends that wait.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int busy = -1;
+    running = detail::ProcessThreads{};
+    while (std::chrono::steady_clock::now() < limit) {
+        busy = detail::read_busy_threads_of_process();
+        ASSERT_TRUE(detail::read_threads_of_process(running));
+        if (busy == 0 && running.all == 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(busy, 0);
     EXPECT_EQ(running.all, 1);
     {
         std::lock_guard<std::mutex> lock(mutex);
