@@ -142,6 +142,24 @@ inline bool lock_table_bytes(const std::string& name, off_t start, off_t len) {
     return fd >= 0 && fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
+// Bodies of children that hold one of the table's locks until their go: the
+// build lock (bytes 5-7 of the block `name`, reported 'b') or the table lock
+// (reported 'h').
+inline int hold_build_lock(Child& self, const std::string& name) {
+    if (!lock_table_bytes(name, 5, 3)) return 90;
+    self.report('b');
+    self.await_go();
+    return 0;
+}
+
+inline int hold_table_lock(Child& self) {
+    gpu_table::attach_device_table();
+    gpu_table::Lock lock;
+    self.report('h');
+    self.await_go();
+    return 0;
+}
+
 // Reserves one device of `count` (a 5-qubit state) and gives it back: 0 when
 // exactly one device was reserved, 5 otherwise.
 inline int reserve_once(int count) {

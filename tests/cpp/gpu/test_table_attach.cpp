@@ -32,12 +32,7 @@ TEST_F(TableAttach, TwoThreadsAttachingAtOnceStayUsableUntilTheLastLetsGo) {
     reserve_once(1);  // a whole table, whose build lock another process then holds
     gpu_table::set_wait_limit(kLongLimit);
     const std::string name = "/" + gpu_table::table_name();
-    Child builder([name](Child& self) {
-        if (!lock_table_bytes(name, 5, 3)) return 90;
-        self.report('b');
-        self.await_go();
-        return 0;
-    });
+    Child builder([name](Child& self) { return hold_build_lock(self, name); });
     ASSERT_EQ(builder.next_report(kHangMs), 'b');
     // Both threads find the process detached and wait for the build lock;
     // once it is free both attach, and the later one finds the earlier's.

@@ -53,13 +53,7 @@ TEST_F(TableWaits, AStuckTableLockCostsOneWaitLimit) {
             return 6;
         });
         ASSERT_EQ(user.next_report(kHangMs), 'a');
-        Child stuck([](Child& self) {
-            gpu_table::attach_device_table();
-            gpu_table::Lock lock;
-            self.report('h');
-            self.await_go();
-            return 0;
-        });
+        Child stuck([](Child& self) { return hold_table_lock(self); });
         ASSERT_EQ(stuck.next_report(kHangMs), 'h');
         user.go();
         EXPECT_TRUE(exited_with(user.wait_exit(kHangMs), 0));
@@ -78,12 +72,7 @@ TEST_F(TableWaits, AForkWhileAnotherThreadWaitsToAttachLeavesTheChildFree) {
     reserve_once(1);  // a whole table, whose build lock another process then holds
     gpu_table::set_wait_limit(5s);
     const std::string name = "/" + gpu_table::table_name();
-    Child builder([name](Child& self) {
-        if (!lock_table_bytes(name, 5, 3)) return 90;
-        self.report('b');
-        self.await_go();
-        return 0;
-    });
+    Child builder([name](Child& self) { return hold_build_lock(self, name); });
     ASSERT_EQ(builder.next_report(kHangMs), 'b');
     // 'y': the fork's child used the table code and ended; 'n': it hung.
     Child forker([](Child& self) {
@@ -136,13 +125,7 @@ TEST_F(TableWaits, WaitsForTheBuildLockAndTheTableLockShareOneLimit) {
     reserve_once(2);  // a whole table to begin with
     gpu_table::set_wait_limit(1s);
     const std::string name = "/" + gpu_table::table_name();
-    Child stuck([](Child& self) {
-        gpu_table::attach_device_table();
-        gpu_table::Lock lock;
-        self.report('h');
-        self.await_go();
-        return 0;
-    });
+    Child stuck([](Child& self) { return hold_table_lock(self); });
     ASSERT_EQ(stuck.next_report(kHangMs), 'h');
     const std::string error = "GPU table lock: held by another process for more than 1 s (table " + name + ")";
     Child user([&](Child&) {

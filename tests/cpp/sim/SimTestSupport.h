@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "Core/QuantumCircuit/KrausOp.h"
 #include "Core/QuantumCircuit/QProg.h"
 #include "support/DenseReference.h"
 
@@ -26,6 +28,18 @@ inline QGate gate(GateType type, QubitVector targets, std::vector<double> params
     QGate g = Tavro3::gate_implementation().implement(type, targets, {}, params);
     if (!controls.empty()) g = g.control(controls);
     return g;
+}
+
+// A program of the given nodes, in order.
+inline Tavro3::QProg prog_of(std::initializer_list<Tavro3::ProgNode> nodes) {
+    Tavro3::QProg p;
+    for (const auto& n : nodes) p.append(n);
+    return p;
+}
+
+// A matrix's entries in the order a Kraus operator holds them.
+inline Tavro3::KrausMatrix flat(const Mat& m) {
+    return Tavro3::KrausMatrix(m.data(), m.data() + m.size());
 }
 
 inline Tavro3::QMeasure measure(std::uint64_t qubit, std::uint64_t cbit) {

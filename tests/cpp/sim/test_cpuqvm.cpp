@@ -101,12 +101,6 @@ private:
     std::mt19937_64 m_rng;
 };
 
-QProg prog_of(std::initializer_list<ProgNode> nodes) {
-    QProg p;
-    for (const auto& n : nodes) p.append(n);
-    return p;
-}
-
 }  // namespace
 
 TEST(CPUQVM, RandomProgramsMatchTheDenseReference) {

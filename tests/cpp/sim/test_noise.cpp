@@ -19,12 +19,6 @@ using namespace simtest;
 
 namespace {
 
-QProg prog_of(std::initializer_list<ProgNode> nodes) {
-    QProg p;
-    for (const auto& n : nodes) p.append(n);
-    return p;
-}
-
 // The Kraus operators of a Pauli-label distribution on `qubits` of n qubits
 // (letter j on qubits[j]), weights normalised.
 std::vector<Mat> pauli_kraus(std::size_t n, const QubitVector& qubits, const PauliErrorOps& ops) {
@@ -44,8 +38,6 @@ std::vector<Mat> pauli_kraus(std::size_t n, const QubitVector& qubits, const Pau
 }
 
 // Column-major flat list of a matrix, as a KrausOp and a QuantumError hold it.
-KrausMatrix flat(const Mat& m) { return KrausMatrix(m.data(), m.data() + m.size()); }
-
 Mat pure_rho(std::size_t n) {
     Mat rho = Mat::Zero(Eigen::Index(1) << n, Eigen::Index(1) << n);
     rho(0, 0) = 1;

@@ -19,14 +19,6 @@ using namespace simtest;
 
 namespace {
 
-QProg prog_of(std::initializer_list<ProgNode> nodes) {
-    QProg p;
-    for (const auto& n : nodes) p.append(n);
-    return p;
-}
-
-KrausMatrix flat(const Mat& m) { return KrausMatrix(m.data(), m.data() + m.size()); }
-
 Mat pure_rho(std::size_t n) {
     Mat rho = Mat::Zero(Eigen::Index(1) << n, Eigen::Index(1) << n);
     rho(0, 0) = 1;

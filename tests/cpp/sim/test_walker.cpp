@@ -10,6 +10,7 @@
 #include "SimTestSupport.h"
 
 using namespace Tavro3;
+using simtest::prog_of;
 using simtest::gate;
 using simtest::measure;
 
@@ -66,12 +67,6 @@ public:
     void process_gate(const QGate&) override {}
     void process_measure(const QMeasure&) override {}
 };
-
-QProg prog_of(std::initializer_list<ProgNode> nodes) {
-    QProg p;
-    for (const auto& n : nodes) p.append(n);
-    return p;
-}
 
 }  // namespace
 
