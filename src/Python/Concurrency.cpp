@@ -15,6 +15,12 @@ bool python_signal_raised() {
     return raised;
 }
 
+CancellationCheck signal_check_of_this_thread() {
+    const py::object main = py::module_::import("threading").attr("main_thread")();
+    const bool on_main = main.attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
+    return on_main ? &python_signal_raised : nullptr;
+}
+
 void raise_cancelled() {
     if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
     throw py::error_already_set();

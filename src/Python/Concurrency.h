@@ -25,6 +25,12 @@ namespace PyOrmel {
 // stays set for raise_cancelled).
 bool python_signal_raised();
 
+// The cancellation check for a call made on the calling thread: the signal
+// check on Python's main thread, none elsewhere, where Python runs no signal
+// handlers and the check could never say stop (waking the waiting thread to
+// ask it only takes a CPU from the team). Needs the GIL.
+CancellationCheck signal_check_of_this_thread();
+
 // Raises the Python error that stopped a cancelled call, KeyboardInterrupt
 // when none is pending. Needs the GIL.
 [[noreturn]] void raise_cancelled();
@@ -44,18 +50,19 @@ private:
 };
 
 // Runs `work` on one of the library's team threads (TeamDispatch.h) while the
-// calling thread waits with the GIL released, stoppable by Ctrl-C: the waiting
-// thread runs the pending signal handlers, and when one raises, the work ends
-// and the Python error (KeyboardInterrupt) is raised. What `work` throws is
-// thrown here. `work` must not touch any Python object and must return a
-// native value.
+// calling thread waits with the GIL released, stoppable by Ctrl-C through
+// `check` (signal_check_of_this_thread(), taken before the GIL was released):
+// the waiting thread runs the pending signal handlers, and when one raises,
+// the work ends and the Python error (KeyboardInterrupt) is raised. What
+// `work` throws is thrown here. `work` must not touch any Python object and
+// must return a native value.
 // `qubits`, when given, is the most qubits of any state the work uses: work on
 // small states stays on the calling thread.
 template <class Work>
-auto run_on_team(Work&& work, int qubits = -1) -> decltype(work()) {
+auto run_on_team(Work&& work, CancellationCheck check, int qubits = -1) -> decltype(work()) {
     std::optional<decltype(work())> result;
-    threading::run_on_team_thread([&] { result.emplace(std::forward<Work>(work)()); },
-                                  &python_signal_raised, qubits);
+    threading::run_on_team_thread([&] { result.emplace(std::forward<Work>(work)()); }, check,
+                                  qubits);
     return std::move(*result);
 }
 
@@ -63,10 +70,11 @@ auto run_on_team(Work&& work, int qubits = -1) -> decltype(work()) {
 // while holding it, gives the most qubits of any state the work uses.
 template <class Qubits, class Work>
 auto run_released(std::mutex& mutex, Qubits&& qubits, Work&& work) -> decltype(work()) {
+    const CancellationCheck check = signal_check_of_this_thread();
     try {
         pybind11::gil_scoped_release release;
         std::lock_guard<std::mutex> lock(mutex);
-        return run_on_team(std::forward<Work>(work), qubits());
+        return run_on_team(std::forward<Work>(work), check, qubits());
     } catch (const Cancelled&) {
         raise_cancelled();
     }
@@ -75,9 +83,10 @@ auto run_released(std::mutex& mutex, Qubits&& qubits, Work&& work) -> decltype(w
 // The same for work that needs no object lock (it runs on copies).
 template <class Qubits, class Work>
 auto run_released(Qubits&& qubits, Work&& work) -> decltype(work()) {
+    const CancellationCheck check = signal_check_of_this_thread();
     try {
         pybind11::gil_scoped_release release;
-        return run_on_team(std::forward<Work>(work), qubits());
+        return run_on_team(std::forward<Work>(work), check, qubits());
     } catch (const Cancelled&) {
         raise_cancelled();
     }
