@@ -36,13 +36,17 @@ namespace Tavro3::threading {
 // How long a team thread other than the first waits for work before it ends.
 constexpr long kTeamThreadIdleMs = 10;
 
+// How long a waiting caller with a check sleeps at most between two checks
+// when no signal wakes it.
+constexpr long long kCallerCheckIntervalMs = 200;
+
 // Runs `job` on one of the library's team threads, with the calling thread's
 // OpenMP maximum, and returns once it has ended; what `job` throws is thrown
 // here. With a `check`, the job is stoppable as in a CancellationScope opened
-// with it: the calling thread asks `check` at once and then every
-// kCancellationPollInterval while it waits, and once it has said stop, the
-// job's next check_cancelled() throws Cancelled, and so does this call, even
-// when the job ended first. Where the work stays on the calling thread (see
+// with it: the calling thread asks `check` at once, then whenever a signal
+// handler has run on it (a Ctrl-C) and at least every kCallerCheckIntervalMs
+// while it waits, and once it has said stop, the job's next check_cancelled()
+// throws Cancelled, and so does this call, even when the job ended first. Where the work stays on the calling thread (see
 // above), it runs there in a CancellationScope of `check`. `qubits`, when
 // given, is the most qubits of any state the job works on.
 void run_on_team_thread(const std::function<void()>& job, CancellationCheck check = nullptr,
@@ -56,5 +60,11 @@ void run_on_team_thread(const std::function<void()>& job, CancellationCheck chec
 // limit, only when small loops share the team (ThreadPolicy.h), which the
 // free CPUs decide; above it, whenever the team has two threads or more.
 bool stays_on_caller(int qubits, int wanted, int cpus, int free, bool passive);
+
+namespace internal {
+// Sets the longest sleep of a waiting caller between two checks (0 or less:
+// kCallerCheckIntervalMs again); for tests.
+void set_caller_check_interval_for_testing(long long ms);
+}  // namespace internal
 
 }  // namespace Tavro3::threading

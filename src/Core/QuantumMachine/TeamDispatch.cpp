@@ -2,7 +2,9 @@
 #include "Core/QuantumMachine/TeamDispatch.h"
 
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
+#include <time.h>
 
 #include <omp.h>
 
@@ -26,15 +28,43 @@ namespace {
 // process's main thread usually has, on which the work ran before.
 constexpr std::size_t kTeamThreadStack = std::size_t(8) << 20;
 
-// One caller's work while a team thread runs it.
+// How long a caller with a check sleeps at most between two checks. A signal
+// handled on the caller's thread wakes it at once; this only bounds the wait
+// for a signal handled on another thread, or just before the caller slept.
+std::atomic<long long> g_caller_check_interval_ms{kCallerCheckIntervalMs};
+
+// One caller's work while a team thread runs it. The team thread posts
+// `ended` once it has done with the job and never touches it afterwards.
 struct Job {
+    Job() { sem_init(&ended, 0, 0); }
+    ~Job() { sem_destroy(&ended); }
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+
     const std::function<void()>* work = nullptr;
     CancellationCheck check = nullptr;
     int max_threads = 1;
     std::atomic<bool> stop{false};  // the caller's check has said stop
     std::exception_ptr error;
-    bool done = false;  // under the dispatcher's mutex
+    sem_t ended;
 };
+
+// Sleeps until `job` has ended or `interval` has passed or a signal handler
+// has run on this thread; true once the job has ended.
+bool sleep_until_ended(Job& job, std::chrono::milliseconds interval) {
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    const long long ns = until.tv_nsec + (interval.count() % 1000) * 1000000LL;
+    until.tv_sec += static_cast<time_t>(interval.count() / 1000 + ns / 1000000000LL);
+    until.tv_nsec = static_cast<long>(ns % 1000000000LL);
+    return sem_clockwait(&job.ended, CLOCK_MONOTONIC, &until) == 0;
+}
+
+void wait_until_ended(Job& job) {
+    while (sem_wait(&job.ended) != 0) {
+        // EINTR: a signal handler ran on this thread; the job still runs.
+    }
+}
 
 thread_local bool t_team_thread = false;
 thread_local const std::atomic<bool>* t_stop = nullptr;
@@ -97,24 +127,24 @@ public:
         }
     }
 
-    // Waits until `job` has ended, asking `check` at once and then every poll
-    // interval until it says stop.
-    void wait(Job& job, CancellationCheck check) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        const auto ended = [&] { return job.done; };
+    // Waits until `job` has ended. With a `check`, asks it at once, then after
+    // every signal handled on this thread (Ctrl-C interrupts the sleep) and at
+    // least every caller check interval, until it says stop. The caller does
+    // not wake otherwise: while the team holds every CPU, each wake-up takes
+    // a core from it and can cost the job more than a whole region.
+    static void wait(Job& job, CancellationCheck check) {
         if (check) {
-            for (bool first = true; !job.done; first = false) {
-                if (!first && done_.wait_for(lock, kCancellationPollInterval, ended)) break;
-                lock.unlock();
-                const bool stop = check();
-                lock.lock();
-                if (stop) {
+            for (;;) {
+                if (check()) {
                     job.stop.store(true, std::memory_order_relaxed);
                     break;
                 }
+                const std::chrono::milliseconds interval(
+                    g_caller_check_interval_ms.load(std::memory_order_relaxed));
+                if (sleep_until_ended(job, interval)) return;
             }
         }
-        done_.wait(lock, ended);
+        wait_until_ended(job);
     }
 
 private:
@@ -184,16 +214,14 @@ private:
             lock.unlock();
             run_job(job);
             lock.lock();
-            job.done = true;
             slot.job = nullptr;
-            done_.notify_all();
             free_.notify_one();
+            sem_post(&job.ended);
         }
     }
 
     const int count_;
     std::mutex mutex_;
-    std::condition_variable done_;  // a job has ended
     std::condition_variable free_;  // a team thread has no work
     const std::unique_ptr<Slot[]> slots_;
 };
@@ -205,6 +233,13 @@ Dispatcher& dispatcher() {
 }
 
 }  // namespace
+
+namespace internal {
+void set_caller_check_interval_for_testing(long long ms) {
+    g_caller_check_interval_ms.store(ms > 0 ? ms : kCallerCheckIntervalMs,
+                                     std::memory_order_relaxed);
+}
+}  // namespace internal
 
 bool stays_on_caller(int qubits, int wanted, int cpus, int free, bool passive) {
     if (qubits < 0 || qubits >= 63) return false;
@@ -244,7 +279,7 @@ void run_on_team_thread(const std::function<void()>& work, CancellationCheck che
         run_here(work, check);
         return;
     }
-    d.wait(job, check);
+    Dispatcher::wait(job, check);
     if (job.stop.load(std::memory_order_relaxed)) throw Cancelled{};
     if (job.error) std::rethrow_exception(job.error);
 }

@@ -2,10 +2,13 @@
 // back to the caller, and a forked child.
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -147,6 +150,60 @@ TEST(TeamDispatch, TheCallersCheckStopsTheJob) {
     int value = 0;
     threading::run_on_team_thread([&] { value = 7; }, &never_stop);
     EXPECT_EQ(value, 7);
+}
+
+namespace {
+std::atomic<bool> g_signalled{false};
+void note_signal(int) { g_signalled = true; }
+bool stop_once_signalled() { return g_signalled.load(); }
+
+// Keeps the waiting caller's longest sleep between checks at an hour.
+struct HourBetweenChecks {
+    HourBetweenChecks() { threading::internal::set_caller_check_interval_for_testing(3600000); }
+    ~HourBetweenChecks() { threading::internal::set_caller_check_interval_for_testing(0); }
+};
+}  // namespace
+
+// The waiting caller does not wake to ask its check while nothing happens:
+// every wake-up takes a core from a team that holds them all.
+TEST(TeamDispatch, TheWaitingCallerAsksOnceWhileNothingHappens) {
+    if (!many_cpus()) GTEST_SKIP() << "one CPU: the work stays on the calling thread";
+    HourBetweenChecks hour;
+    g_checks = 0;
+    threading::run_on_team_thread([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); },
+                                  &stop_at_second_check);
+    EXPECT_EQ(g_checks.load(), 1);
+}
+
+// A signal handled on the waiting caller's thread (Ctrl-C) wakes it to ask at
+// once, however long it would otherwise sleep.
+TEST(TeamDispatch, ASignalWakesTheWaitingCallerToAsk) {
+    if (!many_cpus()) GTEST_SKIP() << "one CPU: the work stays on the calling thread";
+    HourBetweenChecks hour;
+    struct sigaction action {}, previous{};
+    action.sa_handler = &note_signal;  // no SA_RESTART, as the interpreter installs its own
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    g_signalled = false;
+    const pthread_t caller = pthread_self();
+    bool reached_end = false;
+    EXPECT_THROW(threading::run_on_team_thread(
+                     [&] {
+                         // Again and again: one sent before the caller sleeps
+                         // is handled, but wakes nothing.
+                         using Clock = std::chrono::steady_clock;
+                         const auto until = Clock::now() + std::chrono::seconds(60);
+                         while (Clock::now() < until) {
+                             Tavro3::check_cancelled();
+                             pthread_kill(caller, SIGUSR1);
+                             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                         }
+                         reached_end = true;
+                     },
+                     &stop_once_signalled),
+                 Tavro3::Cancelled);
+    EXPECT_FALSE(reached_end) << "no signal woke the caller";
+    sigaction(SIGUSR1, &previous, nullptr);
 }
 
 // A child forked after the library's team threads and teams have run computes
