@@ -2,6 +2,7 @@
 #include "Core/QuantumMachine/TeamDispatch.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <time.h>
@@ -18,6 +19,7 @@
 #include <mutex>
 
 #include "Core/QuantumMachine/ForkedChild.h"
+#include "Core/QuantumMachine/TeamThreads.h"
 #include "Core/QuantumMachine/ThreadPolicy.h"
 
 namespace Tavro3::threading {
@@ -46,6 +48,7 @@ struct Job {
     int max_threads = 1;
     std::atomic<bool> stop{false};  // the caller's check has said stop
     std::exception_ptr error;
+    bool held_on_caller_cpu = false;  // see Dispatcher::hold_on_this_cpu
     sem_t ended;
 };
 
@@ -120,6 +123,7 @@ public:
                 if (slot.job) continue;
                 if (!slot.running && !start(s)) return false;
                 slot.job = &job;
+                job.held_on_caller_cpu = hold_on_this_cpu(slot);
                 slot.wake.notify_one();
                 return true;
             }
@@ -152,7 +156,38 @@ private:
         bool running = false;  // its thread has been started and has not ended
         Job* job = nullptr;  // handed, running or ended but not yet given back
         std::condition_variable wake;
+        pid_t thread_id = 0;  // once its thread waits for work
+        cpu_set_t cpus;       // the CPUs its thread may run on
     };
+
+    // Lets the thread of `slot`, which waits for work, run only on the calling
+    // thread's CPU until it has woken (release_from_held_cpu), when that CPU
+    // is one of its own; under the mutex. The caller is about to sleep and
+    // leave that CPU free. Woken without it, the team thread often started
+    // on another CPU, one that an OpenMP thread of its team had used: the
+    // team's threads then moved from call to call, and two of them shared a
+    // CPU for milliseconds while the caller's stayed idle (a 14-qubit
+    // gradient request right after a NumPy matrix product took 5.0 ms
+    // instead of 3.4, as fast as when the caller ran its regions itself).
+    static bool hold_on_this_cpu(const Slot& slot) {
+        if (slot.thread_id == 0) return false;
+        const int cpu = sched_getcpu();
+        if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &slot.cpus)) return false;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        return sched_setaffinity(slot.thread_id, sizeof one, &one) == 0;
+    }
+
+    // Gives the calling team thread its own CPUs back; every CPU when those
+    // are no longer allowed (the kernel keeps the ones the process may use).
+    static void release_from_held_cpu(const cpu_set_t& cpus) {
+        if (sched_setaffinity(0, sizeof cpus, &cpus) == 0) return;
+        cpu_set_t all;
+        CPU_ZERO(&all);
+        for (int c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &all);
+        sched_setaffinity(0, sizeof all, &all);
+    }
 
     struct Start {
         Dispatcher* dispatcher;
@@ -201,6 +236,8 @@ private:
         t_team_thread = true;
         Slot& slot = slots_[s];
         std::unique_lock<std::mutex> lock(mutex_);
+        if (sched_getaffinity(0, sizeof slot.cpus, &slot.cpus) == 0)
+            slot.thread_id = detail::this_thread_id();
         const auto has_job = [&] { return slot.job != nullptr; };
         for (;;) {
             if (s == 0) {
@@ -208,10 +245,12 @@ private:
             } else if (!slot.wake.wait_for(lock, std::chrono::milliseconds(kTeamThreadIdleMs),
                                            has_job)) {
                 slot.running = false;
+                slot.thread_id = 0;
                 return;
             }
             Job& job = *slot.job;
             lock.unlock();
+            if (job.held_on_caller_cpu) release_from_held_cpu(slot.cpus);
             run_job(job);
             lock.lock();
             slot.job = nullptr;
