@@ -48,7 +48,7 @@ struct Job {
     int max_threads = 1;
     std::atomic<bool> stop{false};  // the caller's check has said stop
     std::exception_ptr error;
-    bool held_on_caller_cpu = false;  // see Dispatcher::hold_on_this_cpu
+    bool held_on_cpu = false;  // see Dispatcher::hold_on_last_cpu
     sem_t ended;
 };
 
@@ -123,7 +123,7 @@ public:
                 if (slot.job) continue;
                 if (!slot.running && !start(s)) return false;
                 slot.job = &job;
-                job.held_on_caller_cpu = hold_on_this_cpu(slot);
+                job.held_on_cpu = hold_on_last_cpu(s);
                 slot.wake.notify_one();
                 return true;
             }
@@ -158,21 +158,28 @@ private:
         std::condition_variable wake;
         pid_t thread_id = 0;  // once its thread waits for work
         cpu_set_t cpus;       // the CPUs its thread may run on
+        int last_cpu = -1;    // where its thread ended its last job
     };
 
-    // Lets the thread of `slot`, which waits for work, run only on the calling
-    // thread's CPU until it has woken (release_from_held_cpu), when that CPU
-    // is one of its own; under the mutex. The caller is about to sleep and
-    // leave that CPU free. Woken without it, the team thread often started
-    // on another CPU, one that an OpenMP thread of its team had used: the
-    // team's threads then moved from call to call, and two of them shared a
-    // CPU for milliseconds while the caller's stayed idle (a 14-qubit
-    // gradient request right after a NumPy matrix product took 5.0 ms
-    // instead of 3.4, as fast as when the caller ran its regions itself).
-    static bool hold_on_this_cpu(const Slot& slot) {
-        if (slot.thread_id == 0) return false;
-        const int cpu = sched_getcpu();
-        if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &slot.cpus)) return false;
+    // Lets the thread of `slot`, which waits for work, run only on the CPU
+    // it ended its last job on until it has woken (release_from_held_cpu),
+    // unless another team thread with work ended there; under the mutex. Its
+    // team's OpenMP threads keep their CPUs between calls, and the team thread
+    // takes up its own again. Woken without it, the team thread often started
+    // on a CPU that an OpenMP thread of its team had used: the team's threads
+    // moved from call to call, and two of them shared a CPU for milliseconds
+    // while another stayed idle (a 14-qubit gradient request right after a
+    // NumPy matrix product took 5.0 ms instead of 3.4). Held on the caller's
+    // CPU instead, it shared that CPU with a spinning OpenMP thread whenever
+    // the caller had woken beside one (16-qubit expval_hamiltonian calls in a
+    // row: 40 ms in one call of ten, instead of 3).
+    bool hold_on_last_cpu(int s) const {
+        const Slot& slot = slots_[s];
+        const int cpu = slot.last_cpu;
+        if (slot.thread_id == 0 || cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &slot.cpus))
+            return false;
+        for (int other = 0; other < count_; ++other)
+            if (other != s && slots_[other].job && slots_[other].last_cpu == cpu) return false;
         cpu_set_t one;
         CPU_ZERO(&one);
         CPU_SET(cpu, &one);
@@ -246,13 +253,16 @@ private:
                                            has_job)) {
                 slot.running = false;
                 slot.thread_id = 0;
+                slot.last_cpu = -1;
                 return;
             }
             Job& job = *slot.job;
             lock.unlock();
-            if (job.held_on_caller_cpu) release_from_held_cpu(slot.cpus);
+            if (job.held_on_cpu) release_from_held_cpu(slot.cpus);
             run_job(job);
+            const int cpu = sched_getcpu();
             lock.lock();
+            slot.last_cpu = cpu;
             slot.job = nullptr;
             free_.notify_one();
             sem_post(&job.ended);

@@ -118,8 +118,8 @@ TEST(TeamDispatch, ExceptionsAndTheThreadMaximumCrossOver) {
     }).join();
 }
 
-// The team thread waits for a caller's work on the caller's CPU, and then
-// runs it on all of its own CPUs, whichever CPUs the caller may use.
+// The team thread waits for a caller's work on the CPU it last worked on, and
+// then runs it on all of its own CPUs, whichever CPUs the caller may use.
 TEST(TeamDispatch, TheJobRunsWithTheTeamThreadsOwnCpus) {
     if (!many_cpus()) GTEST_SKIP() << "one CPU: the work stays on the calling thread";
     cpu_set_t own;
