@@ -12,9 +12,11 @@
 //
 // So a caller hands its work to one of the library's team threads, which
 // opens the regions, and sleeps until the work has ended (or a signal needs
-// its check). The team thread takes up the work on the CPU it last worked on,
-// so that the team's threads keep their CPUs from call to call. One caller at a time always gets the first
-// team thread, and so the same pool, whatever thread it calls from. Callers at
+// its check). The two wake each other through a socket, whose reader the
+// kernel wakes on the CPU the writer is about to leave unless another is
+// idle, so that the team's threads keep their CPUs from call to call. One
+// caller at a time always gets the first team thread, and so the same pool,
+// whatever thread it calls from. Callers at
 // the same time get a team thread each (up to the process's CPUs; a further
 // caller waits for one) and share the free CPUs as the thread policy says;
 // the team threads beyond the first end after kTeamThreadIdleMs without work,

@@ -1,15 +1,16 @@
 // The library's team threads and the hand-over of callers' work to them.
 #include "Core/QuantumMachine/TeamDispatch.h"
 
+#include <poll.h>
 #include <pthread.h>
-#include <sched.h>
-#include <semaphore.h>
 #include <signal.h>
-#include <time.h>
+#include <sys/socket.h>
 
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -17,9 +18,9 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "Core/QuantumMachine/ForkedChild.h"
-#include "Core/QuantumMachine/TeamThreads.h"
 #include "Core/QuantumMachine/ThreadPolicy.h"
 
 namespace Tavro3::threading {
@@ -35,38 +36,46 @@ constexpr std::size_t kTeamThreadStack = std::size_t(8) << 20;
 // for a signal handled on another thread, or just before the caller slept.
 std::atomic<long long> g_caller_check_interval_ms{kCallerCheckIntervalMs};
 
-// One caller's work while a team thread runs it. The team thread posts
-// `ended` once it has done with the job and never touches it afterwards.
+// One caller's work while a team thread runs it.
 struct Job {
-    Job() { sem_init(&ended, 0, 0); }
-    ~Job() { sem_destroy(&ended); }
-    Job(const Job&) = delete;
-    Job& operator=(const Job&) = delete;
-
     const std::function<void()>* work = nullptr;
     CancellationCheck check = nullptr;
     int max_threads = 1;
     std::atomic<bool> stop{false};  // the caller's check has said stop
     std::exception_ptr error;
-    bool held_on_cpu = false;  // see Dispatcher::hold_on_last_cpu
-    sem_t ended;
+    std::atomic<bool> ended{false};  // set before the team thread says so
 };
 
-// Sleeps until `job` has ended or `interval` has passed or a signal handler
-// has run on this thread; true once the job has ended.
-bool sleep_until_ended(Job& job, std::chrono::milliseconds interval) {
-    timespec until{};
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    const long long ns = until.tv_nsec + (interval.count() % 1000) * 1000000LL;
-    until.tv_sec += static_cast<time_t>(interval.count() / 1000 + ns / 1000000000LL);
-    until.tv_nsec = static_cast<long>(ns % 1000000000LL);
-    return sem_clockwait(&job.ended, CLOCK_MONOTONIC, &until) == 0;
+// Writes one byte to `fd`, waiting while the kernel lacks room for it; false
+// when it cannot (the socket is not ours).
+bool send_byte(int fd) {
+    const char byte = 1;
+    for (;;) {
+        const ssize_t sent = ::send(fd, &byte, 1, MSG_NOSIGNAL);
+        if (sent == 1) return true;
+        if (errno == ENOBUFS || errno == ENOMEM || errno == EAGAIN)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        else if (errno != EINTR)
+            return false;
+    }
 }
 
-void wait_until_ended(Job& job) {
-    while (sem_wait(&job.ended) != 0) {
-        // EINTR: a signal handler ran on this thread; the job still runs.
+// Reads one byte from `fd`, waiting for it; false when it cannot.
+bool receive_byte(int fd) {
+    char byte = 0;
+    for (;;) {
+        const ssize_t got = ::recv(fd, &byte, 1, 0);
+        if (got == 1) return true;
+        if (got == 0 || errno != EINTR) return false;
     }
+}
+
+// Waits until `fd` has a byte to read (1), `timeout_ms` has passed (0) or a
+// signal handler has run on this thread (-1).
+int wait_for_byte(int fd, long long timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(timeout_ms, 1 << 30)));
+    return ready > 0 ? 1 : (ready == 0 ? 0 : -1);
 }
 
 thread_local bool t_team_thread = false;
@@ -114,87 +123,67 @@ public:
     explicit Dispatcher(int count) : count_(count), slots_(new Slot[count]) {}
 
     // Hands `job` to the first team thread without work, waiting for one when
-    // every one has work; false when no thread could be started.
-    bool hand(Job& job) {
+    // every one has work: its slot, or -1 when no thread could be started.
+    int hand(Job& job) {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             for (int s = 0; s < count_; ++s) {
                 Slot& slot = slots_[s];
                 if (slot.job) continue;
-                if (!slot.running && !start(s)) return false;
+                if (!slot.running && !start(s)) return -1;
                 slot.job = &job;
-                job.held_on_cpu = hold_on_last_cpu(s);
-                slot.wake.notify_one();
-                return true;
+                lock.unlock();
+                if (send_byte(slot.channel[0])) return s;
+                lock.lock();
+                slot.job = nullptr;
+                free_.notify_one();
+                return -1;
             }
             free_.wait(lock);
         }
     }
 
-    // Waits until `job` has ended. With a `check`, asks it at once, then after
-    // every signal handled on this thread (Ctrl-C interrupts the sleep) and at
-    // least every caller check interval, until it says stop. The caller does
-    // not wake otherwise: while the team holds every CPU, each wake-up takes
-    // a core from it and can cost the job more than a whole region.
-    static void wait(Job& job, CancellationCheck check) {
-        if (check) {
-            for (;;) {
-                if (check()) {
-                    job.stop.store(true, std::memory_order_relaxed);
-                    break;
-                }
-                const std::chrono::milliseconds interval(
-                    g_caller_check_interval_ms.load(std::memory_order_relaxed));
-                if (sleep_until_ended(job, interval)) return;
+    // Waits until the job handed to `s` has ended, and frees the slot. With a
+    // `check`, asks it at once, then after every signal handled on this
+    // thread (Ctrl-C interrupts the wait) and at least every caller check
+    // interval, until it says stop. The caller does not wake otherwise: while
+    // the team holds every CPU, each wake-up takes a core from it and can
+    // cost the job more than a whole region.
+    void wait(int s, CancellationCheck check) {
+        Slot& slot = slots_[s];
+        Job& job = *slot.job;
+        const int fd = slot.channel[0];
+        while (check) {
+            if (check()) {
+                job.stop.store(true, std::memory_order_relaxed);
+                break;
             }
+            if (wait_for_byte(fd, g_caller_check_interval_ms.load(std::memory_order_relaxed)) > 0)
+                break;
         }
-        wait_until_ended(job);
+        if (!receive_byte(fd)) std::terminate();  // a socket of our own
+        job.ended.load(std::memory_order_acquire);  // what the job wrote is seen from here
+        std::lock_guard<std::mutex> lock(mutex_);
+        slot.job = nullptr;
+        free_.notify_one();
     }
 
 private:
+    // A team thread and the channel between it and its callers. A caller
+    // wakes the thread with a byte on its end and the thread says that the
+    // job has ended with a byte on the other: the kernel wakes a thread that
+    // reads a socket on the CPU the writer is about to leave, unless another
+    // is idle, so the caller and the team thread take turns on one CPU, and
+    // the team's OpenMP threads keep theirs from call to call. Woken through
+    // a futex, the team thread and the caller were often placed beside a
+    // spinning OpenMP thread of the team, and two threads then shared a CPU
+    // for milliseconds while another stayed idle: a 14-qubit gradient request
+    // right after a NumPy matrix product took 5.0 ms instead of 3.4.
     struct Slot {
         bool running = false;  // its thread has been started and has not ended
-        Job* job = nullptr;  // handed, running or ended but not yet given back
-        std::condition_variable wake;
-        pid_t thread_id = 0;  // once its thread waits for work
-        cpu_set_t cpus;       // the CPUs its thread may run on
-        int last_cpu = -1;    // where its thread ended its last job
+        Job* job = nullptr;  // handed, and not yet given back by its caller
+        int channel[2] = {-1, -1};  // the callers' end and the thread's
     };
-
-    // Lets the thread of `slot`, which waits for work, run only on the CPU
-    // it ended its last job on until it has woken (release_from_held_cpu),
-    // unless another team thread with work ended there; under the mutex. Its
-    // team's OpenMP threads keep their CPUs between calls, and the team thread
-    // takes up its own again. Woken without it, the team thread often started
-    // on a CPU that an OpenMP thread of its team had used: the team's threads
-    // moved from call to call, and two of them shared a CPU for milliseconds
-    // while another stayed idle (a 14-qubit gradient request right after a
-    // NumPy matrix product took 5.0 ms instead of 3.4). Held on the caller's
-    // CPU instead, it shared that CPU with a spinning OpenMP thread whenever
-    // the caller had woken beside one (16-qubit expval_hamiltonian calls in a
-    // row: 40 ms in one call of ten, instead of 3).
-    bool hold_on_last_cpu(int s) const {
-        const Slot& slot = slots_[s];
-        const int cpu = slot.last_cpu;
-        if (slot.thread_id == 0 || cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &slot.cpus))
-            return false;
-        for (int other = 0; other < count_; ++other)
-            if (other != s && slots_[other].job && slots_[other].last_cpu == cpu) return false;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        return sched_setaffinity(slot.thread_id, sizeof one, &one) == 0;
-    }
-
-    // Gives the calling team thread its own CPUs back; every CPU when those
-    // are no longer allowed (the kernel keeps the ones the process may use).
-    static void release_from_held_cpu(const cpu_set_t& cpus) {
-        if (sched_setaffinity(0, sizeof cpus, &cpus) == 0) return;
-        cpu_set_t all;
-        CPU_ZERO(&all);
-        for (int c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &all);
-        sched_setaffinity(0, sizeof all, &all);
-    }
 
     struct Start {
         Dispatcher* dispatcher;
@@ -212,6 +201,11 @@ private:
     // that other threads should handle (Ctrl-C reaches the caller's thread),
     // as do the OpenMP threads it starts; faults still reach it.
     bool start(int slot) {
+        int* channel = slots_[slot].channel;
+        if (channel[0] < 0 && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
+            channel[0] = channel[1] = -1;
+            return false;
+        }
         detail::mark_children_of_forks();
         pthread_attr_t attr;
         if (pthread_attr_init(&attr) != 0) return false;
@@ -242,30 +236,27 @@ private:
     void serve(int s) {
         t_team_thread = true;
         Slot& slot = slots_[s];
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (sched_getaffinity(0, sizeof slot.cpus, &slot.cpus) == 0)
-            slot.thread_id = detail::this_thread_id();
-        const auto has_job = [&] { return slot.job != nullptr; };
+        const int fd = slot.channel[1];
         for (;;) {
-            if (s == 0) {
-                slot.wake.wait(lock, has_job);
-            } else if (!slot.wake.wait_for(lock, std::chrono::milliseconds(kTeamThreadIdleMs),
-                                           has_job)) {
-                slot.running = false;
-                slot.thread_id = 0;
-                slot.last_cpu = -1;
-                return;
+            if (s != 0) {
+                const int ready = wait_for_byte(fd, kTeamThreadIdleMs);
+                if (ready < 0) continue;
+                if (ready == 0) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    if (slot.job) continue;  // handed or not yet given back
+                    slot.running = false;
+                    return;
+                }
             }
-            Job& job = *slot.job;
-            lock.unlock();
-            if (job.held_on_cpu) release_from_held_cpu(slot.cpus);
-            run_job(job);
-            const int cpu = sched_getcpu();
-            lock.lock();
-            slot.last_cpu = cpu;
-            slot.job = nullptr;
-            free_.notify_one();
-            sem_post(&job.ended);
+            if (!receive_byte(fd)) std::terminate();
+            Job* job = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                job = slot.job;
+            }
+            run_job(*job);
+            job->ended.store(true, std::memory_order_release);
+            if (!send_byte(fd)) std::terminate();
         }
     }
 
@@ -324,11 +315,12 @@ void run_on_team_thread(const std::function<void()>& work, CancellationCheck che
     job.check = check;
     job.max_threads = max_threads;
     Dispatcher& d = dispatcher();
-    if (!d.hand(job)) {
+    const int slot = d.hand(job);
+    if (slot < 0) {
         run_here(work, check);
         return;
     }
-    Dispatcher::wait(job, check);
+    d.wait(slot, check);
     if (job.stop.load(std::memory_order_relaxed)) throw Cancelled{};
     if (job.error) std::rethrow_exception(job.error);
 }
