@@ -14,7 +14,9 @@
 // opens the regions, and sleeps until the work has ended (or a signal needs
 // its check). The two wake each other through a socket, whose reader the
 // kernel wakes on the CPU the writer is about to leave unless another is
-// idle, so that the team's threads keep their CPUs from call to call. One
+// idle, and a team thread whose team has rested takes up the work on the
+// caller's CPU, so that the team's threads keep their CPUs from call to call.
+// One
 // caller at a time always gets the first team thread, and so the same pool,
 // whatever thread it calls from. Callers at
 // the same time get a team thread each (up to the process's CPUs; a further

@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "Core/QuantumMachine/ForkedChild.h"
+#include "Core/QuantumMachine/TeamThreads.h"
 #include "Core/QuantumMachine/ThreadPolicy.h"
 
 namespace Tavro3::threading {
@@ -30,6 +32,10 @@ namespace {
 // A team thread's stack when the system's default is smaller: what a
 // process's main thread usually has, on which the work ran before.
 constexpr std::size_t kTeamThreadStack = std::size_t(8) << 20;
+
+// How long the OpenMP runtime's threads go on spinning after a region before
+// they sleep: measured up to about 5 ms after a 16-qubit gradient request.
+constexpr std::chrono::milliseconds kTeamSpin{5};
 
 // How long a caller with a check sleeps at most between two checks. A signal
 // handled on the caller's thread wakes it at once; this only bounds the wait
@@ -44,6 +50,7 @@ struct Job {
     std::atomic<bool> stop{false};  // the caller's check has said stop
     std::exception_ptr error;
     std::atomic<bool> ended{false};  // set before the team thread says so
+    bool held_on_cpu = false;  // see Dispatcher::hold_on_this_cpu
 };
 
 // Writes one byte to `fd`, waiting while the kernel lacks room for it; false
@@ -132,6 +139,7 @@ public:
                 if (slot.job) continue;
                 if (!slot.running && !start(s)) return -1;
                 slot.job = &job;
+                job.held_on_cpu = hold_on_this_cpu(slot);
                 lock.unlock();
                 if (send_byte(slot.channel[0])) return s;
                 lock.lock();
@@ -165,6 +173,7 @@ public:
         job.ended.load(std::memory_order_acquire);  // what the job wrote is seen from here
         std::lock_guard<std::mutex> lock(mutex_);
         slot.job = nullptr;
+        slot.given_back = std::chrono::steady_clock::now();
         free_.notify_one();
     }
 
@@ -183,7 +192,43 @@ private:
         bool running = false;  // its thread has been started and has not ended
         Job* job = nullptr;  // handed, and not yet given back by its caller
         int channel[2] = {-1, -1};  // the callers' end and the thread's
+        pid_t thread_id = 0;  // once its thread has started
+        cpu_set_t cpus;       // the CPUs its thread may run on
+        std::chrono::steady_clock::time_point given_back{};  // its last job
     };
+
+    // Lets the thread of `slot` run only on the calling thread's CPU until it
+    // has woken (release_from_held_cpu), when its team has had no work for
+    // kTeamSpinMs and that CPU is one of its own; under the mutex. The team's
+    // OpenMP threads then sleep on their own CPUs, and the caller's is the
+    // one sure to be free once the caller sleeps: woken elsewhere, the team
+    // thread took an OpenMP thread's CPU and sent it looking for another (a
+    // 14-qubit gradient request right after a NumPy matrix product took 3.2
+    // ms instead of 2.9, and one in ten took 5.5). Sooner, those threads may
+    // still spin, one of them perhaps beside the caller: a team thread held
+    // there shared its CPU with it (16-qubit expval_hamiltonian calls in a
+    // row took 40 ms in one call of ten instead of 3).
+    static bool hold_on_this_cpu(const Slot& slot) {
+        if (slot.thread_id == 0 ||
+            std::chrono::steady_clock::now() - slot.given_back < kTeamSpin)
+            return false;
+        const int cpu = sched_getcpu();
+        if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &slot.cpus)) return false;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        return sched_setaffinity(slot.thread_id, sizeof one, &one) == 0;
+    }
+
+    // Gives the calling team thread its own CPUs back; every CPU when those
+    // are no longer allowed (the kernel keeps the ones the process may use).
+    static void release_from_held_cpu(const cpu_set_t& cpus) {
+        if (sched_setaffinity(0, sizeof cpus, &cpus) == 0) return;
+        cpu_set_t all;
+        CPU_ZERO(&all);
+        for (int c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &all);
+        sched_setaffinity(0, sizeof all, &all);
+    }
 
     struct Start {
         Dispatcher* dispatcher;
@@ -237,6 +282,11 @@ private:
         t_team_thread = true;
         Slot& slot = slots_[s];
         const int fd = slot.channel[1];
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (sched_getaffinity(0, sizeof slot.cpus, &slot.cpus) == 0)
+                slot.thread_id = detail::this_thread_id();
+        }
         for (;;) {
             if (s != 0) {
                 const int ready = wait_for_byte(fd, kTeamThreadIdleMs);
@@ -245,6 +295,7 @@ private:
                     std::lock_guard<std::mutex> lock(mutex_);
                     if (slot.job) continue;  // handed or not yet given back
                     slot.running = false;
+                    slot.thread_id = 0;
                     return;
                 }
             }
@@ -254,6 +305,7 @@ private:
                 std::lock_guard<std::mutex> lock(mutex_);
                 job = slot.job;
             }
+            if (job->held_on_cpu) release_from_held_cpu(slot.cpus);
             run_job(*job);
             job->ended.store(true, std::memory_order_release);
             if (!send_byte(fd)) std::terminate();

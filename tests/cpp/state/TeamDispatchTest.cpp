@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,6 +121,32 @@ TEST(TeamDispatch, ExceptionsAndTheThreadMaximumCrossOver) {
         pid_t job = 0;
         threading::run_on_team_thread([&] { job = detail::this_thread_id(); });
         EXPECT_EQ(job, detail::this_thread_id());
+    }).join();
+}
+
+// A team thread may wait for a caller's work on the caller's CPU alone, but
+// runs it on all of its own CPUs, whichever CPUs the caller may use.
+TEST(TeamDispatch, TheJobRunsWithTheTeamThreadsOwnCpus) {
+    if (!many_cpus()) GTEST_SKIP() << "one CPU: the work stays on the calling thread";
+    cpu_set_t own;
+    ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+    std::thread([&] {
+        for (int pinned = 0; pinned < 2; ++pinned) {
+            if (pinned) {  // a caller kept on one CPU
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(sched_getcpu(), &one);
+                ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+            }
+            for (int call = 0; call < 3; ++call) {
+                // Calls after a rest, as the team thread is held for them.
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                cpu_set_t inside;
+                CPU_ZERO(&inside);
+                threading::run_on_team_thread([&] { sched_getaffinity(0, sizeof inside, &inside); });
+                EXPECT_TRUE(CPU_EQUAL(&inside, &own)) << "call " << call << ", pinned " << pinned;
+            }
+        }
     }).join();
 }
 
