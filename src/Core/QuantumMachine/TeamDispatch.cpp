@@ -199,7 +199,7 @@ private:
 
     // Lets the thread of `slot` run only on the calling thread's CPU until it
     // has woken (release_from_held_cpu), when its team has had no work for
-    // kTeamSpinMs and that CPU is one of its own; under the mutex. The team's
+    // kTeamSpin and that CPU is one of its own; under the mutex. The team's
     // OpenMP threads then sleep on their own CPUs, and the caller's is the
     // one sure to be free once the caller sleeps: woken elsewhere, the team
     // thread took an OpenMP thread's CPU and sent it looking for another (a
