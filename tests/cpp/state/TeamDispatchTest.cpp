@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -154,26 +155,38 @@ namespace {
 std::atomic<int> g_checks{0};
 bool stop_at_second_check() { return g_checks.fetch_add(1) >= 1; }
 bool never_stop() { return false; }
+
+// Hands over a job that asks check_cancelled() every `pause`, after
+// `between` when given, for up to 60 s; true when the call threw Cancelled
+// before the job reached its end.
+bool stopped_before_the_end(Tavro3::CancellationCheck check, std::chrono::milliseconds pause,
+                            const std::function<void()>& between = {}) {
+    bool reached_end = false;
+    try {
+        threading::run_on_team_thread(
+            [&] {
+                using Clock = std::chrono::steady_clock;
+                const auto until = Clock::now() + std::chrono::seconds(60);
+                while (Clock::now() < until) {
+                    Tavro3::check_cancelled();
+                    if (between) between();
+                    std::this_thread::sleep_for(pause);
+                }
+                reached_end = true;
+            },
+            check);
+    } catch (const Tavro3::Cancelled&) {
+        return !reached_end;
+    }
+    return false;
+}
 }  // namespace
 
 // The caller's check stops the job at its next check_cancelled(), and the call
 // throws Cancelled even when the job ended before it looked.
 TEST(TeamDispatch, TheCallersCheckStopsTheJob) {
     g_checks = 0;
-    bool reached_end = false;
-    EXPECT_THROW(threading::run_on_team_thread(
-                     [&] {
-                         using Clock = std::chrono::steady_clock;
-                         const auto until = Clock::now() + std::chrono::seconds(60);
-                         while (Clock::now() < until) {
-                             Tavro3::check_cancelled();
-                             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                         }
-                         reached_end = true;
-                     },
-                     &stop_at_second_check),
-                 Tavro3::Cancelled);
-    EXPECT_FALSE(reached_end);
+    EXPECT_TRUE(stopped_before_the_end(&stop_at_second_check, std::chrono::milliseconds(1)));
 
     g_checks = 1;  // the first check says stop; the job does not look
     EXPECT_THROW(threading::run_on_team_thread(
@@ -219,23 +232,11 @@ TEST(TeamDispatch, ASignalWakesTheWaitingCallerToAsk) {
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
     g_signalled = false;
     const pthread_t caller = pthread_self();
-    bool reached_end = false;
-    EXPECT_THROW(threading::run_on_team_thread(
-                     [&] {
-                         // Again and again: one sent before the caller sleeps
-                         // is handled, but wakes nothing.
-                         using Clock = std::chrono::steady_clock;
-                         const auto until = Clock::now() + std::chrono::seconds(60);
-                         while (Clock::now() < until) {
-                             Tavro3::check_cancelled();
-                             pthread_kill(caller, SIGUSR1);
-                             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                         }
-                         reached_end = true;
-                     },
-                     &stop_once_signalled),
-                 Tavro3::Cancelled);
-    EXPECT_FALSE(reached_end) << "no signal woke the caller";
+    // Again and again: one sent before the caller sleeps is handled, but
+    // wakes nothing.
+    EXPECT_TRUE(stopped_before_the_end(&stop_once_signalled, std::chrono::milliseconds(5),
+                                       [&] { pthread_kill(caller, SIGUSR1); }))
+        << "no signal woke the caller";
     sigaction(SIGUSR1, &previous, nullptr);
 }
 
