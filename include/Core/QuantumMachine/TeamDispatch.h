@@ -52,9 +52,10 @@ constexpr long long kCallerCheckIntervalMs = 200;
 // with it: the calling thread asks `check` at once, then whenever a signal
 // handler has run on it (a Ctrl-C) and at least every kCallerCheckIntervalMs
 // while it waits, and once it has said stop, the job's next check_cancelled()
-// throws Cancelled, and so does this call, even when the job ended first. Where the work stays on the calling thread (see
-// above), it runs there in a CancellationScope of `check`. `qubits`, when
-// given, is the most qubits of any state the job works on.
+// throws Cancelled, and so does this call, even when the job ended first.
+// Where the work stays on the calling thread (see above), it runs there in a
+// CancellationScope of `check`. `qubits`, when given, is the most qubits of
+// any state the job works on.
 void run_on_team_thread(const std::function<void()>& job, CancellationCheck check = nullptr,
                         int qubits = -1);
 
