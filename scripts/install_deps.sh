@@ -26,12 +26,9 @@ fi
 # Python 3.12 from pyenv (or any python3.12 on the PATH) in a project venv.
 VENV="$ROOT/.venv"
 if [ ! -x "$VENV/bin/python" ]; then
-  PY=""
-  if command -v pyenv >/dev/null 2>&1; then
-    PY="$(ls -d "$(pyenv root)"/versions/3.12.* 2>/dev/null | sort -V | tail -n 1)/bin/python3"
-  fi
-  if [ ! -x "$PY" ]; then PY="$(command -v python3.12 || true)"; fi
-  if [ -z "$PY" ] || [ ! -x "$PY" ]; then
+  source "$ROOT/scripts/python312.sh"
+  PY="$(find_python312)"
+  if [ -z "$PY" ]; then
     echo "CPython 3.12 not found (pyenv or python3.12 on PATH)" >&2
     exit 1
   fi

@@ -21,11 +21,12 @@ if [ "${1:-}" = "--install" ]; then
   shift
   if [ ! -x "$VENV/bin/python" ]; then
     # CPython 3.12 from pyenv or the PATH, as scripts/setup.sh finds it.
-    PY=""
-    if command -v pyenv >/dev/null 2>&1; then
-      PY="$(ls -d "$(pyenv root)"/versions/3.12.* 2>/dev/null | sort -V | tail -n 1)/bin/python3"
+    source "$ROOT/scripts/python312.sh"
+    PY="$(find_python312)"
+    if [ -z "$PY" ]; then
+      echo "CPython 3.12 not found (pyenv or python3.12 on PATH)" >&2
+      exit 1
     fi
-    if [ ! -x "$PY" ]; then PY="$(command -v python3.12 || command -v python3)"; fi
     "$PY" -m venv "$VENV"
   fi
   "$VENV/bin/python" -m pip install -q --disable-pip-version-check \
