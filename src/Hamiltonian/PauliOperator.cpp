@@ -109,7 +109,8 @@ void PauliOperator::check_summed_coefficients() const {
     for (const auto& entry : terms_) {
         const std::complex<double> c = entry.second.coef();
         Sum& sum = sums[operator_letters(entry.second)];
-        sum.value += std::complex<double>(std::ldexp(c.real(), -shift), std::ldexp(c.imag(), -shift));
+        sum.value += std::complex<double>(std::ldexp(c.real(), -shift),
+                                          std::ldexp(c.imag(), -shift));
         ++sum.count;
     }
     for (const auto& [letters, sum] : sums) {

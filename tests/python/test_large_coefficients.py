@@ -55,7 +55,8 @@ def reference_gates(fixed, theta):
 
 
 def exact_sum(parts):
-    """The sum of the finite parts (floats or fractions) rounded once: infinite past the largest double."""
+    """The sum of the finite parts (floats or fractions) rounded once:
+    infinite past the largest double."""
     total = sum(Fraction(p) for p in parts)
     try:
         return float(total)

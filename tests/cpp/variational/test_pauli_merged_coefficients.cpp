@@ -47,7 +47,9 @@ TEST(PauliMergedCoefficients, OverflowingSumsAreRefusedAsInfiniteOnesAre) {
         {"identity with I letter", {{"", big}, {"I3", big}}, "\"\""},
         {"identity letters dropped", {{"I1 Z0", -big}, {" Z0", -big}}, "\"Z0\""},
         {"imaginary parts", {{"X2 Y1", cd(0, big)}, {"Y1 X2", cd(1, big)}}, "\"Y1 X2\""},
-        {"three texts past the largest", {{"  Z0", 1.7e308}, {" Z0", -big}, {"Z0", 1.7e308}}, "\"Z0\""},
+        {"three texts past the largest",
+         {{"  Z0", 1.7e308}, {" Z0", -big}, {"Z0", 1.7e308}},
+         "\"Z0\""},
     };
     for (const Case& c : cases) {
         const std::string text = refusal(c.terms);
