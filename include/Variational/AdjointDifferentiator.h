@@ -32,8 +32,9 @@ public:
     // Rebuilds the segments from the template's present gates.
     void split_circuit();
 
-    // With the Parameter bound and the template split: adds d<H>/d(element) to
-    // every gradient slot and, when asked, <H> to the accumulated expectation.
+    // With the Parameter bound and the template split, its gradient slots zero
+    // (as binding leaves them): sets every slot to d<H>/d(element) and, when
+    // asked, adds <H> to the accumulated expectation.
     // Only the real parts of the coefficients of `op` enter, both for the
     // expectation and for the gradients.
     void compute_gradients(const PauliOperator& op, bool with_expectation);

@@ -93,21 +93,32 @@ void PauliOperator::check_summed_coefficients() const {
         largest = std::max({largest, std::abs(c.real()), std::abs(c.imag())});
     }
     if (largest <= std::numeric_limits<double>::max() / double(terms_.size() + 1)) return;
-    // Running sums in term order, as the kernels add the weights of one term.
+    // The parts are added divided by 2^shift, with 2^shift at least the
+    // number of terms: no partial sum can then overflow, whatever the order
+    // of the texts, and the sum scaled back up is infinite only when the
+    // exact one is past the largest double. Dividing by a power of two is
+    // exact down to the smallest normal doubles, far below what could change
+    // the outcome.
+    int shift = 0;
+    std::frexp(double(terms_.size()), &shift);
     struct Sum {
         std::complex<double> value;
         std::size_t count = 0;
     };
     std::map<PauliTerm::Letters, Sum> sums;
     for (const auto& entry : terms_) {
-        const PauliTerm& term = entry.second;
-        const PauliTerm::Letters letters = operator_letters(term);
-        Sum& sum = sums[letters];
-        sum.value += term.coef();
+        const std::complex<double> c = entry.second.coef();
+        Sum& sum = sums[operator_letters(entry.second)];
+        sum.value += std::complex<double>(std::ldexp(c.real(), -shift),
+                                          std::ldexp(c.imag(), -shift));
         ++sum.count;
-        if (!std::isfinite(sum.value.real()) || !std::isfinite(sum.value.imag()))
+    }
+    for (const auto& [letters, sum] : sums) {
+        const std::complex<double> value(std::ldexp(sum.value.real(), shift),
+                                         std::ldexp(sum.value.imag(), shift));
+        if (!std::isfinite(value.real()) || !std::isfinite(value.imag()))
             throw std::invalid_argument(not_finite_text(
-                PauliTerm(letters, sum.value).text(), sum.value,
+                PauliTerm(letters, value).text(), value,
                 ", the sum over the " + std::to_string(sum.count) + " texts that name this term"));
     }
 }

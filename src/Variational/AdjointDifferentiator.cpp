@@ -14,10 +14,12 @@
 // The state-vector passes of the sweep are in AdjointSweepKernels.
 #include "Variational/AdjointDifferentiator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstddef>
 #include <utility>
+#include <vector>
 
 #include "Core/Noise/NoiseModel.h"
 #include "Core/QuantumCircuit/Cancellation.h"
@@ -117,6 +119,49 @@ QCircuit inverse_of(std::vector<VariationalQuantumGate>& gates, std::size_t firs
     return circuit;
 }
 
+// Runs the chain rule of every segment with its overlap sum times 2^-extra,
+// adding into the Parameter's gradient slots.
+void chain_rule(std::vector<AdjointSegment>& segments, const std::vector<double>& sums,
+                int extra) {
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        check_cancelled();
+        segments[i].expression.calculate_gradient_val(std::ldexp(sums[i], -extra));
+    }
+}
+
+// The gradients from the segments' overlap sums, taken at 2^-shift of their
+// size: d<H>/d(element) = 2^(shift + 1) times the sum over the segments of
+// sum * d(angle)/d(element). The chain rule adds the scaled-down sums, and
+// each slot is scaled up once, so that terms that cancel are added before
+// any of them can pass the largest double. Where the chain rule's factors
+// still overflow a slot (an infinite or NaN sum), that slot is formed again
+// from the sums divided by a power of two that brings the largest under 1;
+// a slot that stays finite on the first run had no overflow on the way and
+// keeps its value. The slots are zero on entry (bind leaves them so).
+void gradients_from_sums(std::vector<AdjointSegment>& segments, const std::vector<double>& sums,
+                         int shift, Parameter& parameter) {
+    std::vector<double>& slots = parameter.gradients();
+    chain_rule(segments, sums, 0);
+    bool overflowed = false;
+    for (double& slot : slots) {
+        if (std::isfinite(slot))
+            slot = std::ldexp(slot, shift + 1);
+        else
+            overflowed = true;
+    }
+    if (!overflowed) return;
+
+    double largest = 0.0;
+    for (double s : sums) largest = std::max(largest, std::abs(s));
+    int extra = 0;
+    std::frexp(largest, &extra);  // largest < 2^extra
+    const std::vector<double> first(slots);
+    std::fill(slots.begin(), slots.end(), 0.0);
+    chain_rule(segments, sums, extra);
+    for (std::size_t k = 0; k < slots.size(); ++k)
+        slots[k] = std::isfinite(first[k]) ? first[k] : std::ldexp(slots[k], shift + 1 + extra);
+}
+
 // The operator with every coefficient replaced by its real part.
 PauliOperator real_part(const PauliOperator& op) {
     PauliOperator result;
@@ -184,6 +229,9 @@ void AdjointDifferentiator::compute_gradients(const PauliOperator& op, bool with
 
     a.adopt_state(std::move(psi));
     b.adopt_state(std::move(lambda));
+    // Each segment's overlap sum, kept at the scale of lambda until the chain
+    // rule has added them per element.
+    std::vector<double> sums(m_segments.size(), 0.0);
 
     for (std::size_t i = m_segments.size(); i-- > 0;) {
         check_cancelled();
@@ -232,8 +280,9 @@ void AdjointDifferentiator::compute_gradients(const PauliOperator& op, bool with
                 a.apply(inverse_of(gates, 0, undone));
             }
         }
-        segment.expression.calculate_gradient_val(std::ldexp(2.0 * sum, shift));
+        sums[i] = sum;
     }
+    gradients_from_sums(m_segments, sums, shift, *m_parameter);
 }
 
 }  // namespace Tavro3

@@ -13,8 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumCircuit/QMeasure.h"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
@@ -73,6 +71,9 @@ double sampled_expectation(QVM& qvm, QProg& working, const PauliOperator& op, st
     if (shots == 0)
         throw std::runtime_error(
             "expectation with noise model : shots should be greater than 0.");
+    // Every term is read before anything runs, and a letter on a qubit from
+    // 64 on (an identity too) is refused as the exact pass refuses it.
+    for (const auto& entry : op.terms()) PauliKernels::scan(entry.second);
     std::vector<ProgNode> measures = working.measures();
     if (measures.empty()) {
         std::cerr << "Warning: There is no measure nodes for excuting expectation with noise "
@@ -104,11 +105,6 @@ double sampled_expectation(QVM& qvm, QProg& working, const PauliOperator& op, st
         bool vanishes = false;
         for (const auto& [qubit, letter] : term.letters()) {
             if (is_pauli_i(letter)) continue;
-            if (qubit >= 64)
-                throw std::runtime_error(fmt::format(
-                    "expectation with noise model : qubit {} of a Pauli term is out of range, "
-                    "qubits from 64 on are not supported.",
-                    qubit));
             // A qubit that nothing touches stays |0>: X and Y have expectation 0
             // there and Z has 1, so it needs neither a basis change nor a run.
             if (touched.count(qubit) == 0) {

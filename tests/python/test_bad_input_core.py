@@ -26,7 +26,8 @@ BAD_NOISE = [
     ("TOFFOLI", lambda m: m.add_two_qubit_error("TOFFOLI", FLIP), "not a two-qubit gate type"),
     ("CNOT on (1, 1)", lambda m: m.add_two_qubit_error("CNOT", FLIP, 1, 1), "must differ"),
     ("two-qubit Pauli error on H", lambda m: m.add_single_qubit_error("H", FLIP2), "cannot apply"),
-    ("one-qubit Kraus error on CNOT", lambda m: m.add_two_qubit_error("CNOT", KRAUS1), "cannot apply"),
+    ("one-qubit Kraus error on CNOT", lambda m: m.add_two_qubit_error("CNOT", KRAUS1),
+     "a Kraus error on 1 qubit cannot apply"),
     ("Kraus {I, X}", lambda m: m.add_single_qubit_error("X", INCOMPLETE), "not complete"),
 ]
 

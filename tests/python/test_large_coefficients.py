@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import reference as ref
-from pytavro3.core import CNOT, RY, NoiseModel, QuantumError, X
+from pytavro3.core import CNOT, RX, RY, RZ, NoiseModel, QuantumError, X
 from pytavro3.hamiltonian import Hamiltonian
 from pytavro3.ormel import ADJOINT_DIFF, Ormel
 
@@ -28,6 +28,9 @@ CASES = [
     # gradient are not.
     ("entangled", {"Z0": 1.2e308, "Z1": 1.2e308}, "CNOT", 0.8),
     ("ordinary", {"Z0": 0.5, "Z1": -0.25, "X0 X1": 0.125}, "CNOT", 0.3),
+    # Texts naming Z0, kept in key order ("  Z0", " Z0", "Z0"): the first two
+    # alone are past the largest double, the three add up to 1.7e308.
+    ("reordered texts", {"  Z0": 1.7e308, " Z0": 1.7e308, "Z0": -1.7e308}, "X", 0.4),
 ]
 
 
@@ -52,7 +55,8 @@ def reference_gates(fixed, theta):
 
 
 def exact_sum(parts):
-    """The sum of the finite parts rounded once: infinite past the largest double."""
+    """The sum of the finite parts (floats or fractions) rounded once:
+    infinite past the largest double."""
     total = sum(Fraction(p) for p in parts)
     try:
         return float(total)
@@ -102,3 +106,85 @@ def test_noisy_expectation_adds_large_parts_without_overflow():
     omc = circuit(None)
     assert omc([0.0]).expval_hamiltonian(ham, 100, model) == [BIG]
     assert omc([0.0]).expval_hamiltonian(ham) == [BIG]
+
+
+# The chain rule: one parameter p feeding several RX angles on qubit 0, each
+# factor * p, then RZ(1, 0) so that the state has qubit 1. (label, factors,
+# terms, p). The gates' own derivatives are past the largest double or near
+# it, and the chain rule's sum over the gates is not, or is.
+CHAIN_CASES = [
+    ("factors 2 and -2 cancel", [2.0, -2.0], {"Y0": BIG}, 0.0),
+    ("factors 3 and -3 cancel", [3.0, -3.0], {"Y0": BIG}, 0.0),
+    # 64 times a gate's derivative overflows even scaled down by the weights.
+    ("factors 64 and -64 cancel", [64.0, -64.0], {"Y0": 1.7e308}, 0.0),
+    ("a half of twice the largest", [0.5], {"Y0": BIG, "Y0 Z1": BIG}, 0.0),
+    ("a quarter of 3.4e308", [0.25], {"Y0": 1.7e308, "Y0 Z1": 1.7e308}, 0.0),
+    ("factors 2 and -1 away from 0", [2.0, -1.0], {"Y0": BIG, "Z0": -BIG}, 0.3),
+    ("past the largest, negative", [2.0], {"Y0": BIG}, 0.0),
+    # The gates' own terms pass the largest double with both signs.
+    ("past the largest, positive", [-2.0, 2.0, -2.0], {"Y0": BIG}, 0.0),
+]
+
+
+def chain_gates(factors, p, shifted=None, by=0.0):
+    gates = [("RX", (0,), f * p + (by if g == shifted else 0.0)) for g, f in enumerate(factors)]
+    return gates + [("RZ", (1,), 0.0)]
+
+
+def chain_gradient(factors, terms, p):
+    """The exact sum over terms and gates of coef * factor * d<P>/d(angle),
+    each angle's derivative from the dense reference by the shift rule."""
+    def value(text, gates):
+        return ref.expectation(ref.simulate(2, gates), {text: 1.0})
+
+    parts = []
+    for text, coef in terms.items():
+        for g, factor in enumerate(factors):
+            slope = (value(text, chain_gates(factors, p, g, math.pi / 2))
+                     - value(text, chain_gates(factors, p, g, -math.pi / 2))) / 2
+            parts.append(Fraction(coef) * Fraction(factor) * Fraction(slope))
+    return exact_sum(parts)
+
+
+@pytest.mark.parametrize("label, factors, terms, p", CHAIN_CASES, ids=[c[0] for c in CHAIN_CASES])
+def test_gradient_cancels_across_gates_before_the_scale_is_applied(label, factors, terms, p):
+    want = chain_gradient(factors, terms, p)
+    # Relative to the size of the gates' terms, summed so as not to overflow.
+    tolerance = sum(1e-12 * abs(c) * abs(f) for c in terms.values() for f in factors)
+    omc = Ormel()
+    omc.set_Param([1])
+    for f in factors:
+        omc << RX(0, omc.Param([0]) * f)
+    omc << RZ(1, 0.0)
+    ham = Hamiltonian(pauli_with_coef_s=terms)
+    single = np.asarray(omc.get_gradients([p], ham, ADJOINT_DIFF).gradients()).item()
+    check(single, want, tolerance, "get_gradients")
+    paired = omc.get_gradients_and_expectation([p], ham, ADJOINT_DIFF)
+    check(np.asarray(paired.gradients()).item(), want, tolerance, "with the expectation")
+    # Batched: the same point twice, then an ordinary point.
+    batch = omc.get_gradients([p, p, 1.0], ham, 3, ADJOINT_DIFF).data()
+    check(batch[0][0], want, tolerance, "batch, first")
+    check(batch[1][0], want, tolerance, "batch, second")
+    check(batch[2][0], chain_gradient(factors, terms, 1.0), tolerance, "batch, ordinary point")
+
+
+QUBIT_64_TEXTS = ["Z0 I64", "Z64", "Z0 I1000000", "X0 Y70"]
+
+
+@pytest.mark.parametrize("text", QUBIT_64_TEXTS)
+def test_qubit_64_and_above_is_refused_alike_on_every_path(text):
+    model = NoiseModel()
+    model.add_two_qubit_error("CNOT", QuantumError(2, {"XX": 1.0}), 0, 1)
+    ham = Hamiltonian(pauli_with_coef_s={text: 1.0})
+    omc = circuit(None)
+    paths = {
+        "exact": lambda: omc([0.0]).expval_hamiltonian(ham),
+        "sampled": lambda: omc([0.0]).expval_hamiltonian(ham, 100, model),
+        "gradient": lambda: omc.get_gradients([0.0], ham, ADJOINT_DIFF),
+        "batched": lambda: omc.get_gradients_and_expectation([0.0, 0.1], ham, 2, ADJOINT_DIFF),
+    }
+    qubit = max(int(q) for q in text.replace("I", " ").replace("X", " ").replace("Y", " ")
+                .replace("Z", " ").split())
+    for name, run in paths.items():
+        with pytest.raises(ValueError, match=f"qubit index {qubit} is not below 64"):
+            run()

@@ -30,6 +30,11 @@ void add_to_qubit_map(std::map<GateType, std::vector<std::uint64_t>>& map, GateT
         if (!contains(list, std::uint64_t(q))) list.push_back(std::uint64_t(q));
 }
 
+// "1 qubit", "2 qubits".
+std::string counted(std::uint64_t n, const char* what) {
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
 // Largest deviation of sum_i K_i^dagger K_i from the identity that still
 // counts as a complete Kraus set.
 constexpr double kKrausCompleteness = 1e-9;
@@ -43,15 +48,15 @@ void check_error_fits(const char* caller, const QuantumError& error, std::uint64
     const std::uint64_t n = error.qubit_num;
     if (error.error_type == QuantumError::kPauliLabels) {
         if (n != 1 && n != gate_qubits)
-            throw std::invalid_argument(where + "a Pauli error on " + std::to_string(n) +
-                                        " qubits cannot apply to a " +
+            throw std::invalid_argument(where + "a Pauli error on " + counted(n, "qubit") +
+                                        " cannot apply to a " +
                                         std::to_string(gate_qubits) + "-qubit gate.");
         if (error.error_ops.empty())
             throw std::invalid_argument(where + "the Pauli error has no label.");
         for (const auto& [label, weight] : error.error_ops) {
             if (label.size() != n)
                 throw std::invalid_argument(where + "the label '" + label + "' does not have " +
-                                            std::to_string(n) + " letters.");
+                                            counted(n, "letter") + ".");
             if (!std::isfinite(weight) || weight < 0.0)
                 throw std::invalid_argument(where + "the weight of '" + label +
                                             "' is not finite and non-negative.");
@@ -59,8 +64,8 @@ void check_error_fits(const char* caller, const QuantumError& error, std::uint64
         return;
     }
     if (n != gate_qubits)
-        throw std::invalid_argument(where + "a Kraus error on " + std::to_string(n) +
-                                    " qubits cannot apply to a " + std::to_string(gate_qubits) +
+        throw std::invalid_argument(where + "a Kraus error on " + counted(n, "qubit") +
+                                    " cannot apply to a " + std::to_string(gate_qubits) +
                                     "-qubit gate.");
     if (error.kraus_matrices.empty())
         throw std::invalid_argument(where + "the Kraus error has no matrix.");

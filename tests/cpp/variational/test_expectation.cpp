@@ -219,15 +219,25 @@ TEST(Expectation, SampledRefusals) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "expectation with noise model : shots should be greater than 0.");
     }
-    PauliOperator far;
-    far.add_term(PauliTerm({{64, PauliLetter::Z}}, {1.0, 0.0}));
-    try {
-        expectation_with_backend(prog, far, 10, kIdentityReadout, 1, "CPU");
-        FAIL() << "qubit 64 accepted";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(),
-                     "expectation with noise model : qubit 64 of a Pauli term is out of range, "
-                     "qubits from 64 on are not supported.");
+    // A letter from qubit 64 on, an identity too, is refused by the sampled
+    // method as the exact one refuses it.
+    const auto refusal = [&prog](const PauliOperator& op, const NoiseModel& model) {
+        try {
+            expectation_with_backend(prog, op, 10, model, 1, "CPU");
+        } catch (const std::invalid_argument& e) {
+            return std::string(e.what());
+        }
+        return std::string("<accepted>");
+    };
+    for (const PauliTerm::Letters& letters :
+         {PauliTerm::Letters{{64, PauliLetter::Z}},
+          PauliTerm::Letters{{0, PauliLetter::Z}, {64, PauliLetter::I}}}) {
+        PauliOperator far;
+        far.add_term(PauliTerm(letters, {1.0, 0.0}));
+        const std::string text = far.terms().begin()->second.text();
+        EXPECT_EQ(refusal(far, NoiseModel()), "Pauli term: qubit index 64 is not below 64") << text;
+        EXPECT_EQ(refusal(far, kIdentityReadout), "Pauli term: qubit index 64 is not below 64")
+            << text;
     }
 }
 

@@ -47,9 +47,9 @@ TEST(PauliMergedCoefficients, OverflowingSumsAreRefusedAsInfiniteOnesAre) {
         {"identity with I letter", {{"", big}, {"I3", big}}, "\"\""},
         {"identity letters dropped", {{"I1 Z0", -big}, {" Z0", -big}}, "\"Z0\""},
         {"imaginary parts", {{"X2 Y1", cd(0, big)}, {"Y1 X2", cd(1, big)}}, "\"Y1 X2\""},
-        // Terms are summed in their order ("  Z0", " Z0", "Z0"), as the kernels
-        // sum them: the running sum overflows though the total would not.
-        {"overflow on the way", {{"  Z0", big}, {" Z0", big}, {"Z0", -big}}, "\"Z0\""},
+        {"three texts past the largest",
+         {{"  Z0", 1.7e308}, {" Z0", -big}, {"Z0", 1.7e308}},
+         "\"Z0\""},
     };
     for (const Case& c : cases) {
         const std::string text = refusal(c.terms);
@@ -80,4 +80,23 @@ TEST(PauliMergedCoefficients, FiniteSumsAndDistinctTermsAreKept) {
     ASSERT_EQ(op.size(), 3u);
     const std::vector<cd> one = {cd(0, 0), cd(1, 0)};  // |1>: <Z0> = -1
     EXPECT_DOUBLE_EQ(Tavro3::pauli_operator_expectation(one, op, 1), -1.0);
+}
+
+TEST(PauliMergedCoefficients, ExactSumDecidesWhateverTheOrderOfTheTexts) {
+    // Texts are kept in key order ("  Z0", " Z0", "Z0"): in the first
+    // operator the running sum passes the largest double before the last
+    // text brings it back; the exact sum is finite in both.
+    const double big = 1.7e308;
+    const std::vector<cd> zero = {cd(1, 0), cd(0, 0)};  // |0>: <Z0> = 1
+    for (const Terms& terms : {Terms{{"  Z0", big}, {" Z0", big}, {"Z0", -big}},
+                               Terms{{"  Z0", big}, {" Z0", -big}, {"Z0", big}}}) {
+        const PauliOperator op(terms);
+        EXPECT_EQ(Tavro3::pauli_operator_expectation(zero, op, 1), big);
+        std::vector<cd> out;
+        Tavro3::apply_pauli_operator(zero, op, out);
+        EXPECT_EQ(out, (std::vector<cd>{cd(big, 0), cd(0, 0)}));
+    }
+    // The same for imaginary parts: i * 1.7e308 * Z0, summed from three texts.
+    EXPECT_EQ(refusal({{"  Z0", cd(0, big)}, {" Z0", cd(0, big)}, {"Z0", cd(0, -big)}}),
+              "<accepted>");
 }
