@@ -1,6 +1,6 @@
 """Calls from any Python thread run their parallel work on the module's own
-team threads, and a child forked after a parallel gradient computes rather
-than hangs."""
+team threads, a child forked after a parallel gradient computes rather
+than hangs, and forked children draw random numbers of their own."""
 import ctypes
 import multiprocessing
 import os
@@ -110,3 +110,57 @@ def test_forked_child_after_parallel_gradient_computes(other_pool):
         child.join(10)
     assert value == pytest.approx(parent[0], abs=1e-12)
     np.testing.assert_allclose(grad, parent[1], rtol=0, atol=1e-12)
+
+
+SAMPLED_QUBITS = 8  # small enough for a sampled expectation to stay on the calling thread
+
+
+def _noisy_expectation():
+    """A 1,000-shot noisy expectation whose value tells streams apart: every
+    term's mean takes part with a coefficient of its own."""
+    from pytavro3.core import CNOT, NoiseModel, QuantumError, RY
+    from pytavro3.ormel import Ormel
+
+    n = SAMPLED_QUBITS
+    omc = Ormel()
+    omc.set_Param([n])
+    for q in range(n):
+        omc << RY(q, omc.Param([q]))
+    for q in range(n - 1):
+        omc << CNOT(q, q + 1)
+    model = NoiseModel()
+    model.add_single_qubit_error("RY", QuantumError(1, {"X": 1.0, "I": 3.0}))
+    ham = Hamiltonian(pauli_with_coef_s={f"Z{q}": float(np.sqrt(q + 2)) for q in range(n)})
+    return omc(np.full(n, 0.7)).expval_hamiltonian(ham, 1000, model)[0]
+
+
+def _sampling_child(conn):
+    conn.send(_noisy_expectation())
+    conn.close()
+
+
+def test_forked_children_draw_samples_of_their_own():
+    # The parent draws on this thread first: its children inherit copies of
+    # the engines it used.
+    _noisy_expectation()
+    ctx = multiprocessing.get_context("fork")
+    children = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        for _ in range(4):
+            ours, theirs = ctx.Pipe(duplex=False)
+            child = ctx.Process(target=_sampling_child, args=(theirs,))
+            child.start()
+            theirs.close()
+            children.append((child, ours))
+    values = []
+    try:
+        for child, ours in children:
+            assert ours.poll(60), "a forked child did not finish within 60 s"
+            values.append(ours.recv())
+    finally:
+        for child, _ in children:
+            if child.is_alive():
+                child.kill()
+            child.join(10)
+    assert len(set(values)) == 4, values
