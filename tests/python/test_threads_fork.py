@@ -1,9 +1,14 @@
 """Calls from any Python thread run their parallel work on the module's own
-team threads, a child forked after a parallel gradient computes rather
-than hangs, and forked children draw random numbers of their own."""
+team threads (also when the OpenMP runtime binds threads to places), a child
+forked after a parallel gradient computes rather than hangs, and forked
+children draw random numbers of their own."""
 import ctypes
+import json
 import multiprocessing
 import os
+import subprocess
+import sys
+import textwrap
 import threading
 import warnings
 
@@ -70,6 +75,41 @@ def test_calls_from_any_thread_open_no_pool_of_their_own():
                if tid not in before and tid != t.native_id}
     assert all(name == "tavro3-team" for name in started.values()), started
     np.testing.assert_allclose(seen["value"][1], main_value[1], rtol=0, atol=1e-12)
+
+
+BOUND_CHILD = """
+import json, os, sys
+import numpy as np
+sys.path.insert(0, %r)
+from test_threads_fork import QUBITS, _circuit, _gradient, _threads
+x = np.array(json.loads(sys.argv[1]))
+value, grad = _gradient(_circuit(QUBITS), QUBITS, x)
+print(json.dumps({"value": value, "grad": grad.tolist(),
+                  "team": list(_threads().values()).count("tavro3-team")}))
+""" % os.path.dirname(os.path.abspath(__file__))
+
+
+@pytest.mark.parametrize("binding", [{"OMP_PROC_BIND": "close"},
+                                     {"OMP_PROC_BIND": "spread", "OMP_PLACES": "cores"}],
+                         ids=["close", "spread-cores"])
+def test_calls_take_the_team_threads_when_the_runtime_binds_threads(binding):
+    # The runtime binds the initial thread to one place as it starts; the
+    # process still has every CPU, and a call above the serial limit is
+    # handed to a team thread as in the default environment.
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("one CPU: calls stay on the caller")
+    n = QUBITS
+    x = np.random.default_rng(7).uniform(-np.pi, np.pi, size=2 * n)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("OMP_")}
+    env.update(binding)
+    child = subprocess.run([sys.executable, "-c", BOUND_CHILD, json.dumps(x.tolist())],
+                           capture_output=True, text=True, env=env, timeout=60)
+    assert child.returncode == 0, child.stderr[-2000:]
+    got = json.loads(child.stdout.strip().splitlines()[-1])
+    assert got["team"] >= 1, "the call ran on the calling thread"
+    value, grad = _gradient(_circuit(n), n, x)
+    assert got["value"] == pytest.approx(value, abs=1e-12)
+    np.testing.assert_allclose(got["grad"], grad, rtol=0, atol=1e-12)
 
 
 def _open_pool_on_this_thread(threads=4):

@@ -55,6 +55,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "Core/QuantumMachine/TeamThreads.h"
 
@@ -72,6 +73,25 @@ constexpr long kBusyThreadsRecheckMs = kLoadSampleMs / 5;
 
 namespace detail {
 
+// Adds the CPUs of the OpenMP runtime's places to `set`. The runtime builds
+// its places from the process's affinity mask when it starts (so they hold
+// no CPU that taskset or a cgroup took away), and under OMP_PROC_BIND it then
+// binds the initial thread to the first place: the threads that descend from
+// it show that place alone in their masks, not the CPUs of the process.
+inline void add_place_cpus(cpu_set_t& set) {
+    const int places = omp_get_num_places();
+    for (int place = 0; place < places; ++place) {
+        const int count = omp_get_place_num_procs(place);
+        if (count < 1) continue;
+        std::vector<int> ids(static_cast<std::size_t>(count));
+        omp_get_place_proc_ids(place, ids.data());
+        for (int cpu : ids)
+            if (cpu >= 0 && cpu < CPU_SETSIZE) CPU_SET(cpu, &set);
+    }
+}
+
+// The CPUs the process may run on when first asked: the calling thread's
+// mask and the runtime's places.
 inline const cpu_set_t& affinity_mask() {
     static const cpu_set_t mask = [] {
         cpu_set_t set;
@@ -80,6 +100,7 @@ inline const cpu_set_t& affinity_mask() {
             CPU_ZERO(&set);
             for (int c = 0; c < omp_get_num_procs() && c < CPU_SETSIZE; ++c) CPU_SET(c, &set);
         }
+        add_place_cpus(set);
         return set;
     }();
     return mask;
