@@ -339,6 +339,11 @@ inline bool read_load(long long now_ms, LoadReading& reading,
 
 namespace detail {
 
+// read_load with the system's count of runnable threads.
+inline bool read_system_load(long long now_ms, LoadReading& reading) {
+    return read_load(now_ms, reading);
+}
+
 // The free CPUs of the last sample (0 when unknown), sampled again when due
 // by whichever caller finds it due first.
 class FreeCpus {
@@ -350,6 +355,18 @@ public:
     FreeCpus() = default;
     FreeCpus(ReadLoad read_load, ReadBusyThreads read_busy)
         : read_load_(read_load), read_busy_(read_busy) {}
+
+    // Takes the readings from `read_load` and `read_busy` from now on, afresh
+    // at the next call: C++ tests make up the load with it.
+    void use_readings(ReadLoad read_load = &read_system_load,
+                      ReadBusyThreads read_busy = &read_busy_threads_of_process) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        read_load_ = read_load;
+        read_busy_ = read_busy;
+        have_last_ = false;
+        decision_ = LoadDecision{};
+        next_ms_.store(0, std::memory_order_relaxed);
+    }
 
     int get(int cpus, long long now) {
         if (now >= next_ms_.load(std::memory_order_relaxed)) {
@@ -392,9 +409,7 @@ private:
         next_ms_.store(d.next_ms, std::memory_order_relaxed);
     }
 
-    ReadLoad read_load_ = [](long long now_ms, LoadReading& reading) {
-        return read_load(now_ms, reading);
-    };
+    ReadLoad read_load_ = &read_system_load;
     ReadBusyThreads read_busy_ = &read_busy_threads_of_process;
     std::mutex mutex_;
     std::atomic<long long> next_ms_{0};
