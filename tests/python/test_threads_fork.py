@@ -77,16 +77,25 @@ def test_calls_from_any_thread_open_no_pool_of_their_own():
     np.testing.assert_allclose(seen["value"][1], main_value[1], rtol=0, atol=1e-12)
 
 
-BOUND_CHILD = """
-import json, os, sys
-import numpy as np
-sys.path.insert(0, %r)
-from test_threads_fork import QUBITS, _circuit, _gradient, _threads
-x = np.array(json.loads(sys.argv[1]))
-value, grad = _gradient(_circuit(QUBITS), QUBITS, x)
-print(json.dumps({"value": value, "grad": grad.tolist(),
-                  "team": list(_threads().values()).count("tavro3-team")}))
-""" % os.path.dirname(os.path.abspath(__file__))
+def _in_fresh_interpreter(body, omp_env, *args):
+    """Runs `body` in a fresh interpreter with this file's helpers imported,
+    its arguments in sys.argv[1:] and no OpenMP variables but `omp_env`;
+    returns what it printed last, read as JSON."""
+    code = "import json, sys\nimport numpy as np\nsys.path.insert(0, %r)\n" % (
+        os.path.dirname(os.path.abspath(__file__)))
+    code += "from test_threads_fork import QUBITS, _circuit, _gradient, _threads\n"
+    code += textwrap.dedent(body)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("OMP_")}
+    env.update(omp_env)
+    child = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True,
+                           env=env, timeout=60)
+    assert child.returncode == 0, child.stderr[-2000:]
+    return json.loads(child.stdout.strip().splitlines()[-1])
+
+
+def _needs_two_cpus():
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("one CPU: calls stay on the caller")
 
 
 @pytest.mark.parametrize("binding", [{"OMP_PROC_BIND": "close"},
@@ -96,20 +105,42 @@ def test_calls_take_the_team_threads_when_the_runtime_binds_threads(binding):
     # The runtime binds the initial thread to one place as it starts; the
     # process still has every CPU, and a call above the serial limit is
     # handed to a team thread as in the default environment.
-    if len(os.sched_getaffinity(0)) < 2:
-        pytest.skip("one CPU: calls stay on the caller")
+    _needs_two_cpus()
     n = QUBITS
     x = np.random.default_rng(7).uniform(-np.pi, np.pi, size=2 * n)
-    env = {k: v for k, v in os.environ.items() if not k.startswith("OMP_")}
-    env.update(binding)
-    child = subprocess.run([sys.executable, "-c", BOUND_CHILD, json.dumps(x.tolist())],
-                           capture_output=True, text=True, env=env, timeout=60)
-    assert child.returncode == 0, child.stderr[-2000:]
-    got = json.loads(child.stdout.strip().splitlines()[-1])
+    got = _in_fresh_interpreter("""
+        value, grad = _gradient(_circuit(QUBITS), QUBITS, np.array(json.loads(sys.argv[1])))
+        print(json.dumps({"value": value, "grad": grad.tolist(),
+                          "team": list(_threads().values()).count("tavro3-team")}))
+    """, binding, json.dumps(x.tolist()))
     assert got["team"] >= 1, "the call ran on the calling thread"
     value, grad = _gradient(_circuit(n), n, x)
     assert got["value"] == pytest.approx(value, abs=1e-12)
     np.testing.assert_allclose(got["grad"], grad, rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("far, handed", [(1, False), (19, True)])
+def test_the_highest_qubit_sizes_the_state_that_decides_the_thread(far, handed):
+    # Qubits {0, far}: the state has far + 1 qubits. Two qubits stay on the
+    # calling thread; twenty go to a team thread, whatever the load.
+    _needs_two_cpus()
+    got = _in_fresh_interpreter("""
+        from pytavro3 import core
+        from pytavro3.hamiltonian import Hamiltonian
+        from pytavro3.ormel import DiffMethod, Ormel
+        far = int(sys.argv[1])
+        omc = Ormel()
+        omc.set_Param([2])
+        omc << core.RY(0, omc.Param([0])) << core.RY(far, omc.Param([1]))
+        ham = Hamiltonian(pauli_with_coef_s={"Z0": 1.0, f"X{far}": 0.5})
+        res = omc.get_gradients_and_expectation(np.array([0.3, 0.4]), ham, DiffMethod.ADJOINT_DIFF)
+        print(json.dumps({"value": res.expectation_val(), "grad": list(res.gradients()),
+                          "team": list(_threads().values()).count("tavro3-team")}))
+    """, {"OMP_NUM_THREADS": "2"}, str(far))
+    assert (got["team"] >= 1) == handed, got["team"]
+    # <Z0> = cos(a), <X_far> = sin(b) for RY(a), RY(b) on |0>.
+    assert got["value"] == pytest.approx(np.cos(0.3) + 0.5 * np.sin(0.4), abs=1e-12)
+    np.testing.assert_allclose(got["grad"], [-np.sin(0.3), 0.5 * np.cos(0.4)], rtol=0, atol=1e-12)
 
 
 def _open_pool_on_this_thread(threads=4):
