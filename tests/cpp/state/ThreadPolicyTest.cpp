@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Core/QuantumMachine/ThreadPolicy.h"
+#include "support/EnvironmentVariable.h"
 #include "support/InChild.h"
 #include "support/SerialLimit.h"
 
@@ -36,28 +37,6 @@ TEST(ThreadPolicy, TeamFollowsTheOpenMpMaximumCappedAtTheProcessCpus) {
 
 namespace {
 
-// Sets an environment variable for the scope, and puts back what was there.
-class EnvironmentVariable {
-public:
-    EnvironmentVariable(const char* name, const std::string& value) : name_(name) {
-        const char* before = std::getenv(name);
-        had_ = before != nullptr;
-        if (had_) before_ = before;
-        setenv(name, value.c_str(), 1);
-    }
-    ~EnvironmentVariable() {
-        if (had_)
-            setenv(name_, before_.c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    bool had_ = false;
-    std::string before_;
-};
-
 int cpus_of_this_thread() {
     cpu_set_t mask;
     return sched_getaffinity(0, sizeof mask, &mask) == 0 ? CPU_COUNT(&mask) : 0;
@@ -81,8 +60,8 @@ TEST(ThreadPolicy, UnderProcBindTheCpusAreTheProcesss) {
         runner_cpus = cpus_of_this_thread();
     }
     if (runner_cpus < 2) GTEST_SKIP() << "one CPU: nothing to bind";
-    const EnvironmentVariable bind("OMP_PROC_BIND", "close");
-    const EnvironmentVariable runner(kRunnerCpus, std::to_string(runner_cpus));
+    const test_support::EnvironmentVariable bind("OMP_PROC_BIND", "close");
+    const test_support::EnvironmentVariable runner(kRunnerCpus, std::to_string(runner_cpus));
     support::in_child([runner_cpus] {
         EXPECT_LT(cpus_of_this_thread(), runner_cpus) << "the runtime bound no thread";
         EXPECT_EQ(threading::affinity_cpus(), runner_cpus);
