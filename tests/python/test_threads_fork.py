@@ -1,9 +1,14 @@
 """Calls from any Python thread run their parallel work on the module's own
-team threads, and a child forked after a parallel gradient computes rather
-than hangs."""
+team threads (also when the OpenMP runtime binds threads to places), a child
+forked after a parallel gradient computes rather than hangs, and forked
+children draw random numbers of their own."""
 import ctypes
+import json
 import multiprocessing
 import os
+import subprocess
+import sys
+import textwrap
 import threading
 import warnings
 
@@ -72,6 +77,72 @@ def test_calls_from_any_thread_open_no_pool_of_their_own():
     np.testing.assert_allclose(seen["value"][1], main_value[1], rtol=0, atol=1e-12)
 
 
+def _in_fresh_interpreter(body, omp_env, *args):
+    """Runs `body` in a fresh interpreter with this file's helpers imported,
+    its arguments in sys.argv[1:] and no OpenMP variables but `omp_env`;
+    returns what it printed last, read as JSON."""
+    code = "import json, sys\nimport numpy as np\nsys.path.insert(0, %r)\n" % (
+        os.path.dirname(os.path.abspath(__file__)))
+    code += "from test_threads_fork import QUBITS, _circuit, _gradient, _threads\n"
+    code += textwrap.dedent(body)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("OMP_")}
+    env.update(omp_env)
+    child = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True,
+                           env=env, timeout=60)
+    assert child.returncode == 0, child.stderr[-2000:]
+    return json.loads(child.stdout.strip().splitlines()[-1])
+
+
+def _needs_two_cpus():
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("one CPU: calls stay on the caller")
+
+
+@pytest.mark.parametrize("binding", [{"OMP_PROC_BIND": "close"},
+                                     {"OMP_PROC_BIND": "spread", "OMP_PLACES": "cores"}],
+                         ids=["close", "spread-cores"])
+def test_calls_take_the_team_threads_when_the_runtime_binds_threads(binding):
+    # The runtime binds the initial thread to one place as it starts; the
+    # process still has every CPU, and a call above the serial limit is
+    # handed to a team thread as in the default environment.
+    _needs_two_cpus()
+    n = QUBITS
+    x = np.random.default_rng(7).uniform(-np.pi, np.pi, size=2 * n)
+    got = _in_fresh_interpreter("""
+        value, grad = _gradient(_circuit(QUBITS), QUBITS, np.array(json.loads(sys.argv[1])))
+        print(json.dumps({"value": value, "grad": grad.tolist(),
+                          "team": list(_threads().values()).count("tavro3-team")}))
+    """, binding, json.dumps(x.tolist()))
+    assert got["team"] >= 1, "the call ran on the calling thread"
+    value, grad = _gradient(_circuit(n), n, x)
+    assert got["value"] == pytest.approx(value, abs=1e-12)
+    np.testing.assert_allclose(got["grad"], grad, rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("far, handed", [(1, False), (19, True)])
+def test_the_highest_qubit_sizes_the_state_that_decides_the_thread(far, handed):
+    # Qubits {0, far}: the state has far + 1 qubits. Two qubits stay on the
+    # calling thread; twenty go to a team thread, whatever the load.
+    _needs_two_cpus()
+    got = _in_fresh_interpreter("""
+        from pytavro3 import core
+        from pytavro3.hamiltonian import Hamiltonian
+        from pytavro3.ormel import DiffMethod, Ormel
+        far = int(sys.argv[1])
+        omc = Ormel()
+        omc.set_Param([2])
+        omc << core.RY(0, omc.Param([0])) << core.RY(far, omc.Param([1]))
+        ham = Hamiltonian(pauli_with_coef_s={"Z0": 1.0, f"X{far}": 0.5})
+        res = omc.get_gradients_and_expectation(np.array([0.3, 0.4]), ham, DiffMethod.ADJOINT_DIFF)
+        print(json.dumps({"value": res.expectation_val(), "grad": list(res.gradients()),
+                          "team": list(_threads().values()).count("tavro3-team")}))
+    """, {"OMP_NUM_THREADS": "2"}, str(far))
+    assert (got["team"] >= 1) == handed, got["team"]
+    # <Z0> = cos(a), <X_far> = sin(b) for RY(a), RY(b) on |0>.
+    assert got["value"] == pytest.approx(np.cos(0.3) + 0.5 * np.sin(0.4), abs=1e-12)
+    np.testing.assert_allclose(got["grad"], [-np.sin(0.3), 0.5 * np.cos(0.4)], rtol=0, atol=1e-12)
+
+
 def _open_pool_on_this_thread(threads=4):
     """Opens an OpenMP region of `threads` threads on the calling thread, as
     another library would, leaving the runtime's pool on it."""
@@ -110,3 +181,57 @@ def test_forked_child_after_parallel_gradient_computes(other_pool):
         child.join(10)
     assert value == pytest.approx(parent[0], abs=1e-12)
     np.testing.assert_allclose(grad, parent[1], rtol=0, atol=1e-12)
+
+
+SAMPLED_QUBITS = 8  # small enough for a sampled expectation to stay on the calling thread
+
+
+def _noisy_expectation():
+    """A 1,000-shot noisy expectation whose value tells streams apart: every
+    term's mean takes part with a coefficient of its own."""
+    from pytavro3.core import CNOT, NoiseModel, QuantumError, RY
+    from pytavro3.ormel import Ormel
+
+    n = SAMPLED_QUBITS
+    omc = Ormel()
+    omc.set_Param([n])
+    for q in range(n):
+        omc << RY(q, omc.Param([q]))
+    for q in range(n - 1):
+        omc << CNOT(q, q + 1)
+    model = NoiseModel()
+    model.add_single_qubit_error("RY", QuantumError(1, {"X": 1.0, "I": 3.0}))
+    ham = Hamiltonian(pauli_with_coef_s={f"Z{q}": float(np.sqrt(q + 2)) for q in range(n)})
+    return omc(np.full(n, 0.7)).expval_hamiltonian(ham, 1000, model)[0]
+
+
+def _sampling_child(conn):
+    conn.send(_noisy_expectation())
+    conn.close()
+
+
+def test_forked_children_draw_samples_of_their_own():
+    # The parent draws on this thread first: its children inherit copies of
+    # the engines it used.
+    _noisy_expectation()
+    ctx = multiprocessing.get_context("fork")
+    children = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        for _ in range(4):
+            ours, theirs = ctx.Pipe(duplex=False)
+            child = ctx.Process(target=_sampling_child, args=(theirs,))
+            child.start()
+            theirs.close()
+            children.append((child, ours))
+    values = []
+    try:
+        for child, ours in children:
+            assert ours.poll(60), "a forked child did not finish within 60 s"
+            values.append(ours.recv())
+    finally:
+        for child, _ in children:
+            if child.is_alive():
+                child.kill()
+            child.join(10)
+    assert len(set(values)) == 4, values

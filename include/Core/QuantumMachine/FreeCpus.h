@@ -55,6 +55,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "Core/QuantumMachine/TeamThreads.h"
 
@@ -72,6 +73,25 @@ constexpr long kBusyThreadsRecheckMs = kLoadSampleMs / 5;
 
 namespace detail {
 
+// Adds the CPUs of the OpenMP runtime's places to `set`. The runtime builds
+// its places from the process's affinity mask when it starts (so they hold
+// no CPU that taskset or a cgroup took away), and under OMP_PROC_BIND it then
+// binds the initial thread to the first place: the threads that descend from
+// it show that place alone in their masks, not the CPUs of the process.
+inline void add_place_cpus(cpu_set_t& set) {
+    const int places = omp_get_num_places();
+    for (int place = 0; place < places; ++place) {
+        const int count = omp_get_place_num_procs(place);
+        if (count < 1) continue;
+        std::vector<int> ids(static_cast<std::size_t>(count));
+        omp_get_place_proc_ids(place, ids.data());
+        for (int cpu : ids)
+            if (cpu >= 0 && cpu < CPU_SETSIZE) CPU_SET(cpu, &set);
+    }
+}
+
+// The CPUs the process may run on when first asked: the calling thread's
+// mask and the runtime's places.
 inline const cpu_set_t& affinity_mask() {
     static const cpu_set_t mask = [] {
         cpu_set_t set;
@@ -80,6 +100,7 @@ inline const cpu_set_t& affinity_mask() {
             CPU_ZERO(&set);
             for (int c = 0; c < omp_get_num_procs() && c < CPU_SETSIZE; ++c) CPU_SET(c, &set);
         }
+        add_place_cpus(set);
         return set;
     }();
     return mask;
@@ -318,6 +339,11 @@ inline bool read_load(long long now_ms, LoadReading& reading,
 
 namespace detail {
 
+// read_load with the system's count of runnable threads.
+inline bool read_system_load(long long now_ms, LoadReading& reading) {
+    return read_load(now_ms, reading);
+}
+
 // The free CPUs of the last sample (0 when unknown), sampled again when due
 // by whichever caller finds it due first.
 class FreeCpus {
@@ -329,6 +355,18 @@ public:
     FreeCpus() = default;
     FreeCpus(ReadLoad read_load, ReadBusyThreads read_busy)
         : read_load_(read_load), read_busy_(read_busy) {}
+
+    // Takes the readings from `read_load` and `read_busy` from now on, afresh
+    // at the next call: C++ tests make up the load with it.
+    void use_readings(ReadLoad read_load = &read_system_load,
+                      ReadBusyThreads read_busy = &read_busy_threads_of_process) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        read_load_ = read_load;
+        read_busy_ = read_busy;
+        have_last_ = false;
+        decision_ = LoadDecision{};
+        next_ms_.store(0, std::memory_order_relaxed);
+    }
 
     int get(int cpus, long long now) {
         if (now >= next_ms_.load(std::memory_order_relaxed)) {
@@ -371,9 +409,7 @@ private:
         next_ms_.store(d.next_ms, std::memory_order_relaxed);
     }
 
-    ReadLoad read_load_ = [](long long now_ms, LoadReading& reading) {
-        return read_load(now_ms, reading);
-    };
+    ReadLoad read_load_ = &read_system_load;
     ReadBusyThreads read_busy_ = &read_busy_threads_of_process;
     std::mutex mutex_;
     std::atomic<long long> next_ms_{0};

@@ -5,10 +5,14 @@
 // Every engine is private to the thread that uses it and seeded once, on that
 // thread's first use. The simulator's engines are 64-bit Mersenne Twisters whose
 // seed mixes the system clock (100-nanosecond ticks since 1970-01-01 UTC), a
-// process-wide counter and the thread's identity, so engines built within one
-// clock tick still draw different streams. The transpiler's engine is a 32-bit
-// Mersenne Twister seeded from the standard library's non-deterministic random
-// device. No seed can be set by a user.
+// process-wide counter and the identities of the process and the thread, so
+// engines built within one clock tick still draw different streams. The
+// transpiler's engine is a 32-bit Mersenne Twister seeded from the standard
+// library's non-deterministic random device. A child forked from a thread
+// holds copies of that thread's engines: each is seeded afresh, once, on its
+// first use in the child, so that the children of one parent draw streams of
+// their own; the parent's streams go on unchanged. No seed can be set by a
+// user.
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -17,7 +21,8 @@ namespace Tavro3 {
 
 using RandomEngine = std::mt19937_64;
 
-// Seeds the engine once from the clock, the process-wide counter and the thread.
+// Seeds the engine from the clock, the process-wide counter, the process and
+// the thread.
 void init_random_engine(RandomEngine& engine);
 
 // The calling thread's engines, each built and seeded on its first use.

@@ -10,7 +10,8 @@
 //
 // A thread joins when it runs a region that enrol_team() opens. The policy
 // opens one before the first region of a team that may hold threads not seen
-// yet (the runtime starts threads when a team grows), so every thread that
+// yet (the runtime starts threads when a team grows, and when the runtime
+// binds threads to places, whenever its size changes), so every thread that
 // runs the library's regions has joined before its work is measured. A
 // thread's CPU time is read through its own CPU clock; when a member ends, its
 // time so far is kept, so that the sum never drops.
@@ -136,6 +137,14 @@ inline void enrol_team(int threads) {
     team_threads().join();
 }
 
+// Whether the runtime places threads (OMP_PROC_BIND, OMP_PLACES): a team of
+// another size then takes its threads from other places, and the runtime may
+// start threads for them even when the team shrinks.
+inline bool runtime_binds_threads() {
+    static const bool binds = omp_get_proc_bind() != omp_proc_bind_false;
+    return binds;
+}
+
 // The largest team the calling thread has enrolled since its team last
 // shrank: a region of more threads may start threads that have not joined.
 inline int& enrolled_team_of_this_thread() {
@@ -148,7 +157,7 @@ inline int& enrolled_team_of_this_thread() {
 inline void enrol_before_region(int threads) {
     int& enrolled = enrolled_team_of_this_thread();
     if (threads < 2) return;  // a serial region starts or stops no thread
-    if (threads > enrolled) {
+    if (threads > enrolled || (threads != enrolled && runtime_binds_threads())) {
         if (omp_in_parallel()) return;  // a nested region gets no new team
         mark_children_of_forks();
         enrol_team(threads);

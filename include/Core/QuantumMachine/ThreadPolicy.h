@@ -16,7 +16,9 @@
 // - The team never has more threads than the OpenMP maximum (the runtime's
 //   default of one thread per CPU, or a count the user set with
 //   OMP_NUM_THREADS or omp_set_num_threads) and the CPUs the process may run
-//   on (its affinity mask).
+//   on (its affinity mask; under OMP_PROC_BIND, whose runtime binds the
+//   calling thread to one place, the CPUs of every place). Where the user
+//   asked the runtime to place threads, it places the team's threads.
 // - Nor more than the CPUs that other work leaves free (FreeCpus.h): other
 //   processes, and the threads of this process that are not the library's
 //   teams, whether or not the user set a count. The OpenMP runtime's threads
@@ -114,7 +116,9 @@ inline bool small_loops_share(int team, int free, int cpus, bool passive) {
     return free >= std::min(team + 1, cpus);
 }
 
-// The CPUs in the process's affinity mask when first asked, at least 1.
+// The CPUs the process may run on (detail::affinity_mask) when first asked,
+// at least 1: under OMP_PROC_BIND too, where the calling thread is bound to
+// one place.
 inline int affinity_cpus() {
     static const int cpus = [] {
         const int count = CPU_COUNT(&detail::affinity_mask());

@@ -1,6 +1,9 @@
 // Per-thread Mersenne Twister engines and the draws made from them.
 #include "Core/QuantumMachine/RandomEngine.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -27,19 +30,56 @@ std::uint64_t clock_ticks_100ns() {
 
 std::atomic<std::uint64_t> g_seed_counter{0};
 
-// An engine seeded on construction, i.e. on the owning thread's first use.
-struct SeededEngine {
-    RandomEngine engine;
-    SeededEngine() { init_random_engine(engine); }
+// Counts the forks this process descends from (since the first engine was
+// built): a forked child holds copies of the forking thread's engines, and
+// every child of one parent would draw the same stream from them.
+std::atomic<unsigned> g_fork_generation{0};
+
+void note_fork_in_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+// The current fork generation, once the child handler is registered (by the
+// first engine built in the process, before anything it could copy exists).
+unsigned fork_generation() {
+    static const bool registered = [] {
+        pthread_atfork(nullptr, nullptr, &note_fork_in_child);
+        return true;
+    }();
+    (void)registered;
+    return g_fork_generation.load(std::memory_order_relaxed);
+}
+
+// An engine seeded on the owning thread's first use, and again on its first
+// use in each forked child: a child draws a stream of its own, and the parent
+// keeps drawing its stream as if it had not forked.
+template <class Engine, void (*Seed)(Engine&)>
+class SeededEngine {
+public:
+    SeededEngine() : generation_(fork_generation()) { Seed(engine_); }
+    Engine& get() {
+        const unsigned now = fork_generation();
+        if (now != generation_) {
+            generation_ = now;
+            Seed(engine_);
+        }
+        return engine_;
+    }
+
+private:
+    Engine engine_;
+    unsigned generation_;
 };
+
+using ThreadEngine = SeededEngine<RandomEngine, &init_random_engine>;
+
+void seed_from_random_device(TranspilerRandomEngine& engine) { engine.seed(std::random_device{}()); }
 
 RandomEngine& engine_slot(int which) {
     // One set per thread; each engine is built on its first use.
     switch (which) {
-        case 0: { static thread_local SeededEngine e; return e.engine; }
-        case 1: { static thread_local SeededEngine e; return e.engine; }
-        case 2: { static thread_local SeededEngine e; return e.engine; }
-        default: { static thread_local SeededEngine e; return e.engine; }
+        case 0: { static thread_local ThreadEngine e; return e.get(); }
+        case 1: { static thread_local ThreadEngine e; return e.get(); }
+        case 2: { static thread_local ThreadEngine e; return e.get(); }
+        default: { static thread_local ThreadEngine e; return e.get(); }
     }
 }
 
@@ -48,7 +88,10 @@ RandomEngine& engine_slot(int which) {
 void init_random_engine(RandomEngine& engine) {
     const std::uint64_t ticks = clock_ticks_100ns();
     const std::uint64_t serial = g_seed_counter.fetch_add(1, std::memory_order_relaxed);
-    const std::uint64_t thread = std::hash<std::thread::id>{}(std::this_thread::get_id());
+    // Children forked from one thread share its identity and the counter's
+    // value: the process id tells their engines apart within a clock tick.
+    const std::uint64_t thread = std::hash<std::thread::id>{}(std::this_thread::get_id()) ^
+                                 (static_cast<std::uint64_t>(getpid()) << 32);
     engine.seed(mix64(ticks ^ mix64(serial ^ mix64(thread))));
 }
 
@@ -59,9 +102,9 @@ RandomEngine& readout_random_engine_gpu() { return engine_slot(3); }
 
 TranspilerRandomEngine& transpiler_random_engine() {
     // Reading the random device costs far more than a whole diagonalisation,
-    // so it happens once per thread.
-    static thread_local TranspilerRandomEngine engine{std::random_device{}()};
-    return engine;
+    // so it happens once per thread (and once more in a forked child).
+    static thread_local SeededEngine<TranspilerRandomEngine, &seed_from_random_device> engine;
+    return engine.get();
 }
 
 double uniform_01(RandomEngine& engine) {

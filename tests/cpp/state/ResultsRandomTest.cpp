@@ -1,6 +1,9 @@
 // Results (outcome strings, counts, probability lists) and random draws.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
 #include <set>
 #include <string>
 #include <thread>
@@ -121,6 +124,59 @@ TEST(RandomEngines, EnginesBuiltTogetherDrawDifferentStreams) {
     EXPECT_EQ(std::set<std::uint64_t>(first.begin(), first.end()).size(), first.size());
     EXPECT_NE(&Tavro3::thread_random_engine(), &Tavro3::readout_random_engine_cpu());
     EXPECT_NE(&Tavro3::error_random_engine(), &Tavro3::readout_random_engine_gpu());
+}
+
+namespace {
+
+// The next draw of each of the calling thread's engines, the transpiler's
+// included.
+std::array<std::uint64_t, 5> next_draws() {
+    return {Tavro3::thread_random_engine()(), Tavro3::error_random_engine()(),
+            Tavro3::readout_random_engine_cpu()(), Tavro3::readout_random_engine_gpu()(),
+            Tavro3::transpiler_random_engine()()};
+}
+
+}  // namespace
+
+// Children forked from a thread that has drawn hold copies of its engines:
+// each child seeds them afresh on first use, so that no two children (nor a
+// child and its parent) draw the same numbers, and the parent's streams go on
+// as if it had not forked.
+TEST(RandomEngines, ForkedChildrenDrawStreamsOfTheirOwn) {
+    using Draws = std::array<std::uint64_t, 5>;
+    Tavro3::internal::seed_thread_random_engines_for_testing(7);
+    (void)next_draws();
+    const Draws parent_would = next_draws();
+    Tavro3::internal::seed_thread_random_engines_for_testing(7);
+    (void)next_draws();
+
+    constexpr int kChildren = 3;
+    std::vector<Draws> children(kChildren);
+    for (Draws& child_draws : children) {
+        int channel[2];
+        ASSERT_EQ(pipe(channel), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(60);  // a hang ends the child, and the test fails
+            const Draws mine = next_draws();
+            const bool sent = write(channel[1], mine.data(), sizeof mine) == sizeof mine;
+            _exit(sent ? 0 : 1);
+        }
+        close(channel[1]);
+        const bool read_all = read(channel[0], child_draws.data(), sizeof child_draws) ==
+                              static_cast<ssize_t>(sizeof child_draws);
+        close(channel[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(read_all && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(next_draws(), parent_would);
+    for (std::size_t engine = 0; engine < parent_would.size(); ++engine) {
+        std::set<std::uint64_t> seen{parent_would[engine]};
+        for (const Draws& child_draws : children) seen.insert(child_draws[engine]);
+        EXPECT_EQ(seen.size(), std::size_t(kChildren + 1)) << "engine " << engine;
+    }
 }
 
 TEST(RandomEngines, SampleDiscreteEdgeCases) {

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "Core/QuantumMachine/ThreadPolicy.h"
+#include "support/EnvironmentVariable.h"
+#include "support/InChild.h"
 
 namespace threading = Tavro3::threading;
 namespace detail = Tavro3::threading::detail;
@@ -135,6 +137,28 @@ TEST(TeamThreads, ThreadsOfAGrownTeamJoinBeforeItsRegion) {
     });
     ending.join();
     EXPECT_GE(detail::team_threads().cpu_seconds() - before, 0.05);
+}
+
+// Under OMP_PROC_BIND=spread a team of another size spreads over other
+// places, and the runtime starts threads for it even when the team shrinks:
+// they join before the region all the same. In a child started with the
+// variable set (this test binary again).
+TEST(TeamThreads, UnderSpreadBindingTeamsOfEverySizeJoin) {
+    if (threading::affinity_cpus() < 4) GTEST_SKIP() << "fewer than 4 CPUs: few places to spread over";
+    const test_support::EnvironmentVariable bind("OMP_PROC_BIND", "spread");
+    support::in_child([] {
+        ASSERT_EQ(omp_get_proc_bind(), omp_proc_bind_spread);
+        for (int threads : {4, 3, 2, 4, 2, 3}) {
+            detail::enrol_before_region(threads);
+            std::atomic<int> members{0}, seen{0};
+#pragma omp parallel num_threads(threads)
+            {
+                ++seen;
+                if (detail::team_threads().has_this_thread()) ++members;
+            }
+            EXPECT_EQ(members.load(), seen.load()) << threads;
+        }
+    });
 }
 
 // A caller's team counts for the others while it has asked within the hold

@@ -3,11 +3,15 @@
 // free, and the serial limits.
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 
 #include "Core/QuantumMachine/ThreadPolicy.h"
+#include "support/EnvironmentVariable.h"
+#include "support/InChild.h"
 #include "support/SerialLimit.h"
 
 namespace threading = Tavro3::threading;
@@ -29,6 +33,39 @@ TEST(ThreadPolicy, TeamFollowsTheOpenMpMaximumCappedAtTheProcessCpus) {
         if (wanted == 1) EXPECT_EQ(team, 1);
     }
     omp_set_num_threads(saved);
+}
+
+namespace {
+
+int cpus_of_this_thread() {
+    cpu_set_t mask;
+    return sched_getaffinity(0, sizeof mask, &mask) == 0 ? CPU_COUNT(&mask) : 0;
+}
+
+// Where the test run again in a child finds the CPUs of the process that ran it.
+constexpr const char* kRunnerCpus = "TAVRO3_TEST_RUNNER_CPUS";
+
+}  // namespace
+
+// Under OMP_PROC_BIND the OpenMP runtime binds the initial thread to its first
+// place as it starts; the library still counts every CPU of the process. The
+// check runs in a child started with the variable set (this test binary again).
+TEST(ThreadPolicy, UnderProcBindTheCpusAreTheProcesss) {
+    int runner_cpus = 0;
+    if (const char* given = std::getenv(kRunnerCpus)) {
+        runner_cpus = std::atoi(given);  // in the child
+    } else {
+        if (std::getenv("OMP_PROC_BIND") || std::getenv("OMP_PLACES"))
+            GTEST_SKIP() << "this process is bound already: its thread's CPUs are not the process's";
+        runner_cpus = cpus_of_this_thread();
+    }
+    if (runner_cpus < 2) GTEST_SKIP() << "one CPU: nothing to bind";
+    const test_support::EnvironmentVariable bind("OMP_PROC_BIND", "close");
+    const test_support::EnvironmentVariable runner(kRunnerCpus, std::to_string(runner_cpus));
+    support::in_child([runner_cpus] {
+        EXPECT_LT(cpus_of_this_thread(), runner_cpus) << "the runtime bound no thread";
+        EXPECT_EQ(threading::affinity_cpus(), runner_cpus);
+    });
 }
 
 // The team for a maximum, the CPUs and the free CPUs, a set thread count
