@@ -2,6 +2,7 @@
 #include "Variational/OrmelTemplate.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <stdexcept>
 #include <utility>
 
@@ -32,9 +33,25 @@ void OrmelTemplate::append(const QGate& gate) {
 }
 
 void OrmelTemplate::append(const QCircuit& circuit) {
-    for (const QGate& gate : circuit.expanded_gates()) {
-        check_cancelled();
-        append(gate);
+    const std::vector<QGate> gates = circuit.expanded_gates();
+    // Fixed gates change only the gate list and the used qubits, so only
+    // those are put back when the loop stops half way.
+    const std::size_t size = m_gates.size();
+    std::unordered_set<Qubit> used = m_used_qubits;
+    // Room made at once (at least doubling, so that many small appends stay
+    // linear): the loop then moves no gate, and between two of its checks
+    // no reallocation of millions of gates delays a stop.
+    if (m_gates.capacity() - size < gates.size())
+        m_gates.reserve(std::max(size + gates.size(), 2 * size));
+    try {
+        for (const QGate& gate : gates) {
+            check_cancelled();
+            append(gate);
+        }
+    } catch (...) {
+        m_gates.erase(m_gates.begin() + static_cast<std::ptrdiff_t>(size), m_gates.end());
+        m_used_qubits = std::move(used);
+        throw;
     }
 }
 
@@ -50,6 +67,26 @@ void OrmelTemplate::append_all(const OrmelTemplate& other) {
     for (const auto& gate : other.m_gates) {
         check_cancelled();
         append(gate);
+    }
+}
+
+void OrmelTemplate::append_all_or_none(const std::function<void()>& append_gates) {
+    const std::size_t size = m_gates.size();
+    std::shared_ptr<Parameter> parameter = m_parameter;
+    const bool locked = m_locked;
+    const bool has_variational = m_has_variational;
+    std::set<std::size_t> placeholders = m_placeholders;
+    std::unordered_set<Qubit> used = m_used_qubits;
+    try {
+        append_gates();
+    } catch (...) {
+        m_gates.erase(m_gates.begin() + static_cast<std::ptrdiff_t>(size), m_gates.end());
+        m_parameter = std::move(parameter);
+        m_locked = locked;
+        m_has_variational = has_variational;
+        m_placeholders = std::move(placeholders);
+        m_used_qubits = std::move(used);
+        throw;
     }
 }
 
