@@ -38,11 +38,7 @@ void OrmelTemplate::append(const QCircuit& circuit) {
     // those are put back when the loop stops half way.
     const std::size_t size = m_gates.size();
     std::unordered_set<Qubit> used = m_used_qubits;
-    // Room made at once (at least doubling, so that many small appends stay
-    // linear): the loop then moves no gate, and between two of its checks
-    // no reallocation of millions of gates delays a stop.
-    if (m_gates.capacity() - size < gates.size())
-        m_gates.reserve(std::max(size + gates.size(), 2 * size));
+    make_room(gates.size());
     try {
         for (const QGate& gate : gates) {
             check_cancelled();
@@ -70,13 +66,15 @@ void OrmelTemplate::append_all(const OrmelTemplate& other) {
     }
 }
 
-void OrmelTemplate::append_all_or_none(const std::function<void()>& append_gates) {
+void OrmelTemplate::append_all_or_none(std::size_t count,
+                                       const std::function<void()>& append_gates) {
     const std::size_t size = m_gates.size();
     std::shared_ptr<Parameter> parameter = m_parameter;
     const bool locked = m_locked;
     const bool has_variational = m_has_variational;
     std::set<std::size_t> placeholders = m_placeholders;
     std::unordered_set<Qubit> used = m_used_qubits;
+    make_room(count);
     try {
         append_gates();
     } catch (...) {
@@ -88,6 +86,11 @@ void OrmelTemplate::append_all_or_none(const std::function<void()>& append_gates
         m_used_qubits = std::move(used);
         throw;
     }
+}
+
+void OrmelTemplate::make_room(std::size_t count) {
+    const std::size_t size = m_gates.size();
+    if (m_gates.capacity() - size < count) m_gates.reserve(std::max(size + count, 2 * size));
 }
 
 void OrmelTemplate::set_parameter(std::shared_ptr<Parameter> parameter) {

@@ -121,7 +121,7 @@ VariationalQuantumCircuit& VariationalQuantumCircuit::append(
     // up to the count present before the call.
     const OrmelTemplate& source = *sub.m_template;
     const std::size_t count = source.size();
-    m_template->append_all_or_none([&] {
+    m_template->append_all_or_none(count, [&] {
         for (std::size_t k = 0; k < count; ++k) {
             check_cancelled();
             VariationalQuantumGate gate = source.gates()[k].remap(m_parameter, old_to_new);
