@@ -9,7 +9,11 @@ the interrupt. Prints T with the longest and the median wait per entry point
 and the load average at the start and the end.
 
     PYTHONPATH=build/python python bench/bench_ctrl_c_latency.py [--gates 1200000]
-        [--samples 8] [--entries gradient,batched_gradient,call,expectation,noisy_expectation]
+        [--samples 8] [--entries gradient,batched_gradient,call,expectation,noisy_expectation,
+                   lshift,append,to_circuit]
+
+lshift appends the big circuit to a new Ormel, append appends the big Ormel to
+a new one, to_circuit flattens a program holding the big circuit.
 """
 import argparse
 import os
@@ -24,7 +28,7 @@ CHILD = """
 import signal, sys, time
 signal.signal(signal.SIGINT, signal.default_int_handler)
 import numpy as np
-from pytavro3.core import CNOT, QCircuit, RY, NoiseModel, QuantumError
+from pytavro3.core import CNOT, QCircuit, QProg, RY, NoiseModel, QuantumError
 from pytavro3.hamiltonian import Hamiltonian
 from pytavro3.ormel import ADJOINT_DIFF, Ormel
 
@@ -39,7 +43,10 @@ for _ in range(GATES // 1000):
 omc = Ormel()
 omc.set_Param([1])
 omc << RY(0, omc.Param([0])) << big
-del big
+if ENTRY == "to_circuit":
+    prog = QProg(big)
+if ENTRY != "lshift":
+    del big
 ham = Hamiltonian(pauli_with_coef_s={{"Z0": 1.0, "X1": 0.5}})
 if ENTRY == "gradient":
     call = lambda: omc.get_gradients(np.array([0.3]), ham, ADJOINT_DIFF)
@@ -48,6 +55,17 @@ elif ENTRY == "batched_gradient":
     call = lambda: omc.get_gradients(values, ham, 4, ADJOINT_DIFF)
 elif ENTRY == "call":
     call = lambda: omc(np.array([0.3]))
+elif ENTRY == "lshift":
+    del omc
+    call = lambda: Ormel() << big
+elif ENTRY == "append":
+    def call():
+        target = Ormel()
+        target.set_Param([1])
+        target.append(omc, [(omc.Param([0]), target.Param([0]))])
+elif ENTRY == "to_circuit":
+    del omc
+    call = lambda: prog.to_circuit()
 else:
     result = omc(np.array([0.3]))
     del omc
@@ -74,7 +92,8 @@ while True:
         print("interrupted", flush=True)
 """
 
-ENTRIES = ["gradient", "batched_gradient", "call", "expectation", "noisy_expectation"]
+ENTRIES = ["gradient", "batched_gradient", "call", "expectation", "noisy_expectation", "lshift",
+           "append", "to_circuit"]
 
 
 def measure(entry, gates, samples):

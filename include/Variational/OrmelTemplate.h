@@ -3,6 +3,7 @@
 // Parameter. It writes concrete circuits (forward or inverted), prints the
 // ansatz and expands its derivative into derivative terms.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -26,11 +27,17 @@ public:
     // template without one takes the gate's and is locked to it).
     void append(VariationalQuantumGate gate);
     void append(const QGate& gate);
-    // Each gate of the expanded circuit, as a fixed gate, in order.
+    // Each gate of the expanded circuit, as a fixed gate, in order: all of
+    // them, or none when a stop (Cancelled) or a failure comes on the way.
     void append(const QCircuit& circuit);
     // A copy of each gate of `other` (the gates present before the call when
     // `other` is this template).
     void append_all(const OrmelTemplate& other);
+    // Runs `append_gates`, which appends about `count` gates to this template
+    // (room for them is made first); when it throws, the template is put back
+    // as it was before the call and the exception passes on, so that a long
+    // append stopped half way leaves nothing behind.
+    void append_all_or_none(std::size_t count, const std::function<void()>& append_gates);
 
     // Refused on a locked template; takes `parameter` and locks.
     void set_parameter(std::shared_ptr<Parameter> parameter);
@@ -66,6 +73,11 @@ private:
     bool m_has_variational = false;
     std::set<std::size_t> m_placeholders;
     std::unordered_set<Qubit> m_used_qubits;
+
+    // Room for `count` more gates, at least doubling the capacity, so that
+    // many small appends stay linear and a long one moves no gate while it
+    // runs (a reallocation of millions of gates would delay a stop).
+    void make_room(std::size_t count);
 };
 
 }  // namespace Tavro3

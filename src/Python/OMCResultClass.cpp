@@ -11,6 +11,7 @@
 #include "Core/QuantumCircuit/QProg.h"
 #include "OMCResultDocs.h"
 #include "Registration.h"
+#include "Stoppable.h"
 
 namespace py = pybind11;
 
@@ -30,13 +31,15 @@ void register_omc_result(py::module_& m) {
         internal, PyDocs::kCircuits);
     // `at` and `qcircuit_at` share one binding: a copy of the circuit.
     auto circuit_copy = [](OrmelResultOld& self, const Index& idxs) {
-        return QCircuit(self.qcircuit_at(idxs));
+        return stoppable([&] { return QCircuit(self.qcircuit_at(idxs)); });
     };
     cls.def("at", circuit_copy, py::arg("idxs"), internal, PyDocs::kQCircuitAt);
     cls.def("qcircuit_at", circuit_copy, py::arg("idxs"), internal, PyDocs::kQCircuitAt);
     cls.def(
         "qprog_at",
-        [](OrmelResultOld& self, const Index& idxs) { return QProg(self.qcircuit_at(idxs)); },
+        [](OrmelResultOld& self, const Index& idxs) {
+            return stoppable([&] { return QProg(self.qcircuit_at(idxs)); });
+        },
         py::arg("idxs"), PyDocs::kQProgAt);
     cls.def("expval_at", &OrmelResultOld::expval_at, py::arg("idxs"), PyDocs::kExpvalAt);
 

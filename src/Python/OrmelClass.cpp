@@ -12,6 +12,7 @@
 #include "Concurrency.h"
 #include "OrmelDocs.h"
 #include "Registration.h"
+#include "Stoppable.h"
 
 namespace py = pybind11;
 
@@ -49,7 +50,8 @@ void register_ormel(py::module_& m) {
         "__lshift__",
         [](VQC& self, const QCircuit& qcircuit) -> VQC& {
             ObjectLock lock(request_mutex(self));
-            return self << qcircuit;
+            // All or nothing: a stopped append leaves the circuit as it was.
+            return stoppable([&]() -> VQC& { return self << qcircuit; });
         },
         py::arg("qcircuit"), self_policy, PyDocs::kLshiftCircuit);
     cls.def(
@@ -67,7 +69,8 @@ void register_ormel(py::module_& m) {
         "append",
         [](VQC& self, VQC& sub_omc, const PlaceholderMap& placeholder_map) -> VQC& {
             ObjectLock lock(request_mutex(self), request_mutex(sub_omc));
-            return self.append(sub_omc, placeholder_map);
+            // All or nothing, as above.
+            return stoppable([&]() -> VQC& { return self.append(sub_omc, placeholder_map); });
         },
         py::arg("sub_omc"), py::arg("placeholder_map"), self_policy, PyDocs::kAppend);
 

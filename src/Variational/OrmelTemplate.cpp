@@ -2,6 +2,7 @@
 #include "Variational/OrmelTemplate.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <stdexcept>
 #include <utility>
 
@@ -32,9 +33,21 @@ void OrmelTemplate::append(const QGate& gate) {
 }
 
 void OrmelTemplate::append(const QCircuit& circuit) {
-    for (const QGate& gate : circuit.expanded_gates()) {
-        check_cancelled();
-        append(gate);
+    const std::vector<QGate> gates = circuit.expanded_gates();
+    // Fixed gates change only the gate list and the used qubits, so only
+    // those are put back when the loop stops half way.
+    const std::size_t size = m_gates.size();
+    std::unordered_set<Qubit> used = m_used_qubits;
+    make_room(gates.size());
+    try {
+        for (const QGate& gate : gates) {
+            check_cancelled();
+            append(gate);
+        }
+    } catch (...) {
+        m_gates.erase(m_gates.begin() + static_cast<std::ptrdiff_t>(size), m_gates.end());
+        m_used_qubits = std::move(used);
+        throw;
     }
 }
 
@@ -51,6 +64,33 @@ void OrmelTemplate::append_all(const OrmelTemplate& other) {
         check_cancelled();
         append(gate);
     }
+}
+
+void OrmelTemplate::append_all_or_none(std::size_t count,
+                                       const std::function<void()>& append_gates) {
+    const std::size_t size = m_gates.size();
+    std::shared_ptr<Parameter> parameter = m_parameter;
+    const bool locked = m_locked;
+    const bool has_variational = m_has_variational;
+    std::set<std::size_t> placeholders = m_placeholders;
+    std::unordered_set<Qubit> used = m_used_qubits;
+    make_room(count);
+    try {
+        append_gates();
+    } catch (...) {
+        m_gates.erase(m_gates.begin() + static_cast<std::ptrdiff_t>(size), m_gates.end());
+        m_parameter = std::move(parameter);
+        m_locked = locked;
+        m_has_variational = has_variational;
+        m_placeholders = std::move(placeholders);
+        m_used_qubits = std::move(used);
+        throw;
+    }
+}
+
+void OrmelTemplate::make_room(std::size_t count) {
+    const std::size_t size = m_gates.size();
+    if (m_gates.capacity() - size < count) m_gates.reserve(std::max(size + count, 2 * size));
 }
 
 void OrmelTemplate::set_parameter(std::shared_ptr<Parameter> parameter) {

@@ -116,12 +116,18 @@ VariationalQuantumCircuit& VariationalQuantumCircuit::append(
                 "Ormel.append : the dict for mapping placeholders of self and subomc are "
                 "invalid.");
     }
-    // Appended to a copy first, so that a gate refused on the way leaves this
-    // circuit as it was (and `sub` may be this circuit).
-    OrmelTemplate extended(*m_template);
-    for (const auto& gate : sub.m_template->gates())
-        extended.append(gate.remap(m_parameter, old_to_new));
-    *m_template = std::move(extended);
+    // All or nothing: a gate refused or a stop on the way leaves this circuit
+    // as it was. `sub` may be this circuit: its gates are read by position,
+    // up to the count present before the call.
+    const OrmelTemplate& source = *sub.m_template;
+    const std::size_t count = source.size();
+    m_template->append_all_or_none(count, [&] {
+        for (std::size_t k = 0; k < count; ++k) {
+            check_cancelled();
+            VariationalQuantumGate gate = source.gates()[k].remap(m_parameter, old_to_new);
+            m_template->append(std::move(gate));
+        }
+    });
     return *this;
 }
 

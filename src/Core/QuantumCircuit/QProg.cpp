@@ -147,8 +147,11 @@ QProg& QProg::append(const QGate& gate) {
 }
 
 QProg& QProg::append(const QCircuit& circuit) {
-    m_nesting_depth = std::max(m_nesting_depth, circuit.nesting_depth() + 1);
+    // The depth is raised only once the copy is in: a copy stopped half way
+    // leaves the program as it was.
+    const auto depth = circuit.nesting_depth() + 1;
     m_nodes.emplace_back(std::in_place_index<1>, circuit);
+    m_nesting_depth = std::max(m_nesting_depth, depth);
     m_qubit_cache.set_up_to_date(false);
     return *this;
 }

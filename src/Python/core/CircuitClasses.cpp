@@ -1,4 +1,7 @@
 // QCircuit and QProg of pytavro3.core.
+#include <utility>
+#include <vector>
+
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -27,6 +30,20 @@ A quantum program: gates, circuits and nested programs in order.
 
 bool signal_raised() { return PyErr_CheckSignals() != 0; }
 
+// Runs `work`, which walks or copies a whole circuit holding the interpreter
+// lock, stoppable by Ctrl-C: when a signal handler raises, the work stops at
+// its next check and the handler's error (KeyboardInterrupt) is raised.
+template <class Work>
+decltype(auto) stoppable(Work&& work) {
+    try {
+        CancellationScope scope(&signal_raised);
+        return std::forward<Work>(work)();
+    } catch (const Cancelled&) {
+        if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
+    }
+}
+
 // Gates handed to Python between two checks for Ctrl-C and other threads' turns.
 constexpr std::size_t kGatesPerTurn = 4096;
 
@@ -36,14 +53,7 @@ constexpr std::size_t kGatesPerTurn = 4096;
 // and letting waiting threads run every few thousand gates.
 template <class Expand>
 py::list gates_to_python(Expand&& expand) {
-    std::vector<QGate> gates;
-    try {
-        CancellationScope scope(&signal_raised);
-        gates = expand();
-    } catch (const Cancelled&) {
-        if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
-        throw py::error_already_set();
-    }
+    std::vector<QGate> gates = stoppable(std::forward<Expand>(expand));
     py::list out(gates.size());
     for (std::size_t i = 0; i < gates.size(); ++i) {
         if (i % kGatesPerTurn == kGatesPerTurn - 1) {
@@ -67,9 +77,14 @@ void register_circuits(py::module_& m) {
             py::arg("gate"), self_policy)
         .def(
             "__lshift__",
-            [](QCircuit& c, const QCircuit& other) -> QCircuit& { return c.append(other); },
+            [](QCircuit& c, const QCircuit& other) -> QCircuit& {
+                // The copy is made before anything is appended.
+                return stoppable([&]() -> QCircuit& { return c.append(QCircuit(other)); });
+            },
             py::arg("circuit"), self_policy)
-        .def("dagger", &QCircuit::dagger, "\nThe inverse circuit (a new object).\n")
+        .def(
+            "dagger", [](const QCircuit& c) { return stoppable([&] { return c.dagger(); }); },
+            "\nThe inverse circuit (a new object).\n")
         .def(
             "control", [](QCircuit& c, const QubitVector& qubits) -> QCircuit& {
                 return c.control(qubits);
@@ -84,22 +99,25 @@ void register_circuits(py::module_& m) {
 
     py::class_<QProg>(m, "QProg", kQProgClass)
         .def(py::init<>())
-        .def(py::init<const QCircuit&>(), py::arg("circuit"))
+        .def(py::init([](const QCircuit& circuit) {
+                 return stoppable([&] { return QProg(circuit); });
+             }),
+             py::arg("circuit"))
         .def(
             "__lshift__", [](QProg& p, const QGate& gate) -> QProg& { return p.append(gate); },
             py::arg("gate"), self_policy)
         .def(
             "__lshift__", [](QProg& p, const QCircuit& circuit) -> QProg& {
-                return p.append(circuit);
+                return stoppable([&]() -> QProg& { return p.append(circuit); });
             },
             py::arg("circuit"), self_policy)
         .def(
             "__lshift__", [](QProg& p, const QProg& program) -> QProg& {
-                return p.append(program);
+                return stoppable([&]() -> QProg& { return p.append(program); });
             },
             py::arg("program"), self_policy)
         .def("qubits", &QProg::qubits)
-        .def("to_circuit", &QProg::to_circuit)
+        .def("to_circuit", [](const QProg& p) { return stoppable([&] { return p.to_circuit(); }); })
         .def("gates", [](const QProg& p) { return gates_to_python([&] { return p.expanded_gates(false); }); })
         .def("name", &QProg::name)
         .def("__len__", [](const QProg& p) { return p.nodes().size(); });

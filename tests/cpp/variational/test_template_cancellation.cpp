@@ -24,8 +24,9 @@ namespace {
 
 bool always_stop() { return true; }
 
-// H(1), RX(0, theta), CNOT(0, 1), RZ(1, theta), X(0): two segments, the last
-// with a fixed gate after its variational one.
+// H(1), RX(0, theta), CNOT(0, 1), RZ(1, theta): two segments, the last
+// ending with its variational gate, so that no fixed gates are left over to
+// be appended after the split's gate loop (with a check of their own).
 struct Ansatz : ::testing::Test {
     void SetUp() override {
         parameter->set_dims({1});
@@ -35,7 +36,6 @@ struct Ansatz : ::testing::Test {
         tmpl->append(RX(0, theta));
         tmpl->append(CNOT(0, 1));
         tmpl->append(RZ(1, theta));
-        tmpl->append(X(0));
         parameter->bind(values);
     }
     std::shared_ptr<Parameter> parameter = Parameter::create();
@@ -70,11 +70,11 @@ TEST_F(Ansatz, GateLoopsStopOnRequest) {
         EXPECT_THROW(work(), Cancelled) << name;
     }
     // Nothing was appended on the way, and the loops run again without a scope.
-    EXPECT_EQ(tmpl->size(), 5u);
+    EXPECT_EQ(tmpl->size(), 4u);
     EXPECT_EQ(target.size(), 0u);
     tmpl->generate_circuit(circuit, false);
-    EXPECT_EQ(circuit.nodes().size(), 5u);
+    EXPECT_EQ(circuit.nodes().size(), 4u);
     differentiator.split_circuit();
     ASSERT_EQ(differentiator.segments().size(), 2u);
-    EXPECT_EQ(differentiator.segments().back().circuit.size(), 3u);
+    EXPECT_EQ(differentiator.segments().back().circuit.size(), 2u);
 }

@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <omp.h>
@@ -15,6 +18,7 @@
 #include "Variational/Expectation.h"
 #include "Variational/VariationalGateFactories.h"
 #include "Variational/VariationalQuantumCircuit.h"
+#include "support/StopAtAsk.h"
 
 using namespace Tavro3;
 using Idx = std::vector<std::size_t>;
@@ -99,4 +103,57 @@ TEST_F(Cancellation, OnlyThreadsWithAScopeOutsideParallelRegionsAreAsked) {
     // again within the interval of its only ask.
     EXPECT_NO_THROW(check_cancelled());
     if (outer_asks == 1 && !interval_may_have_passed(first_ask)) EXPECT_EQ(g_asked, 2);
+}
+
+// Appends stopped half way, once their first gate has gone in: the circuit
+// keeps its gates, qubits and placeholders, and computes as before. The stop
+// comes at the second gate of each append's loop; appending a circuit asks
+// once per gate of its expansion first.
+TEST_F(Cancellation, AppendsStoppedHalfWayLeaveTheCircuitAsItWas) {
+    using test_support::StopAtAsk;
+    vqc.set_Param(Idx{2});
+    const auto b = vqc.Param(Idx{1});
+    QCircuit fixed;
+    fixed.append(X(2));
+    fixed.append(Y(3));
+    fixed.append(Z(4));
+    VariationalQuantumCircuit sub;
+    sub.set_Param(Idx{1});
+    const auto s0 = sub.Param(Idx{0});
+    sub << RY(2, s0) << X(3) << RZ(4, s0);
+    const double angles[2] = {0.3, 0.7};
+    const auto reference = vqc.get_gradients_and_expectation(angles, z0);
+    const OrmelTemplate& tmpl = *vqc.circuit_template();
+    const std::string text = tmpl.to_string();
+    const std::vector<Qubit> qubits = vqc.qubits();
+    const std::set<std::size_t> placeholders = tmpl.placeholders();
+
+    struct Case {
+        std::string name;
+        int stop_at;
+        std::function<void()> append;
+    };
+    const std::vector<Case> cases = {
+        {"<< circuit", 3 + 2, [&] { vqc << fixed; }},
+        {"append", 2, [&] { vqc.append(sub, {{s0, b}}); }},
+        {"append of itself", 2, [&] { vqc.append(vqc, {{vqc.Param(Idx{0}), b}, {b, b}}); }},
+    };
+    for (const Case& c : cases) {
+        {
+            StopAtAsk::arm(c.stop_at);
+            CancellationScope scope(&StopAtAsk::check);
+            EXPECT_THROW(c.append(), Cancelled) << c.name;
+            EXPECT_EQ(StopAtAsk::asks, c.stop_at) << c.name;
+        }
+        EXPECT_EQ(tmpl.to_string(), text) << c.name;
+        EXPECT_EQ(vqc.qubits(), qubits) << c.name;
+        EXPECT_EQ(tmpl.placeholders(), placeholders) << c.name;
+        const auto again = vqc.get_gradients_and_expectation(angles, z0);
+        EXPECT_EQ(again.expectation_val(), reference.expectation_val()) << c.name;
+        EXPECT_EQ(again.gradients(), reference.gradients()) << c.name;
+    }
+    // Without a scope every append goes through whole.
+    for (const Case& c : cases) c.append();
+    EXPECT_EQ(tmpl.size(), 3u + 3u + 3u + 9u);
+    EXPECT_EQ(vqc.qubits(), (std::vector<Qubit>{0, 1, 2, 3, 4}));
 }

@@ -1,0 +1,85 @@
+"""Ctrl-C stops the calls that walk a whole big circuit holding the interpreter
+lock: appending a circuit or another Ormel to an Ormel, and flattening a
+program. An append stopped half way leaves the Ormel as it was.
+
+The signal comes from a CPU-time timer (SIGPROF, its handler raising
+KeyboardInterrupt), which needs no thread to take the interpreter lock: it
+fires halfway through the call's CPU time, measured on an uninterrupted run
+first, so that on any machine it lands inside the call and, for an append,
+after some gates have gone in."""
+import textwrap
+
+import pytest
+
+import interrupting
+
+BUILD = """
+    import signal, time
+    import numpy as np
+    from pytavro3.core import CNOT, H, QCircuit, QProg, RY
+    from pytavro3.ormel import Ormel
+    n = 4
+    block = QCircuit()
+    for i in range(1000):
+        block << (RY(i % n, 0.01 * i) if i % 2 else CNOT(i % n, (i + 1) % n))
+    big = QCircuit()
+    for _ in range(3600):
+        big << block
+    omc = Ormel()
+    omc.set_Param([1])
+    omc << H(1) << RY(0, omc.Param([0])) << CNOT(0, 1)
+
+    def gates_of(o):
+        return [(g.name(), g.qubits(), g.parameters())
+                for g in o(np.array([0.3])).circuits()[0].gates()]
+
+    def cpu_of(call):
+        start = time.process_time()
+        call()
+        return time.process_time() - start
+"""
+
+# The call, the work it does once uninterrupted (the same call on a fresh
+# object where it changes one), and what is set up for it.
+CASES = {
+    "lshift": ("omc << big", "Ormel() << big", ""),
+    "append": ("omc.append(sub, [])", "Ormel().append(sub, [])", """
+        sub = Ormel()
+        sub << big
+     """),
+    "to_circuit": ("prog.to_circuit()", "prog.to_circuit()", """
+        prog = QProg(big)
+     """),
+}
+
+INTERRUPT = """
+    before = gates_of(omc)
+    half = cpu_of(lambda: %s) / 2
+
+    def on_timer(signum, frame):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGPROF, on_timer)
+    start = time.process_time()
+    signal.setitimer(signal.ITIMER_PROF, half)
+    try:
+        print("started", flush=True)
+        %s
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", time.process_time() - start - half, flush=True)
+    signal.setitimer(signal.ITIMER_PROF, 0)
+    print("unchanged", gates_of(omc) == before, flush=True)
+    omc << H(2)
+    print("appends", len(gates_of(omc)) == len(before) + 1, flush=True)
+"""
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_ctrl_c_stops_a_whole_circuit_walk_and_leaves_the_object_as_it_was(case):
+    call, uninterrupted, setup = CASES[case]
+    code = interrupting.PRELUDE + textwrap.dedent(BUILD) + textwrap.dedent(setup) + \
+        textwrap.dedent(INTERRUPT % (uninterrupted, call))
+    lines, err = interrupting.run_child(code)
+    interrupting.assert_stopped(lines, err)
+    assert lines[1:] == ["unchanged True", "appends True"], (lines, err)
