@@ -527,6 +527,11 @@ double pauli_pass_scratch_bytes(std::size_t terms, std::size_t size, int threads
     const std::size_t groups = std::min(terms, size);
     const double tables = double(std::min({terms / 2, groups, most_tables(tile)}));
     const double team = double(std::max(threads, 1));
+    // A run gives each thread at most kUpdatesPerThreadAndRun updates, at
+    // least one per amplitude of a tile.
+    const std::size_t run_tiles =
+        std::min(size / tile, std::size_t(kUpdatesPerThreadAndRun / tile) *
+                                  std::size_t(std::max(threads, 1)));
     return vector_bytes(terms, sizeof(WeightedTerm)) +      // the scanned terms
            vector_bytes(1, sizeof(double)) +                // the identity term's coefficient
            vector_bytes(terms, sizeof(SortedTerm)) +        // sorted by X mask
@@ -534,7 +539,7 @@ double pauli_pass_scratch_bytes(std::size_t terms, std::size_t size, int threads
            vector_bytes(groups, sizeof(Group)) +
            2.0 * vector_bytes(groups, sizeof(std::size_t)) +  // table candidates
            tables * double(tile) * double(sizeof(cd)) +
-           vector_bytes(size / tile, sizeof(double)) +      // per-tile sums
+           vector_bytes(run_tiles, sizeof(double)) +        // per-tile sums of a run
            team * (vector_bytes(std::min(terms, kSignedAtOnce), sizeof(cd)) +
                    2.0 * vector_bytes(tile, sizeof(cd)));
 }
