@@ -10,9 +10,9 @@
 // Within one group, the weighted sign sum  a(j) = sum_t w_t s_t(j)  splits into
 //   - terms whose Z mask has no bit below B: one constant per tile;
 //   - terms whose Z mask has bits only below B: a table over k, the same in
-//     every tile, for groups of two or more such terms while the tables stay
-//     within a few MiB together (the groups with the most such terms first);
-//     in other groups they are evaluated per index;
+//     every tile, for groups of two or more such terms (the tables of a few
+//     MiB of groups at a time: see kTableBytes); with one term, evaluated
+//     per index;
 //   - the other terms: evaluated per index, their weights signed once per tile.
 // Each group then adds a(base + k) * state[(base ^ x_high) + (k ^ x_low)] to
 // out[base + k]. A tile of the output stays in cache while every group adds
@@ -75,13 +75,16 @@ struct SignedWeight {
 };
 
 // The terms that share one X mask, split as described above. Its terms are
-// ranges of the pass's weight list: [begin, tile_end) constant per tile,
-// [index_begin, end) evaluated per index; the terms between are in the table.
+// ranges of the pass's weight list: [begin, tile_end) constant per tile, then
+// `below` terms whose Z letters lie below the tile, then the others up to
+// `end`. While the group has an offset table, the per-index terms start at
+// index_begin, past the below-tile terms; otherwise at tile_end.
 struct Group {
     std::uint64_t x_high = 0;
     std::uint64_t x_low = 0;
     std::size_t begin = 0;
     std::size_t tile_end = 0;
+    std::size_t below = 0;
     std::size_t index_begin = 0;
     std::size_t end = 0;
     const cd* offset_table = nullptr;  // sum over the below-tile terms; may be absent
@@ -97,24 +100,24 @@ struct SortedTerm {
     SignedWeight m;
 };
 
-// The offset tables of a pass hold at most this many bytes together. A table
-// saves one sign evaluation per amplitude and term of its group, but is read
-// in full for every tile: beyond what the caches hold, tables cost more than
-// they save, and an operator of many small groups would hold one each.
+// The offset tables of a pass hold at most this many bytes at once. A table
+// saves one sign evaluation per amplitude and below-tile term of its group,
+// and is read in full for every tile; an operator of many small groups would
+// hold one per group. So the groups are taken in batches whose tables fit
+// (see Pass::batches), each batch walking the whole state.
 constexpr std::size_t kTableBytes = std::size_t{4} << 20;
 
 std::size_t most_tables(std::size_t tile) { return kTableBytes / (tile * sizeof(cd)); }
 
-// The groups of a pass, their terms' weights and their offset tables.
+bool wants_table(const Group& g) { return g.below >= 2; }
+
+// The groups of a pass and their terms' weights.
 struct Groups {
     std::vector<Group> list;
     std::vector<SignedWeight> weights;
-    std::vector<cd> tables;  // one table of `tile` entries after another
 };
 
-// The groups of the terms, their weights divided by 2^shift. Groups with two
-// or more terms below the tile get an offset table, those with the most such
-// terms first while the table budget lasts; the others evaluate them per index.
+// The groups of the terms, their weights divided by 2^shift; no tables yet.
 Groups make_groups(const std::vector<WeightedTerm>& terms, std::size_t tile, int shift) {
     const std::uint64_t low_bits = tile - 1;
     std::vector<SortedTerm> sorted;
@@ -133,8 +136,6 @@ Groups make_groups(const std::vector<WeightedTerm>& terms, std::size_t tile, int
     Groups groups;
     groups.list.reserve(count);
     groups.weights.resize(sorted.size());
-    // Per group: its below-tile terms, to be placed once the tables are chosen.
-    std::vector<std::size_t> below_count(count, 0);
     std::size_t at = 0;  // next free slot of the weight list
     for (std::size_t i = 0; i < sorted.size();) {
         std::size_t j = i;
@@ -159,7 +160,7 @@ Groups make_groups(const std::vector<WeightedTerm>& terms, std::size_t tile, int
             const SignedWeight& m = sorted[k].m;
             if ((m.z & low_bits) != 0 && (m.z & ~low_bits) == 0) groups.weights[at++] = m;
         }
-        below_count[groups.list.size()] = at - g.index_begin;
+        g.below = at - g.index_begin;
         for (std::size_t k = i; k < j; ++k) {
             const SignedWeight& m = sorted[k].m;
             if ((m.z & low_bits) != 0 && (m.z & ~low_bits) != 0) groups.weights[at++] = m;
@@ -167,32 +168,6 @@ Groups make_groups(const std::vector<WeightedTerm>& terms, std::size_t tile, int
         g.end = at;
         groups.list.push_back(g);
         i = j;
-    }
-    sorted = std::vector<SortedTerm>();
-
-    std::vector<std::size_t> chosen;
-    for (std::size_t k = 0; k < count; ++k)
-        if (below_count[k] >= 2) chosen.push_back(k);
-    const std::size_t most = most_tables(tile);
-    if (chosen.size() > most) {
-        const auto more_terms = [&](std::size_t a, std::size_t b) {
-            return below_count[a] != below_count[b] ? below_count[a] > below_count[b] : a < b;
-        };
-        std::nth_element(chosen.begin(), chosen.begin() + std::ptrdiff_t(most), chosen.end(),
-                         more_terms);
-        chosen.resize(most);
-        std::sort(chosen.begin(), chosen.end());
-    }
-    groups.tables.assign(chosen.size() * tile, cd(0.0, 0.0));
-    for (std::size_t c = 0; c < chosen.size(); ++c) {
-        Group& g = groups.list[chosen[c]];
-        cd* table = groups.tables.data() + c * tile;
-        const std::size_t below_end = g.index_begin + below_count[chosen[c]];
-        for (std::size_t k = 0; k < tile; ++k)
-            for (std::size_t t = g.index_begin; t < below_end; ++t)
-                table[k] += sign(k, groups.weights[t].z) * groups.weights[t].w;
-        g.offset_table = table;
-        g.index_begin = below_end;
     }
     return groups;
 }
@@ -348,7 +323,7 @@ double group_expectation(const cd* state, std::uint64_t base, std::size_t tile, 
 
 std::size_t most_per_index(const std::vector<Group>& groups) {
     std::size_t most = 0;
-    for (const Group& g : groups) most = std::max(most, g.end - g.index_begin);
+    for (const Group& g : groups) most = std::max(most, g.end - g.tile_end);
     return most;
 }
 
@@ -359,12 +334,19 @@ std::size_t most_per_index(const std::vector<Group>& groups) {
 // the machine holds back delays its run by a few tiles at most.
 constexpr std::uint64_t kUpdatesPerThreadAndRun = std::uint64_t{1} << 26;
 
-// Tiles per run: a multiple of the thread count, all tiles when the operator
-// is light.
-std::int64_t tiles_per_run(const std::vector<Group>& groups, std::size_t tile, int threads,
-                           std::int64_t tiles) {
+// A range of the groups that walk the state together.
+struct Batch {
+    std::size_t first;
+    std::size_t last;
+};
+
+// Tiles per run of a batch: a multiple of the thread count, all tiles when
+// the batch is light.
+std::int64_t tiles_per_run(const std::vector<Group>& groups, Batch batch, std::size_t tile,
+                           int threads, std::int64_t tiles) {
     std::uint64_t per_amplitude = 0;  // updates per amplitude and tile
-    for (const Group& g : groups) per_amplitude += 1 + (g.end - g.index_begin);
+    for (std::size_t k = batch.first; k < batch.last; ++k)
+        per_amplitude += 1 + (groups[k].end - groups[k].index_begin);
     const std::uint64_t per_tile = std::max<std::uint64_t>(1, per_amplitude * tile);
     const std::uint64_t team = static_cast<std::uint64_t>(std::max(threads, 1));
     const std::uint64_t per_thread = std::max<std::uint64_t>(1, kUpdatesPerThreadAndRun / per_tile);
@@ -385,25 +367,78 @@ struct Pass {
     Groups groups;
     std::size_t room;  // per-index weights of the largest group
     std::int64_t tiles;
-    std::int64_t run;  // tiles per run
+    std::vector<cd> tables;  // the offset tables of the present batch
 
     Pass(const std::vector<WeightedTerm>& terms, const std::vector<double>& constants,
-         std::size_t size, int threads)
+         std::size_t size)
         : tile(std::min<std::size_t>(size, std::size_t{1} << kTileBits)),
           shift(weight_shift(terms, constants)),
           groups(make_groups(terms, tile, shift)),
           room(most_per_index(groups.list)),
-          tiles(static_cast<std::int64_t>(size / tile)),
-          run(tiles_per_run(groups.list, tile, threads, tiles)) {}
+          tiles(static_cast<std::int64_t>(size / tile)) {}
 
-    // visit(b, base, scratch) for every tile b at amplitude `base`, run by
-    // run: a Ctrl-C check before each run, one parallel region per run in
-    // which the threads take tiles as they finish them, and
+    // The batches of groups, in group order. `whole`: one batch of every
+    // group, in which the first groups that want a table get one while the
+    // budget lasts; otherwise as many batches as it takes for each to give a
+    // table to every group that wants one.
+    std::vector<Batch> batches(bool whole) const {
+        const std::size_t most = most_tables(tile);
+        std::vector<Batch> out;
+        std::size_t first = 0, tabled = 0;
+        for (std::size_t k = 0; k < groups.list.size(); ++k) {
+            if (!wants_table(groups.list[k])) continue;
+            if (!whole && tabled == most) {
+                out.push_back({first, k});
+                first = k;
+                tabled = 0;
+            }
+            ++tabled;
+        }
+        out.push_back({first, groups.list.size()});
+        return out;
+    }
+
+    // Gives the batch's groups their tables, built on `threads` threads: as
+    // many as the budget holds, in group order.
+    void make_tables(Batch batch, int threads) {
+        const std::size_t most = most_tables(tile);
+        std::vector<std::size_t> tabled;
+        for (std::size_t k = batch.first; k < batch.last; ++k) {
+            Group& g = groups.list[k];
+            g.offset_table = nullptr;
+            g.index_begin = g.tile_end;
+            if (wants_table(g) && tabled.size() < most) tabled.push_back(k);
+        }
+        if (tabled.empty()) return;
+        check_cancelled();
+        if (tables.size() < tabled.size() * tile) tables.resize(tabled.size() * tile);
+        const SignedWeight* weights = groups.weights.data();
+        const auto count = static_cast<std::int64_t>(tabled.size());
+#pragma omp parallel for num_threads(threads) if (threads > 1) schedule(dynamic)
+        for (std::int64_t c = 0; c < count; ++c) {
+            Group& g = groups.list[tabled[std::size_t(c)]];
+            cd* table = tables.data() + std::size_t(c) * tile;
+            const std::size_t below_end = g.tile_end + g.below;
+            for (std::size_t k = 0; k < tile; ++k) {
+                cd sum(0.0, 0.0);
+                for (std::size_t t = g.tile_end; t < below_end; ++t)
+                    sum += sign(k, weights[t].z) * weights[t].w;
+                table[k] = sum;
+            }
+            g.offset_table = table;
+            g.index_begin = below_end;
+        }
+    }
+
+    // visit(b, base, scratch) for every tile b at amplitude `base`, `run`
+    // tiles at a time: a Ctrl-C check before each run, one parallel region
+    // per run in which the threads take tiles as they finish them, and
     // after_run(first, last) on the calling thread once tiles [first, last)
     // are done.
     // `direct`: the tiles need no scratch tile of their own.
     template <typename Visit, typename AfterRun>
-    void visit(int threads, bool direct, Visit&& visit_tile, AfterRun&& after_run) const {
+    void visit(std::int64_t run, int threads, bool direct, Visit&& visit_tile,
+               AfterRun&& after_run) const {
         for (std::int64_t first = 0; first < tiles; first += run) {
             check_cancelled();
             const std::int64_t last = std::min(tiles, first + run);
@@ -420,6 +455,10 @@ struct Pass {
             }
             after_run(first, last);
         }
+    }
+
+    std::int64_t run(Batch batch, int threads) const {
+        return tiles_per_run(groups.list, batch, tile, threads, tiles);
     }
 };
 
@@ -453,28 +492,35 @@ std::size_t flip_groups(const std::vector<WeightedTerm>& terms) {
 int apply_terms_grouped(const cd* state, std::size_t size, const std::vector<WeightedTerm>& terms,
                         cd* out, int threads, bool scaled_down) {
     if (size == 0 || terms.empty()) return 0;
-    const Pass pass(terms, {}, size, threads);
+    Pass pass(terms, {}, size);
     const bool direct = pass.shift == 0 || scaled_down;
     const SignedWeight* weights = pass.groups.weights.data();
-    // Each tile of `out` is written by one thread, whichever takes it.
-    pass.visit(
-        threads, direct,
-        [&](std::int64_t, std::uint64_t base, Scratch& scratch) {
-            if (direct) {
-                for (const Group& g : pass.groups.list)
-                    add_group(state, base, pass.tile, g, weights, out + base, scratch);
-                return;
-            }
-            // Scaled-down weights: the groups add into a tile of their own,
-            // scaled up once when every group has added to it.
-            cd* sum = scratch.tile_sum.data();
-            std::fill(sum, sum + pass.tile, cd(0.0, 0.0));
-            for (const Group& g : pass.groups.list)
-                add_group(state, base, pass.tile, g, weights, sum, scratch);
-            const double up = std::ldexp(1.0, pass.shift);
-            for (std::size_t k = 0; k < pass.tile; ++k) out[base + k] += up * sum[k];
-        },
-        [](std::int64_t, std::int64_t) {});
+    const std::vector<Group>& groups = pass.groups.list;
+    // Each amplitude of `out` receives the groups in group order, batch after
+    // batch. Scaled-down weights need every group in one tile sum before it
+    // is scaled up: one batch then, its tables within the budget.
+    for (const Batch batch : pass.batches(!direct)) {
+        pass.make_tables(batch, threads);
+        // Each tile of `out` is written by one thread, whichever takes it.
+        pass.visit(
+            pass.run(batch, threads), threads, direct,
+            [&](std::int64_t, std::uint64_t base, Scratch& scratch) {
+                if (direct) {
+                    for (std::size_t k = batch.first; k < batch.last; ++k)
+                        add_group(state, base, pass.tile, groups[k], weights, out + base, scratch);
+                    return;
+                }
+                // Scaled-down weights: the groups add into a tile of their own,
+                // scaled up once when every group has added to it.
+                cd* sum = scratch.tile_sum.data();
+                std::fill(sum, sum + pass.tile, cd(0.0, 0.0));
+                for (std::size_t k = batch.first; k < batch.last; ++k)
+                    add_group(state, base, pass.tile, groups[k], weights, sum, scratch);
+                const double up = std::ldexp(1.0, pass.shift);
+                for (std::size_t k = 0; k < pass.tile; ++k) out[base + k] += up * sum[k];
+            },
+            [](std::int64_t, std::int64_t) {});
+    }
     return scaled_down ? pass.shift : 0;
 }
 
@@ -485,25 +531,40 @@ double expectation_terms_grouped(const cd* state, std::size_t size,
         const int shift = weight_shift({}, constants);
         return std::ldexp(scaled_sum(constants, shift), shift);
     }
-    const Pass pass(terms, constants, size, threads);
+    Pass pass(terms, constants, size);
     const double constant = scaled_sum(constants, pass.shift);
     const SignedWeight* weights = pass.groups.weights.data();
-    // One sum per tile, added in tile order: the result does not depend on
-    // which thread took which tile, nor on the number of threads.
-    std::vector<double> tile_sums(static_cast<std::size_t>(pass.run));
+    const std::vector<Group>& groups = pass.groups.list;
+    const std::vector<Batch> batches = pass.batches(false);
+    // One sum per tile, the groups added to it in group order, and the sums
+    // added in tile order: the result does not depend on which thread took
+    // which tile, nor on the number of threads or batches. With one batch the
+    // sums of a run are added once it is done; with more, every tile's sum is
+    // kept until the last batch.
+    const bool kept = batches.size() > 1;
+    std::vector<double> tile_sums(kept ? static_cast<std::size_t>(pass.tiles) : 0, 0.0);
     double sum = 0.0;
-    pass.visit(
-        threads, true,
-        [&](std::int64_t b, std::uint64_t base, Scratch& scratch) {
-            double part = 0.0;
-            for (const Group& g : pass.groups.list)
-                part += group_expectation(state, base, pass.tile, g, weights, scratch);
-            tile_sums[static_cast<std::size_t>(b % pass.run)] = part;
-        },
-        [&](std::int64_t first, std::int64_t last) {
-            for (std::int64_t b = first; b < last; ++b)
-                sum += tile_sums[static_cast<std::size_t>(b - first)];
-        });
+    for (const Batch batch : batches) {
+        pass.make_tables(batch, threads);
+        const std::int64_t run = pass.run(batch, threads);
+        if (!kept) tile_sums.assign(static_cast<std::size_t>(run), 0.0);
+        pass.visit(
+            run, threads, true,
+            [&](std::int64_t b, std::uint64_t base, Scratch& scratch) {
+                const std::size_t slot = static_cast<std::size_t>(kept ? b : b % run);
+                double part = kept ? tile_sums[slot] : 0.0;
+                for (std::size_t k = batch.first; k < batch.last; ++k)
+                    part += group_expectation(state, base, pass.tile, groups[k], weights, scratch);
+                tile_sums[slot] = part;
+            },
+            [&](std::int64_t first, std::int64_t last) {
+                if (kept) return;
+                for (std::int64_t b = first; b < last; ++b)
+                    sum += tile_sums[static_cast<std::size_t>(b - first)];
+            });
+    }
+    if (kept)
+        for (double part : tile_sums) sum += part;
     return std::ldexp(constant + sum, pass.shift);
 }
 
@@ -537,10 +598,13 @@ double pauli_pass_scratch_bytes(std::size_t terms, std::size_t size, int threads
            vector_bytes(terms, sizeof(SortedTerm)) +        // sorted by X mask
            vector_bytes(terms, sizeof(SignedWeight)) +      // the groups' weight list
            vector_bytes(groups, sizeof(Group)) +
-           2.0 * vector_bytes(groups, sizeof(std::size_t)) +  // table candidates
            tables * double(tile) * double(sizeof(cd)) +
-           vector_bytes(run_tiles, sizeof(double)) +        // per-tile sums of a run
+           vector_bytes(terms / 2 > most_tables(tile) ? size / tile : run_tiles,
+                        sizeof(double)) +                   // per-tile sums
+           vector_bytes(groups / most_tables(tile) + 1, sizeof(Batch)) +
+           vector_bytes(std::min(groups, most_tables(tile)), sizeof(std::size_t)) +
            team * (vector_bytes(std::min(terms, kSignedAtOnce), sizeof(cd)) +
                    2.0 * vector_bytes(tile, sizeof(cd)));
 }
+
 }  // namespace Tavro3
