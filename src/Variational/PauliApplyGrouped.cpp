@@ -38,7 +38,6 @@
 // exact one is past the largest double.
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <vector>
 
 #include "Core/QuantumCircuit/Cancellation.h"
