@@ -135,11 +135,15 @@ void check_shape(const ProgramShape& shape, const PauliOperator& op, std::size_t
         (noisy ? 0.0
                : pauli_pass_scratch_bytes(op.size(), std::size_t{1} << n, threading::team_size()));
     // The operator's share is named where it weighs (a MiB or more).
-    const std::string held_operator =
-        operator_bytes >= kNamedShareBytes
-            ? fmt::format("{} of the operator of {} terms", noisy ? "copies" : "copies and a pass",
-                          op.size())
-            : std::string();
+    std::string held_operator;
+    if (operator_bytes >= kNamedShareBytes) {
+        const std::string of = fmt::format("the operator of {} terms", op.size());
+        const std::string copies =
+            fmt::format("{} cop{} of {}", operator_copies, operator_copies == 1 ? "y" : "ies", of);
+        held_operator = noisy                  ? copies
+                        : operator_copies == 0 ? "the scratch of a pass over " + of
+                                               : copies + " with the scratch of a pass over it";
+    }
     const auto with_operator = [&](const std::string& held) {
         return held_operator.empty() ? held : held + ", " + held_operator;
     };
