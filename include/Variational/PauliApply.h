@@ -41,11 +41,12 @@ void apply_pauli_operator(const std::complex<double>* state, std::size_t size,
 void apply_pauli_operator(const std::vector<std::complex<double>>& state,
                           const PauliOperator& op, std::vector<std::complex<double>>& out);
 
-// The heap bytes that apply_pauli_operator and pauli_operator_expectation
-// hold besides the state and the output for an operator of `terms` terms: the
-// scanned terms and, twice over, their grouping by X mask (as gathered and as
-// split), each list with the room a list grown by doubling may take.
-double pauli_pass_scratch_bytes(std::size_t terms);
+// At least the heap bytes that apply_pauli_operator and
+// pauli_operator_expectation hold at once besides the state and the output,
+// for an operator of `terms` terms on a state of `size` amplitudes and a pass
+// on at most `threads` threads: the scanned terms, their grouping by X mask,
+// the groups' offset tables (a few MiB at most) and each thread's scratch.
+double pauli_pass_scratch_bytes(std::size_t terms, std::size_t size, int threads);
 
 // Re(coef) * Re(<psi| factor * P |psi>). An identity term gives Re(coef)
 // without reading the state. Fewer than 2 threads run serially; more run on

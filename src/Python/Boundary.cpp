@@ -223,12 +223,14 @@ namespace {
 
 // The program of one circuit of a result, copied with the GIL held (other
 // threads may change the result's circuits) and stoppable by Ctrl-C. Refused
-// before the copy when the evaluation, with this copy, would need more memory
-// than the process can get.
-QProg program_of(QCircuit& circuit, std::size_t shots, const NoiseModel& model) {
+// before the copy when the evaluation of `op`, with this copy and the
+// request's copy of the operator, would need more memory than the process can
+// get.
+QProg program_of(QCircuit& circuit, const PauliOperator& op, std::size_t shots,
+                 const NoiseModel& model) {
     try {
         CancellationScope scope(&python_signal_raised);
-        check_expectation_memory(circuit, shots, model.is_enabled(), 1);
+        check_expectation_memory(circuit, op, shots, model.is_enabled(), 1, 1);
         return QProg(circuit);
     } catch (const Cancelled&) {
         raise_cancelled();
@@ -255,7 +257,7 @@ std::vector<double> expval_all(OrmelResultOld& result, const PauliOperator& paul
     const NoiseModel noise = model;
     std::vector<double> values(result.circuits().size(), 0.0);
     for (std::size_t k = 0; k < values.size() && k < result.circuits().size(); ++k) {
-        QProg program = program_of(result.circuits()[k], shots, noise);
+        QProg program = program_of(result.circuits()[k], op, shots, noise);
         values[k] = run_released(state_qubits(program), [&] {
             return expectation_with_backend(program, op, shots, noise, used_threads, backend);
         });
@@ -274,7 +276,7 @@ double expval_one(OrmelResultOld& result, const Hamiltonian& hamiltonian,
 double expval_one(OrmelResultOld& result, const PauliOperator& pauli_operator,
                   const std::vector<std::size_t>& idx_s, std::size_t shots,
                   const NoiseModel& model, std::size_t used_threads, const std::string& backend) {
-    QProg program = program_of(result.qcircuit_at(idx_s), shots, model);
+    QProg program = program_of(result.qcircuit_at(idx_s), pauli_operator, shots, model);
     const PauliOperator op = pauli_operator;
     const NoiseModel noise = model;
     return run_released(state_qubits(program), [&] {

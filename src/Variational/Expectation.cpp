@@ -159,7 +159,7 @@ double exact_expectation(QVM& qvm, const QProg& program, const PauliOperator& op
 template <class QVM>
 double evaluate(QVM& qvm, const QProg& program, const PauliOperator& op, std::size_t shots,
                 const NoiseModel& model, std::size_t used_threads) {
-    check_expectation_memory(program, shots, model.is_enabled(), 0);
+    check_expectation_memory(program, op, shots, model.is_enabled(), 0, 0);
     if (model.is_enabled()) {
         // The sampled method adds measurements to its own copy; the exact one
         // only reads the program.

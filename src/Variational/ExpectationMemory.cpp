@@ -13,8 +13,10 @@
 
 #include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumCircuit/QMeasure.h"
+#include "Core/QuantumMachine/ThreadPolicy.h"
 #include "Variational/MemoryBudget.h"
 #include "Variational/MemoryFootprint.h"
+#include "Variational/PauliApply.h"
 
 namespace Tavro3 {
 
@@ -121,10 +123,30 @@ ProgramShape shape_of(const QProg& program) {
 // most one entry per shot and per outcome) and, once the shots are done, the
 // outcome probabilities next to the final state. Programs of 64 qubits and
 // more are refused by the run itself.
-void check_shape(const ProgramShape& shape, std::size_t shots, bool noisy, std::size_t caller_copies) {
+// Both methods also hold the caller's copies of the operator; the exact one,
+// while it reads the state, the grouped pass's scratch.
+void check_shape(const ProgramShape& shape, const PauliOperator& op, std::size_t shots, bool noisy,
+                 std::size_t caller_copies, std::size_t operator_copies) {
     const std::uint64_t n = shape.used.empty() ? 0 : *shape.used.rbegin() + 1;
     if (n >= 64) return;
     const double state = std::ldexp(double(sizeof(std::complex<double>)), int(n));
+    const double operator_bytes =
+        double(operator_copies) * (double(sizeof(PauliOperator)) + operator_heap_bytes(op)) +
+        (noisy ? 0.0
+               : pauli_pass_scratch_bytes(op.size(), std::size_t{1} << n, threading::team_size()));
+    // The operator's share is named where it weighs (a MiB or more).
+    std::string held_operator;
+    if (operator_bytes >= kNamedShareBytes) {
+        const std::string of = fmt::format("the operator of {} terms", op.size());
+        const std::string copies =
+            fmt::format("{} cop{} of {}", operator_copies, operator_copies == 1 ? "y" : "ies", of);
+        held_operator = noisy                  ? copies
+                        : operator_copies == 0 ? "the scratch of a pass over " + of
+                                               : copies + " with the scratch of a pass over it";
+    }
+    const auto with_operator = [&](const std::string& held) {
+        return held_operator.empty() ? held : held + ", " + held_operator;
+    };
     const double copies = double(caller_copies) + (noisy ? kSampledCopies : kExactCopies);
     const double copy_bytes = copies * shape.copy_bytes + shape.gates * double(sizeof(QGate));
     // The copies are named where they weigh (a MiB or more).
@@ -134,9 +156,9 @@ void check_shape(const ProgramShape& shape, std::size_t shots, bool noisy, std::
                            copies, format_bytes(shape.copy_bytes), shape.gates);
     };
     if (!noisy) {
-        check_memory_for("expectation", state + copy_bytes, [&] {
+        check_memory_for("expectation", state + copy_bytes + operator_bytes, [&] {
             const std::string states = "1 state vector of " + std::to_string(n) + " qubits";
-            return copies_named ? states + " and " + held_copies() : states;
+            return with_operator(copies_named ? states + " and " + held_copies() : states);
         });
         return;
     }
@@ -159,24 +181,24 @@ void check_shape(const ProgramShape& shape, std::size_t shots, bool noisy, std::
     // Longer outcome strings are refused before their probabilities are made.
     const double probabilities = bits > 30 ? 0.0 : std::ldexp(double(sizeof(double)), int(bits));
     const double bytes = outcomes * per_outcome + std::max(2.0 * state, state + probabilities) +
-                         copy_bytes;
+                         copy_bytes + operator_bytes;
     check_memory_for("expectation", bytes, [&] {
         const std::string states = "2 state vectors of " + std::to_string(n) + " qubits";
         const std::string counts = "the counts of up to " + fmt::format("{:.0f}", outcomes) + " outcomes";
-        return copies_named ? states + ", " + counts + " and " + held_copies()
-                            : states + " and " + counts;
+        return with_operator(copies_named ? states + ", " + counts + " and " + held_copies()
+                                          : states + " and " + counts);
     });
 }
 
 }  // namespace
 
-void check_expectation_memory(const QProg& program, std::size_t shots, bool noisy,
-                              std::size_t caller_copies) {
-    check_shape(shape_of(program), shots, noisy, caller_copies);
+void check_expectation_memory(const QProg& program, const PauliOperator& op, std::size_t shots,
+                              bool noisy, std::size_t caller_copies, std::size_t operator_copies) {
+    check_shape(shape_of(program), op, shots, noisy, caller_copies, operator_copies);
 }
 
-void check_expectation_memory(QCircuit& circuit, std::size_t shots, bool noisy,
-                              std::size_t caller_copies) {
+void check_expectation_memory(QCircuit& circuit, const PauliOperator& op, std::size_t shots,
+                              bool noisy, std::size_t caller_copies, std::size_t operator_copies) {
     circuit.update_qubit_cache();
     ProgramShape shape;
     // A program holding the circuit as its one node.
@@ -184,7 +206,7 @@ void check_expectation_memory(QCircuit& circuit, std::size_t shots, bool noisy,
         double(sizeof(QProg)) + vector_bytes(1, sizeof(ProgNode)) + circuit_copy_heap_bytes(circuit);
     shape.gates = gate_count(circuit);
     add_circuit_qubits(circuit, shape.used);
-    check_shape(shape, shots, noisy, caller_copies);
+    check_shape(shape, op, shots, noisy, caller_copies, operator_copies);
 }
 
 }  // namespace Tavro3

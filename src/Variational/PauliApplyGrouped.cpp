@@ -10,7 +10,9 @@
 // Within one group, the weighted sign sum  a(j) = sum_t w_t s_t(j)  splits into
 //   - terms whose Z mask has no bit below B: one constant per tile;
 //   - terms whose Z mask has bits only below B: a table over k, the same in
-//     every tile (built when a group has two or more such terms);
+//     every tile, for groups of two or more such terms (the tables of a few
+//     MiB of groups at a time: see kTableBytes); with one term, evaluated
+//     per index;
 //   - the other terms: evaluated per index, their weights signed once per tile.
 // Each group then adds a(base + k) * state[(base ^ x_high) + (k ^ x_low)] to
 // out[base + k]. A tile of the output stays in cache while every group adds
@@ -36,7 +38,6 @@
 // exact one is past the largest double.
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <vector>
 
 #include "Core/QuantumCircuit/Cancellation.h"
@@ -72,105 +73,192 @@ struct SignedWeight {
     cd w;
 };
 
-// The terms that share one X mask, split as described above.
+// The terms that share one X mask, split as described above. Its terms are
+// ranges of the pass's weight list: [begin, tile_end) constant per tile, then
+// `below` terms whose Z letters lie below the tile, then the others up to
+// `end`. While the group has an offset table, the per-index terms start at
+// index_begin, past the below-tile terms; otherwise at tile_end.
 struct Group {
     std::uint64_t x_high = 0;
     std::uint64_t x_low = 0;
-    std::vector<SignedWeight> per_tile;   // Z mask entirely at or above the tile
-    std::vector<SignedWeight> per_index;  // evaluated at every index
-    std::vector<cd> offset_table;         // sum over the below-tile terms; may be empty
-    bool flips_only = false;              // a non-zero X mask, every Z mask empty
-    cd flip_weight{0.0, 0.0};             // then: the sum of the weights
+    std::size_t begin = 0;
+    std::size_t tile_end = 0;
+    std::size_t below = 0;
+    std::size_t index_begin = 0;
+    std::size_t end = 0;
+    const cd* offset_table = nullptr;  // sum over the below-tile terms; may be absent
+    bool flips_only = false;           // a non-zero X mask, every Z mask empty
+    cd flip_weight{0.0, 0.0};          // then: the sum of the weights
 };
 
-// The groups of the terms, their weights divided by 2^shift.
-std::vector<Group> make_groups(const std::vector<WeightedTerm>& terms, std::size_t tile, int shift) {
-    const std::uint64_t low_bits = tile - 1;
-    std::map<std::uint64_t, std::vector<SignedWeight>> by_x;
-    for (const WeightedTerm& t : terms)
-        by_x[t.layout.x_mask].push_back({t.layout.z_mask, scaled_down(t.weight, shift)});
+// A term while the groups are made: its X mask and place in the list beside
+// its signed weight.
+struct SortedTerm {
+    std::uint64_t x;
+    std::size_t place;
+    SignedWeight m;
+};
 
-    std::vector<Group> groups;
-    groups.reserve(by_x.size());
-    for (const auto& [x, members] : by_x) {
+// The offset tables of a pass hold at most this many bytes at once. A table
+// saves one sign evaluation per amplitude and below-tile term of its group,
+// and is read in full for every tile; an operator of many small groups would
+// hold one per group. So the groups are taken in batches whose tables fit
+// (see Pass::batches), each batch walking the whole state.
+constexpr std::size_t kTableBytes = std::size_t{4} << 20;
+
+std::size_t most_tables(std::size_t tile) { return kTableBytes / (tile * sizeof(cd)); }
+
+bool wants_table(const Group& g) { return g.below >= 2; }
+
+// The groups of a pass and their terms' weights.
+struct Groups {
+    std::vector<Group> list;
+    std::vector<SignedWeight> weights;
+};
+
+// The groups of the terms, their weights divided by 2^shift; no tables yet.
+Groups make_groups(const std::vector<WeightedTerm>& terms, std::size_t tile, int shift) {
+    const std::uint64_t low_bits = tile - 1;
+    std::vector<SortedTerm> sorted;
+    sorted.reserve(terms.size());
+    for (const WeightedTerm& t : terms)
+        sorted.push_back(
+            {t.layout.x_mask, sorted.size(), {t.layout.z_mask, scaled_down(t.weight, shift)}});
+    // Terms keep their order within a group, so that the sums round the same
+    // way every time; sorted in place, without a buffer.
+    std::sort(sorted.begin(), sorted.end(), [](const SortedTerm& a, const SortedTerm& b) {
+        return a.x != b.x ? a.x < b.x : a.place < b.place;
+    });
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < sorted.size(); ++i) count += i == 0 || sorted[i].x != sorted[i - 1].x;
+
+    Groups groups;
+    groups.list.reserve(count);
+    groups.weights.resize(sorted.size());
+    std::size_t at = 0;  // next free slot of the weight list
+    for (std::size_t i = 0; i < sorted.size();) {
+        std::size_t j = i;
+        while (j < sorted.size() && sorted[j].x == sorted[i].x) ++j;
         Group g;
+        const std::uint64_t x = sorted[i].x;
         g.x_high = x & ~low_bits;
         g.x_low = x & low_bits;
-        std::vector<SignedWeight> below;
         g.flips_only = x != 0;
-        for (const SignedWeight& m : members) {
+        g.begin = at;
+        for (std::size_t k = i; k < j; ++k) {
+            const SignedWeight& m = sorted[k].m;
             g.flips_only = g.flips_only && m.z == 0;
             g.flip_weight += m.w;
-            if ((m.z & low_bits) == 0)
-                g.per_tile.push_back(m);
-            else if ((m.z & ~low_bits) == 0)
-                below.push_back(m);
-            else
-                g.per_index.push_back(m);
+            if ((m.z & low_bits) == 0) groups.weights[at++] = m;
         }
-        if (below.size() >= 2) {
-            g.offset_table.assign(tile, cd(0.0, 0.0));
-            for (std::size_t k = 0; k < tile; ++k)
-                for (const SignedWeight& m : below) g.offset_table[k] += sign(k, m.z) * m.w;
-        } else {
-            g.per_index.insert(g.per_index.end(), below.begin(), below.end());
+        g.tile_end = at;
+        g.index_begin = at;
+        // The below-tile terms come first in the per-index range, so that a
+        // table can take them over by moving index_begin past them.
+        for (std::size_t k = i; k < j; ++k) {
+            const SignedWeight& m = sorted[k].m;
+            if ((m.z & low_bits) != 0 && (m.z & ~low_bits) == 0) groups.weights[at++] = m;
         }
-        groups.push_back(std::move(g));
+        g.below = at - g.index_begin;
+        for (std::size_t k = i; k < j; ++k) {
+            const SignedWeight& m = sorted[k].m;
+            if ((m.z & low_bits) != 0 && (m.z & ~low_bits) != 0) groups.weights[at++] = m;
+        }
+        g.end = at;
+        groups.list.push_back(g);
+        i = j;
     }
     return groups;
 }
 
+// Per-index weights signed for one tile at a time, at most this many at once:
+// a group with more takes them in turns, its sums kept per offset in between,
+// so that a thread's scratch stays small whatever the operator.
+constexpr std::size_t kSignedAtOnce = 256;
+
+// What one thread works in: a group's signed per-index weights, a tile of
+// partial sums for groups with more of them than kSignedAtOnce and, for a
+// pass with scaled-down weights, the output tile before it is scaled up.
+struct Scratch {
+    std::vector<cd> signed_w;
+    std::vector<cd> partial;
+    std::vector<cd> tile_sum;
+};
+
 // Visits one group over the tile at `base`: use(k, a, src[k ^ x_low]) for
 // every offset k, a being the group's weighted sign sum at base + k and src
-// the state's tile at base ^ x_high. `signed_w` holds room for the group's
-// per-index weights.
+// the state's tile at base ^ x_high.
 template <typename Use>
 void visit_group(const cd* state, std::uint64_t base, std::size_t tile, const Group& g,
-                 std::vector<cd>& signed_w, Use&& use) {
+                 const SignedWeight* weights, Scratch& scratch, Use&& use) {
     const cd* src = state + (base ^ g.x_high);
     cd c(0.0, 0.0);
-    for (const SignedWeight& m : g.per_tile) c += sign(base, m.z) * m.w;
+    for (std::size_t t = g.begin; t < g.tile_end; ++t)
+        c += sign(base, weights[t].z) * weights[t].w;
     const std::uint64_t xl = g.x_low;
+    const SignedWeight* per_index = weights + g.index_begin;
+    const std::size_t n_index = g.end - g.index_begin;
 
-    if (g.per_index.empty() && g.offset_table.empty()) {
+    if (n_index == 0 && !g.offset_table) {
         if (xl == 0)  // contiguous: a loop the compiler can vectorise
             for (std::size_t k = 0; k < tile; ++k) use(k, c, src[k]);
         else
             for (std::size_t k = 0; k < tile; ++k) use(k, c, src[k ^ xl]);
         return;
     }
-    const std::size_t n_index = g.per_index.size();
-    for (std::size_t t = 0; t < n_index; ++t)
-        signed_w[t] = sign(base, g.per_index[t].z) * g.per_index[t].w;
-    const cd* table = g.offset_table.empty() ? nullptr : g.offset_table.data();
-    for (std::size_t k = 0; k < tile; ++k) {
-        double re = c.real(), im = c.imag();
-        if (table) {
-            re += table[k].real();
-            im += table[k].imag();
+    cd* signed_w = scratch.signed_w.data();
+    const cd* table = g.offset_table;
+    if (n_index <= kSignedAtOnce) {
+        for (std::size_t t = 0; t < n_index; ++t)
+            signed_w[t] = sign(base, per_index[t].z) * per_index[t].w;
+        for (std::size_t k = 0; k < tile; ++k) {
+            double re = c.real(), im = c.imag();
+            if (table) {
+                re += table[k].real();
+                im += table[k].imag();
+            }
+            for (std::size_t t = 0; t < n_index; ++t) {
+                const double s = sign(k, per_index[t].z);
+                re += s * signed_w[t].real();
+                im += s * signed_w[t].imag();
+            }
+            use(k, cd(re, im), src[k ^ xl]);
         }
-        for (std::size_t t = 0; t < n_index; ++t) {
-            const double s = sign(k, g.per_index[t].z);
-            re += s * signed_w[t].real();
-            im += s * signed_w[t].imag();
-        }
-        use(k, cd(re, im), src[k ^ xl]);
+        return;
     }
+    // The same sums in the same order, the weights taken in turns.
+    cd* partial = scratch.partial.data();
+    for (std::size_t k = 0; k < tile; ++k) partial[k] = table ? c + table[k] : c;
+    for (std::size_t first = 0; first < n_index; first += kSignedAtOnce) {
+        const std::size_t last = std::min(n_index, first + kSignedAtOnce);
+        for (std::size_t t = first; t < last; ++t)
+            signed_w[t - first] = sign(base, per_index[t].z) * per_index[t].w;
+        for (std::size_t k = 0; k < tile; ++k) {
+            double re = partial[k].real(), im = partial[k].imag();
+            for (std::size_t t = first; t < last; ++t) {
+                const double s = sign(k, per_index[t].z);
+                re += s * signed_w[t - first].real();
+                im += s * signed_w[t - first].imag();
+            }
+            partial[k] = cd(re, im);
+        }
+    }
+    for (std::size_t k = 0; k < tile; ++k) use(k, partial[k], src[k ^ xl]);
 }
 
 // Adds one group's contribution over the tile at `base` to dst[0, tile).
-void add_group(const cd* state, std::uint64_t base, std::size_t tile, const Group& g, cd* dst,
-               std::vector<cd>& signed_w) {
-    visit_group(state, base, tile, g, signed_w,
+void add_group(const cd* state, std::uint64_t base, std::size_t tile, const Group& g,
+               const SignedWeight* weights, cd* dst, Scratch& scratch) {
+    visit_group(state, base, tile, g, weights, scratch,
                 [dst](std::size_t k, cd a, cd s) { dst[k] += mul(a, s); });
 }
 
 // Re of one group's part of <state| H |state> over the tile at `base`.
 double group_overlap(const cd* state, std::uint64_t base, std::size_t tile, const Group& g,
-                     std::vector<cd>& signed_w) {
+                     const SignedWeight* weights, Scratch& scratch) {
     const cd* bra = state + base;
     double sum = 0.0;
-    visit_group(state, base, tile, g, signed_w, [bra, &sum](std::size_t k, cd a, cd s) {
+    visit_group(state, base, tile, g, weights, scratch, [bra, &sum](std::size_t k, cd a, cd s) {
         const cd as = mul(a, s);
         sum += bra[k].real() * as.real() + bra[k].imag() * as.imag();
     });
@@ -219,8 +307,8 @@ double real_overlap(const cd* bra, const cd* src, std::uint64_t xl, std::size_t 
 // pair of tiles gives twice the real overlap of one of them; the other is
 // skipped.
 double group_expectation(const cd* state, std::uint64_t base, std::size_t tile, const Group& g,
-                         std::vector<cd>& signed_w) {
-    if (!g.flips_only) return group_overlap(state, base, tile, g, signed_w);
+                         const SignedWeight* weights, Scratch& scratch) {
+    if (!g.flips_only) return group_overlap(state, base, tile, g, weights, scratch);
     double factor = 1.0;
     if (g.x_high) {
         std::uint64_t top = g.x_high;  // its highest bit
@@ -234,7 +322,7 @@ double group_expectation(const cd* state, std::uint64_t base, std::size_t tile, 
 
 std::size_t most_per_index(const std::vector<Group>& groups) {
     std::size_t most = 0;
-    for (const Group& g : groups) most = std::max(most, g.per_index.size());
+    for (const Group& g : groups) most = std::max(most, g.end - g.tile_end);
     return most;
 }
 
@@ -245,12 +333,19 @@ std::size_t most_per_index(const std::vector<Group>& groups) {
 // the machine holds back delays its run by a few tiles at most.
 constexpr std::uint64_t kUpdatesPerThreadAndRun = std::uint64_t{1} << 26;
 
-// Tiles per run: a multiple of the thread count, all tiles when the operator
-// is light.
-std::int64_t tiles_per_run(const std::vector<Group>& groups, std::size_t tile, int threads,
-                           std::int64_t tiles) {
+// A range of the groups that walk the state together.
+struct Batch {
+    std::size_t first;
+    std::size_t last;
+};
+
+// Tiles per run of a batch: a multiple of the thread count, all tiles when
+// the batch is light.
+std::int64_t tiles_per_run(const std::vector<Group>& groups, Batch batch, std::size_t tile,
+                           int threads, std::int64_t tiles) {
     std::uint64_t per_amplitude = 0;  // updates per amplitude and tile
-    for (const Group& g : groups) per_amplitude += 1 + g.per_index.size();
+    for (std::size_t k = batch.first; k < batch.last; ++k)
+        per_amplitude += 1 + (groups[k].end - groups[k].index_begin);
     const std::uint64_t per_tile = std::max<std::uint64_t>(1, per_amplitude * tile);
     const std::uint64_t team = static_cast<std::uint64_t>(std::max(threads, 1));
     const std::uint64_t per_thread = std::max<std::uint64_t>(1, kUpdatesPerThreadAndRun / per_tile);
@@ -264,39 +359,85 @@ std::int64_t tiles_per_take(std::int64_t tiles_in_run, int threads) {
     return std::max<std::int64_t>(1, tiles_in_run / (16 * std::max(threads, 1)));
 }
 
-// What one thread works in: the signed per-index weights of a group and,
-// for a pass with scaled-down weights, the output tile before it is scaled up.
-struct Scratch {
-    std::vector<cd> signed_w;
-    std::vector<cd> tile_sum;
-};
-
 // The tiles of one pass over a state and the groups every tile receives.
 struct Pass {
     std::size_t tile;
     int shift;  // the groups' weights are the terms' divided by 2^shift
-    std::vector<Group> groups;
+    Groups groups;
     std::size_t room;  // per-index weights of the largest group
     std::int64_t tiles;
-    std::int64_t run;  // tiles per run
+    std::vector<cd> tables;  // the offset tables of the present batch
 
     Pass(const std::vector<WeightedTerm>& terms, const std::vector<double>& constants,
-         std::size_t size, int threads)
+         std::size_t size)
         : tile(std::min<std::size_t>(size, std::size_t{1} << kTileBits)),
           shift(weight_shift(terms, constants)),
           groups(make_groups(terms, tile, shift)),
-          room(most_per_index(groups)),
-          tiles(static_cast<std::int64_t>(size / tile)),
-          run(tiles_per_run(groups, tile, threads, tiles)) {}
+          room(most_per_index(groups.list)),
+          tiles(static_cast<std::int64_t>(size / tile)) {}
 
-    // visit(b, base, scratch) for every tile b at amplitude `base`, run by
-    // run: a Ctrl-C check before each run, one parallel region per run in
-    // which the threads take tiles as they finish them, and
+    // The batches of groups, in group order. `whole`: one batch of every
+    // group, in which the first groups that want a table get one while the
+    // budget lasts; otherwise as many batches as it takes for each to give a
+    // table to every group that wants one.
+    std::vector<Batch> batches(bool whole) const {
+        const std::size_t most = most_tables(tile);
+        std::vector<Batch> out;
+        std::size_t first = 0, tabled = 0;
+        for (std::size_t k = 0; k < groups.list.size(); ++k) {
+            if (!wants_table(groups.list[k])) continue;
+            if (!whole && tabled == most) {
+                out.push_back({first, k});
+                first = k;
+                tabled = 0;
+            }
+            ++tabled;
+        }
+        out.push_back({first, groups.list.size()});
+        return out;
+    }
+
+    // Gives the batch's groups their tables, built on `threads` threads: as
+    // many as the budget holds, in group order.
+    void make_tables(Batch batch, int threads) {
+        const std::size_t most = most_tables(tile);
+        std::vector<std::size_t> tabled;
+        for (std::size_t k = batch.first; k < batch.last; ++k) {
+            Group& g = groups.list[k];
+            g.offset_table = nullptr;
+            g.index_begin = g.tile_end;
+            if (wants_table(g) && tabled.size() < most) tabled.push_back(k);
+        }
+        if (tabled.empty()) return;
+        check_cancelled();
+        if (tables.size() < tabled.size() * tile) tables.resize(tabled.size() * tile);
+        const SignedWeight* weights = groups.weights.data();
+        const auto count = static_cast<std::int64_t>(tabled.size());
+#pragma omp parallel for num_threads(threads) if (threads > 1) schedule(dynamic)
+        for (std::int64_t c = 0; c < count; ++c) {
+            Group& g = groups.list[tabled[std::size_t(c)]];
+            cd* table = tables.data() + std::size_t(c) * tile;
+            const std::size_t below_end = g.tile_end + g.below;
+            for (std::size_t k = 0; k < tile; ++k) {
+                cd sum(0.0, 0.0);
+                for (std::size_t t = g.tile_end; t < below_end; ++t)
+                    sum += sign(k, weights[t].z) * weights[t].w;
+                table[k] = sum;
+            }
+            g.offset_table = table;
+            g.index_begin = below_end;
+        }
+    }
+
+    // visit(b, base, scratch) for every tile b at amplitude `base`, `run`
+    // tiles at a time: a Ctrl-C check before each run, one parallel region
+    // per run in which the threads take tiles as they finish them, and
     // after_run(first, last) on the calling thread once tiles [first, last)
     // are done.
     // `direct`: the tiles need no scratch tile of their own.
     template <typename Visit, typename AfterRun>
-    void visit(int threads, bool direct, Visit&& visit_tile, AfterRun&& after_run) const {
+    void visit(std::int64_t run, int threads, bool direct, Visit&& visit_tile,
+               AfterRun&& after_run) const {
         for (std::int64_t first = 0; first < tiles; first += run) {
             check_cancelled();
             const std::int64_t last = std::min(tiles, first + run);
@@ -304,7 +445,8 @@ struct Pass {
 #pragma omp parallel num_threads(threads) if (threads > 1)
             {
                 Scratch scratch;
-                scratch.signed_w.resize(room);
+                scratch.signed_w.resize(std::min(room, kSignedAtOnce));
+                if (room > kSignedAtOnce) scratch.partial.resize(tile);
                 if (!direct) scratch.tile_sum.resize(tile);
 #pragma omp for schedule(dynamic, chunk)
                 for (std::int64_t b = first; b < last; ++b)
@@ -312,6 +454,10 @@ struct Pass {
             }
             after_run(first, last);
         }
+    }
+
+    std::int64_t run(Batch batch, int threads) const {
+        return tiles_per_run(groups.list, batch, tile, threads, tiles);
     }
 };
 
@@ -345,27 +491,35 @@ std::size_t flip_groups(const std::vector<WeightedTerm>& terms) {
 int apply_terms_grouped(const cd* state, std::size_t size, const std::vector<WeightedTerm>& terms,
                         cd* out, int threads, bool scaled_down) {
     if (size == 0 || terms.empty()) return 0;
-    const Pass pass(terms, {}, size, threads);
+    Pass pass(terms, {}, size);
     const bool direct = pass.shift == 0 || scaled_down;
-    // Each tile of `out` is written by one thread, whichever takes it.
-    pass.visit(
-        threads, direct,
-        [&](std::int64_t, std::uint64_t base, Scratch& scratch) {
-            if (direct) {
-                for (const Group& g : pass.groups)
-                    add_group(state, base, pass.tile, g, out + base, scratch.signed_w);
-                return;
-            }
-            // Scaled-down weights: the groups add into a tile of their own,
-            // scaled up once when every group has added to it.
-            cd* sum = scratch.tile_sum.data();
-            std::fill(sum, sum + pass.tile, cd(0.0, 0.0));
-            for (const Group& g : pass.groups)
-                add_group(state, base, pass.tile, g, sum, scratch.signed_w);
-            const double up = std::ldexp(1.0, pass.shift);
-            for (std::size_t k = 0; k < pass.tile; ++k) out[base + k] += up * sum[k];
-        },
-        [](std::int64_t, std::int64_t) {});
+    const SignedWeight* weights = pass.groups.weights.data();
+    const std::vector<Group>& groups = pass.groups.list;
+    // Each amplitude of `out` receives the groups in group order, batch after
+    // batch. Scaled-down weights need every group in one tile sum before it
+    // is scaled up: one batch then, its tables within the budget.
+    for (const Batch batch : pass.batches(!direct)) {
+        pass.make_tables(batch, threads);
+        // Each tile of `out` is written by one thread, whichever takes it.
+        pass.visit(
+            pass.run(batch, threads), threads, direct,
+            [&](std::int64_t, std::uint64_t base, Scratch& scratch) {
+                if (direct) {
+                    for (std::size_t k = batch.first; k < batch.last; ++k)
+                        add_group(state, base, pass.tile, groups[k], weights, out + base, scratch);
+                    return;
+                }
+                // Scaled-down weights: the groups add into a tile of their own,
+                // scaled up once when every group has added to it.
+                cd* sum = scratch.tile_sum.data();
+                std::fill(sum, sum + pass.tile, cd(0.0, 0.0));
+                for (std::size_t k = batch.first; k < batch.last; ++k)
+                    add_group(state, base, pass.tile, groups[k], weights, sum, scratch);
+                const double up = std::ldexp(1.0, pass.shift);
+                for (std::size_t k = 0; k < pass.tile; ++k) out[base + k] += up * sum[k];
+            },
+            [](std::int64_t, std::int64_t) {});
+    }
     return scaled_down ? pass.shift : 0;
 }
 
@@ -376,32 +530,80 @@ double expectation_terms_grouped(const cd* state, std::size_t size,
         const int shift = weight_shift({}, constants);
         return std::ldexp(scaled_sum(constants, shift), shift);
     }
-    const Pass pass(terms, constants, size, threads);
+    Pass pass(terms, constants, size);
     const double constant = scaled_sum(constants, pass.shift);
-    // One sum per tile, added in tile order: the result does not depend on
-    // which thread took which tile, nor on the number of threads.
-    std::vector<double> tile_sums(static_cast<std::size_t>(pass.run));
+    const SignedWeight* weights = pass.groups.weights.data();
+    const std::vector<Group>& groups = pass.groups.list;
+    const std::vector<Batch> batches = pass.batches(false);
+    // One sum per tile, the groups added to it in group order, and the sums
+    // added in tile order: the result does not depend on which thread took
+    // which tile, nor on the number of threads or batches. With one batch the
+    // sums of a run are added once it is done; with more, every tile's sum is
+    // kept until the last batch.
+    const bool kept = batches.size() > 1;
+    std::vector<double> tile_sums(kept ? static_cast<std::size_t>(pass.tiles) : 0, 0.0);
     double sum = 0.0;
-    pass.visit(
-        threads, true,
-        [&](std::int64_t b, std::uint64_t base, Scratch& scratch) {
-            double part = 0.0;
-            for (const Group& g : pass.groups)
-                part += group_expectation(state, base, pass.tile, g, scratch.signed_w);
-            tile_sums[static_cast<std::size_t>(b % pass.run)] = part;
-        },
-        [&](std::int64_t first, std::int64_t last) {
-            for (std::int64_t b = first; b < last; ++b)
-                sum += tile_sums[static_cast<std::size_t>(b - first)];
-        });
+    for (const Batch batch : batches) {
+        pass.make_tables(batch, threads);
+        const std::int64_t run = pass.run(batch, threads);
+        if (!kept) tile_sums.assign(static_cast<std::size_t>(run), 0.0);
+        pass.visit(
+            run, threads, true,
+            [&](std::int64_t b, std::uint64_t base, Scratch& scratch) {
+                const std::size_t slot = static_cast<std::size_t>(kept ? b : b % run);
+                double part = kept ? tile_sums[slot] : 0.0;
+                for (std::size_t k = batch.first; k < batch.last; ++k)
+                    part += group_expectation(state, base, pass.tile, groups[k], weights, scratch);
+                tile_sums[slot] = part;
+            },
+            [&](std::int64_t first, std::int64_t last) {
+                if (kept) return;
+                for (std::int64_t b = first; b < last; ++b)
+                    sum += tile_sums[static_cast<std::size_t>(b - first)];
+            });
+    }
+    if (kept)
+        for (double part : tile_sums) sum += part;
     return std::ldexp(constant + sum, pass.shift);
 }
 
 }  // namespace PauliKernels
 
-double pauli_pass_scratch_bytes(std::size_t terms) {
-    return double(terms) * (double(sizeof(PauliKernels::WeightedTerm)) +
-                            2.0 * 2.0 * double(sizeof(PauliKernels::SignedWeight)));
+namespace {
+
+// The heap space of a list of `count` elements of `element` bytes: at most
+// its payload and the allocator's block header, rounded up to 16 bytes.
+double vector_bytes(std::size_t count, std::size_t element) {
+    return count == 0 ? 0.0 : double(count) * double(element) + 32.0;
+}
+
+}  // namespace
+
+double pauli_pass_scratch_bytes(std::size_t terms, std::size_t size, int threads) {
+    using namespace PauliKernels;
+    if (terms == 0 || size == 0) return 0.0;
+    const std::size_t tile = std::min<std::size_t>(size, std::size_t{1} << kTileBits);
+    // Groups have distinct X masks, each below the state's length.
+    const std::size_t groups = std::min(terms, size);
+    const double tables = double(std::min({terms / 2, groups, most_tables(tile)}));
+    const double team = double(std::max(threads, 1));
+    // A run gives each thread at most kUpdatesPerThreadAndRun updates, at
+    // least one per amplitude of a tile.
+    const std::size_t run_tiles =
+        std::min(size / tile, std::size_t(kUpdatesPerThreadAndRun / tile) *
+                                  std::size_t(std::max(threads, 1)));
+    return vector_bytes(terms, sizeof(WeightedTerm)) +      // the scanned terms
+           vector_bytes(1, sizeof(double)) +                // the identity term's coefficient
+           vector_bytes(terms, sizeof(SortedTerm)) +        // sorted by X mask
+           vector_bytes(terms, sizeof(SignedWeight)) +      // the groups' weight list
+           vector_bytes(groups, sizeof(Group)) +
+           tables * double(tile) * double(sizeof(cd)) +
+           vector_bytes(terms / 2 > most_tables(tile) ? size / tile : run_tiles,
+                        sizeof(double)) +                   // per-tile sums
+           vector_bytes(groups / most_tables(tile) + 1, sizeof(Batch)) +
+           vector_bytes(std::min(groups, most_tables(tile)), sizeof(std::size_t)) +
+           team * (vector_bytes(std::min(terms, kSignedAtOnce), sizeof(cd)) +
+                   2.0 * vector_bytes(tile, sizeof(cd)));
 }
 
 }  // namespace Tavro3

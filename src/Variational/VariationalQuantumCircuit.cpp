@@ -11,6 +11,7 @@
 
 #include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
+#include "Core/QuantumMachine/ThreadPolicy.h"
 #include "Variational/FiniteValues.h"
 #include "Variational/IndexOutOfBoundsException.h"
 #include "Variational/MemoryBudget.h"
@@ -270,8 +271,9 @@ void VariationalQuantumCircuit::check_gradient_memory(const PauliOperator& op, s
         vector_bytes(size, sizeof(double)) + 2.0 * vector_bytes(rank, sizeof(std::size_t));
     const double operator_copy = double(sizeof(PauliOperator)) + operator_heap_bytes(op);
     const double copies = double(caller_copies) + 1.0;
-    const double bytes = states + double(groups) * per_result + copies * operator_copy +
-                         pauli_pass_scratch_bytes(op.size());
+    const double bytes =
+        states + double(groups) * per_result + copies * operator_copy +
+        pauli_pass_scratch_bytes(op.size(), std::size_t{1} << n, threading::team_size());
     check_memory_for(request, bytes, [&] {
         // The operator's share is named where it weighs (a MiB or more).
         const std::string operator_part =

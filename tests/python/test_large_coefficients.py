@@ -96,13 +96,17 @@ def test_expectation_and_gradient_match_the_exact_sum_of_the_terms(label, terms,
     check(np.asarray(res.gradients()).item(), gradient, tolerance, "adjoint gradient")
 
 
-def test_noisy_expectation_adds_large_parts_without_overflow():
-    # On |000> every term's sampled part is its coefficient: 1e308 + 1e308
-    # - 1e308, whose first two parts alone are past the largest double.
+@pytest.mark.parametrize("terms", [{"Z0": BIG, "Z1": BIG, "Z2": -BIG},
+                                   {"": BIG, "Z1": BIG, "Z2": -BIG}],
+                         ids=["Z terms", "with an identity term"])
+def test_noisy_expectation_adds_large_parts_without_overflow(terms):
+    # On |000> every term's part (sampled, or the identity's coefficient) is
+    # its coefficient: 1e308 + 1e308 - 1e308, whose first two parts alone are
+    # past the largest double.
     model = NoiseModel()
     model.add_two_qubit_error("CNOT", QuantumError(2, {"XX": 1.0}), 0, 1)  # no CNOT here
     assert model.is_enabled()
-    ham = Hamiltonian(pauli_with_coef_s={"Z0": BIG, "Z1": BIG, "Z2": -BIG})
+    ham = Hamiltonian(pauli_with_coef_s=terms)
     omc = circuit(None)
     assert omc([0.0]).expval_hamiltonian(ham, 100, model) == [BIG]
     assert omc([0.0]).expval_hamiltonian(ham) == [BIG]

@@ -2,7 +2,7 @@
 and the operator copies a gradient makes, not only the state vectors: a
 request whose copies do not fit is refused up front with the check's message
 (not MemoryError from an allocation halfway, nor a run that the room happens
-to hold), and the figure it names lies within 1.5x of the measured peak. A
+to hold), and the figure it names lies near the measured peak. A
 gradient whose state cannot fit is refused with both figures; only a state
 that cannot be indexed (64 qubits and more) is refused as too many qubits.
 Each case runs in a child process under an address-space limit."""
@@ -41,21 +41,30 @@ LONG = """
         return Hamiltonian(pauli_with_coef_s=terms)
 """
 
+# (label, setup, call, bounds): the estimate lies within the bounds times the
+# measured peak. The operator's copies and the pass's scratch are counted
+# closely, so a missed copy shows; a noisy run holds its expanded program
+# only while it builds the first shot's noisy program.
+LOOSE, NOISY, OPERATOR = (1 / 1.5, 1.5), (0.9, 1.5), (1.0, 1.1)
 REQUESTS = [
-    ("expectation of a long circuit", "res = long_circuit(300000)([0.3])", "res.expval_hamiltonian(ham)"),
+    ("expectation of a long circuit", "res = long_circuit(300000)([0.3])", "res.expval_hamiltonian(ham)",
+     LOOSE),
     ("expectation with noise of a long circuit", """
         res = long_circuit(300000)([0.3])
         model = NoiseModel()
         model.add_single_qubit_error("H", QuantumError(1, {"X": 0.5, "I": 0.5}))
-     """, "res.expval_hamiltonian(ham, 2, model)"),
+     """, "res.expval_hamiltonian(ham, 2, model)", NOISY),
     ("gradient of a large operator", "omc = circuit(13)\nbig_ham = large_operator(100000, 13)",
-     "omc.get_gradients([0.3], big_ham, ADJOINT_DIFF)"),
+     "omc.get_gradients([0.3], big_ham, ADJOINT_DIFF)", OPERATOR),
+    ("batched gradient of a large operator",
+     "omc = circuit(13)\nbig_ham = large_operator(100000, 13)\nvalues = np.full(2, 0.3)",
+     "omc.get_gradients_and_expectation(values, big_ham, 2, ADJOINT_DIFF)", OPERATOR),
 ]
 
 
 @no_asan
-@pytest.mark.parametrize("label,setup,call", REQUESTS, ids=[r[0] for r in REQUESTS])
-def test_the_memory_check_counts_the_copies_a_request_holds(label, setup, call):
+@pytest.mark.parametrize("label,setup,call,bounds", REQUESTS, ids=[r[0] for r in REQUESTS])
+def test_the_memory_check_counts_the_copies_a_request_holds(label, setup, call, bounds):
     # As in test_memory_held: the peak of a free run, then a run under a
     # limit that leaves room for 75% of it, then a free run again. Checks
     # that count a state vector alone let all three run under the limit, or
@@ -76,7 +85,8 @@ def test_the_memory_check_counts_the_copies_a_request_holds(label, setup, call):
     assert kind == "RuntimeError" and found, (label, kind, text)
     assert "cop" in found.group(2), (label, text)  # the copies are named
     estimate, measured = mib(found.group(1)), peak / 2**20
-    assert measured / 1.5 <= estimate <= measured * 1.5, (label, estimate, measured)
+    least, most = bounds
+    assert least * measured <= estimate <= most * measured, (label, estimate, measured)
     assert again == ["ok", ""]
 
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <vector>
 
 #include "CircuitReference.h"
 #include "Core/QuantumCircuit/QProg.h"
@@ -207,6 +208,26 @@ TEST(QProg, AppendingAProgramHandedOverKeepsWhatACopyKeeps) {
     EXPECT_EQ(p.qubits(), (QubitVector{0, 2}));
     ASSERT_EQ(p.nodes().size(), 2u);
     EXPECT_EQ(*std::get<QProg>(p.nodes()[1]).loop_condition(), std::vector<std::uint64_t>{3});
+}
+
+// A body taken over by a loop or a conditional keeps its nodes but none of the
+// spare room its list had grown: deep nests would hold it once per level.
+TEST(QProg, LoopAndConditionalBodiesKeepNoSpareRoom) {
+    const auto grown = [] {
+        QProg body;
+        for (int k = 0; k < 1025; ++k) body.append(gate_on(GateType::H, 0));
+        EXPECT_GT(body.nodes().capacity(), body.nodes().size());
+        return body;
+    };
+    const QProg loop = QProg::make_loop({1}, grown());
+    std::vector<QProg> branches;
+    branches.push_back(grown());
+    const QProg cond = QProg::make_conditional({{{}, true}}, std::move(branches));
+    for (const QProg* p : {&loop, &cond}) {
+        const auto& body = std::get<QProg>(p->nodes().at(0)).nodes();
+        EXPECT_EQ(body.size(), 1025u);
+        EXPECT_EQ(body.capacity(), body.size());
+    }
 }
 
 TEST(QProg, ConditionalAndLoopProgramsKeepTheirDataThroughCopies) {

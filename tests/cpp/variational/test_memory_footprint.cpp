@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumCircuit/QCircuit.h"
 #include "Variational/MemoryFootprint.h"
 
@@ -78,4 +79,17 @@ TEST(MemoryFootprint, CountsWhatACopyOfTheCircuitHolds) {
         EXPECT_EQ(copy.nodes().size(), original.nodes().size());
     }
 #endif
+}
+
+// The footprints walk every node of a circuit or program, which for millions
+// of gates takes a while: a stop request ends the walk.
+TEST(MemoryFootprint, WalksStopWhenAskedTo) {
+    const QCircuit flat = gates(10);
+    QCircuit outer;
+    outer.append(flat);
+    const QProg program(flat);
+    const CancellationScope scope([] { return true; });
+    EXPECT_THROW(circuit_heap_bytes(flat), Cancelled);
+    EXPECT_THROW(circuit_heap_bytes(outer), Cancelled);
+    EXPECT_THROW(program_heap_bytes(program), Cancelled);
 }

@@ -1,0 +1,90 @@
+// Operators whose groups do not all fit the pass's offset tables, and groups
+// with more per-index terms than a thread signs at once: the grouped pass
+// still gives the sums of the terms applied one by one.
+#include <gtest/gtest.h>
+
+#include <complex>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include <omp.h>
+
+#include "Hamiltonian/PauliOperator.h"
+#include "Variational/PauliApply.h"
+#include "support/SerialLimit.h"
+
+using namespace Tavro3;
+using cd = std::complex<double>;
+
+namespace {
+
+constexpr std::size_t kQubits = 11;  // two tiles of 1024 amplitudes
+
+PauliTerm term_of(std::uint64_t x, std::uint64_t z, cd coef) {
+    PauliTerm::Letters letters;
+    for (std::size_t q = 0; q < kQubits; ++q) {
+        const bool xb = (x >> q) & 1, zb = (z >> q) & 1;
+        if (xb || zb) letters[q] = xb && zb ? PauliLetter::Y : (xb ? PauliLetter::X : PauliLetter::Z);
+    }
+    return PauliTerm(letters, coef);
+}
+
+// 900 X masks with two or three terms whose Z letters lie below the tile
+// (more such groups than the tables of one batch may hold), and a diagonal
+// group of two below-tile terms and 400 terms with Z letters below and above
+// the tile; the coefficients' parts lie within +-scale.
+PauliOperator crowded_operator(std::mt19937_64& rng, double scale) {
+    std::uniform_int_distribution<std::uint64_t> low_z(1, 1023);
+    std::uniform_real_distribution<double> coef(-scale, scale);
+    PauliOperator op;
+    for (std::uint64_t x = 1; x <= 900; ++x) {
+        const std::size_t members = x % 7 == 0 ? 3 : 2;
+        for (std::size_t m = 0; m < members; ++m)
+            op.add_term(term_of(x, low_z(rng), {coef(rng), coef(rng)}));
+    }
+    op.add_term(term_of(0, 0x3, {0.7 * scale, 0.0}));
+    op.add_term(term_of(0, 0x5, {-0.4 * scale, 0.2 * scale}));
+    for (std::uint64_t k = 1; k <= 400; ++k)
+        op.add_term(term_of(0, k | (std::uint64_t{1} << 10), {coef(rng), coef(rng)}));
+    return op;
+}
+
+}  // namespace
+
+// Ordinary coefficients take the tables batch by batch; coefficients whose
+// magnitudes add up to more than an eighth of the largest double take one
+// batch, as many tables as the budget holds and the other groups per index.
+class PauliApplyTables : public ::testing::TestWithParam<double> {};
+
+TEST_P(PauliApplyTables, CrowdedOperatorsGiveThePerTermSums) {
+    const test_support::SerialLimit parallel_at_this_size;
+    const double scale = GetParam();
+    std::mt19937_64 rng(77);
+    const PauliOperator op = crowded_operator(rng, scale);
+    std::normal_distribution<double> g;
+    std::vector<cd> psi(std::size_t{1} << kQubits);
+    for (cd& a : psi) a = {g(rng), g(rng)};
+
+    std::vector<cd> expected(psi.size());
+    double expected_value = 0.0;
+    for (const auto& [key, term] : op.terms()) {
+        apply_pauli_term(psi, term, expected, 1);
+        expected_value += pauli_term_expectation(psi, term, 1);
+    }
+    const int saved = omp_get_max_threads();
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        omp_set_num_threads(threads);
+        std::vector<cd> got;
+        apply_pauli_operator(psi, op, got);
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::size_t j = 0; j < got.size(); ++j)
+            ASSERT_LT(std::abs(got[j] - expected[j]), 1e-10 * (scale + std::abs(expected[j]))) << j;
+        EXPECT_NEAR(pauli_operator_expectation(psi, op, std::size_t(threads)), expected_value,
+                    1e-10 * (scale + std::abs(expected_value)));
+    }
+    omp_set_num_threads(saved);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, PauliApplyTables, ::testing::Values(1.0, 2e304));
