@@ -61,8 +61,6 @@ WAITS = {
         results = [ansatz(16)(np.array([0.3])) for _ in range(3)]
         for r in results[:2]:
             threading.Thread(target=endless_shots, args=(r,), daemon=True).start()
-        while time.process_time() < 0.5:  # both are at work
-            time.sleep(0.01)
         def call():
             endless_shots(results[2])
     """),
@@ -73,11 +71,13 @@ WAITS = {
 def test_ctrl_c_stops_a_call_waiting_to_start(name):
     code = interrupting.PRELUDE + SETUP + textwrap.dedent(WAITS[name]) + textwrap.dedent("""
         others = [t for t in threading.enumerate() if t is not threading.current_thread()]
+        while time.process_time() < 0.5:  # the others are at work in their calls
+            time.sleep(0.01)
         interrupt_after_cpu(0.3)
         print("started", flush=True)
         try:
-            while True:
-                call()
+            call()
+            print("finished", flush=True)
         except KeyboardInterrupt:
             # The other callers are still in their calls, untouched.
             print("interrupted", all(t.is_alive() for t in others), flush=True)
