@@ -2,6 +2,7 @@
 // ReleasedGil.h).
 #include "ReleasedGil.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -35,9 +36,16 @@ struct ExitGate {
 
 // Never destroyed: parked threads and the exit functions may use it while
 // the process ends.
-ExitGate& gate() {
-    static ExitGate* const instance = new ExitGate;
-    return *instance;
+ExitGate* g_gate = new ExitGate;
+
+ExitGate& gate() { return *g_gate; }
+
+// A forked child has none of the parent's other threads, and the gate's mutex
+// may have been copied held: it starts with a fresh gate, still registered
+// (the atexit module's list is copied too).
+void fresh_gate_in_child() {
+    g_gate = new ExitGate;
+    g_gate->registered = true;
 }
 
 // Run by exit() before the static objects are destroyed: ends the process at
@@ -77,6 +85,7 @@ void register_gate() {
     ExitGate& g = gate();
     if (g.registered) return;
     g.registered = true;
+    pthread_atfork(nullptr, nullptr, &fresh_gate_in_child);
     try {
         py::module_::import("atexit").attr("register")(py::cpp_function(&close_gate));
     } catch (const py::error_already_set&) {
