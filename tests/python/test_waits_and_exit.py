@@ -4,6 +4,7 @@ interrupted, and interpreter exit while daemon threads are in calls. Each case
 runs in a child interpreter; a call that never stops shows as the hang limit,
 never as a wall-clock threshold."""
 import os
+import resource
 import subprocess
 import sys
 import textwrap
@@ -135,6 +136,8 @@ threads, qubits, kind = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 
 def loop():
     omc = ansatz(qubits)
+    if kind == "endless":
+        endless_shots(omc(np.array([0.3])))
     while True:
         if kind == "gradient":
             omc.get_gradients([0.3], HAM, ADJOINT_DIFF)
@@ -153,17 +156,41 @@ if kind == "signal":
     kind = "gradient"
     time.sleep(60)
 time.sleep(0.3)
+print(time.process_time(), flush=True)
 """
+
+
+def children_cpu_time():
+    """The CPU time of this process's ended children so far."""
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
 
 
 def test_interpreter_exit_with_daemon_threads_in_calls_keeps_the_exit_status():
     # Small (on the caller) and large (on team threads) states, both kinds of
-    # call: each run used to abort with few exceptions.
+    # call: each run used to abort with few exceptions. Calls that would go
+    # on for ever stop at the exit: the child, on two CPUs, spends little CPU
+    # time after its main thread has returned.
     cases = [(2, 8, "gradient", 0), (4, 16, "gradient", 0), (2, 16, "expectation", 0),
-             (4, 8, "expectation", 0), (2, 16, "signal", 3), (4, 8, "signal", 3)]
+             (4, 8, "expectation", 0), (2, 16, "signal", 3), (4, 8, "signal", 3),
+             (2, 16, "endless", 0), (2, 8, "endless", 0)]
     for threads, qubits, kind, status in cases:
-        child = subprocess.run([sys.executable, "-c", EXIT_CHILD, str(threads), str(qubits), kind],
-                               capture_output=True, text=True, timeout=interrupting.HANG_LIMIT,
-                               env=dict(os.environ, PYTHONFAULTHANDLER="1"))
-        assert child.returncode == status, (threads, qubits, kind, child.returncode,
-                                            child.stderr[-2000:])
+        reaped_before = children_cpu_time()
+        child = subprocess.Popen(
+            [sys.executable, "-c", "import os; os.sched_setaffinity(0, sorted("
+             "os.sched_getaffinity(0))[:2])\n" + EXIT_CHILD, str(threads), str(qubits), kind],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env=dict(os.environ, OMP_NUM_THREADS="2", PYTHONFAULTHANDLER="1"))
+        try:
+            out, err = child.communicate(timeout=interrupting.HANG_LIMIT)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.communicate()
+        assert child.returncode == status, (threads, qubits, kind, child.returncode, err[-2000:])
+        if kind != "signal":
+            lines = out.split()
+            cpu_at_return = float(lines[-1])
+            usage = children_cpu_time() - reaped_before
+            assert usage - cpu_at_return < 2 * interrupting.CPU_AFTER_SIGNAL, (kind, qubits, usage,
+                                                                                cpu_at_return)
