@@ -158,8 +158,8 @@ public:
                 free_.wait(lock);
                 continue;
             }
-            const auto interval =
-                std::chrono::milliseconds(g_caller_check_interval_ms.load(std::memory_order_relaxed));
+            const std::chrono::milliseconds interval{
+                g_caller_check_interval_ms.load(std::memory_order_relaxed)};
             if (free_.wait_for(lock, interval) == std::cv_status::no_timeout) continue;
             lock.unlock();
             const bool stop = check();
