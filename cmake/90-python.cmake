@@ -77,7 +77,10 @@ function(tavro3_python_module name)
 endfunction()
 
 file(GLOB TAVRO3_PY_ORMEL_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/Python/*.cpp)
+# The core module releases the GIL as the ormel module does, each with a copy
+# of its own (modules share no state).
 file(GLOB TAVRO3_PY_CORE_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/Python/core/*.cpp)
+list(APPEND TAVRO3_PY_CORE_SOURCES ${PROJECT_SOURCE_DIR}/src/Python/ReleasedGil.cpp)
 file(GLOB TAVRO3_PY_HAMILTONIAN_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/Python/hamiltonian/*.cpp)
 

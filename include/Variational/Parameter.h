@@ -64,7 +64,7 @@ public:
     // evaluates expressions and fills gradients. Callers that run requests
     // from several threads (the Python module) take it; the class itself
     // does not. A copy of a Parameter gets a mutex of its own.
-    std::mutex& request_mutex() const { return request_mutex_.mutex; }
+    std::timed_mutex& request_mutex() const { return request_mutex_.mutex; }
     const std::vector<std::string>& dim_labels() const { return dim_labels_; }
     const std::unordered_map<std::string, std::size_t>& dims_by_label() const {
         return dims_by_label_;
@@ -83,7 +83,7 @@ private:
         OwnMutex() = default;
         OwnMutex(const OwnMutex&) {}
         OwnMutex& operator=(const OwnMutex&) { return *this; }
-        mutable std::mutex mutex;
+        mutable std::timed_mutex mutex;
     } request_mutex_;
 };
 

@@ -3,7 +3,8 @@
 // team threads while the caller waits with the GIL released, and stop on
 // Ctrl-C; objects that several Python threads may use at
 // once are serialised by a mutex that is always waited for with the GIL
-// released, so a thread waiting for an object never blocks the one holding it.
+// released, so a thread waiting for an object never blocks the one holding it,
+// and on Python's main thread the wait stops on Ctrl-C as the call would.
 //
 // Lock order: an object's mutex first, then the GIL. A call that holds a mutex
 // may take the GIL (the Ctrl-C check does); nobody waits for a mutex while
@@ -16,6 +17,7 @@
 
 #include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumMachine/TeamDispatch.h"
+#include "ReleasedGil.h"
 
 namespace Tavro3 {
 namespace PyOrmel {
@@ -26,27 +28,55 @@ namespace PyOrmel {
 bool python_signal_raised();
 
 // The cancellation check for a call made on the calling thread: the signal
-// check on Python's main thread, none elsewhere, where Python runs no signal
-// handlers and the check could never say stop (waking the waiting thread to
-// ask it only takes a CPU from the team). Needs the GIL.
+// check on Python's main thread; elsewhere, where Python runs no signal
+// handlers, interpreter_exiting() (ReleasedGil.h), so that calls of daemon
+// threads stop when the interpreter exits. Needs the GIL.
 CancellationCheck signal_check_of_this_thread();
 
 // Raises the Python error that stopped a cancelled call, KeyboardInterrupt
 // when none is pending. Needs the GIL.
 [[noreturn]] void raise_cancelled();
 
+// The class the Python user knows an object mutex by in errors: every one the
+// module takes is the request lock of an Ormel's parameter (a ParamExpression
+// over that parameter takes the Ormel's).
+constexpr const char* kObjectClass = "Ormel";
+
+// Throws std::runtime_error (RuntimeError) when the calling thread holds
+// `mutex` already: code that runs inside a call in progress on the object (a
+// signal handler run by the call's Ctrl-C check) would otherwise wait for its
+// own thread for ever.
+void refuse_reentry(const std::timed_mutex& mutex);
+
 // Holds one or two object mutexes while the calling thread keeps the GIL.
-// When a mutex is busy, the GIL is released while waiting for it.
+// When a mutex is busy, the GIL is released while waiting for it, and on
+// Python's main thread Ctrl-C stops the wait (the Python error is raised, the
+// mutexes untouched). Refuses re-entry (refuse_reentry).
 class ObjectLock {
 public:
-    explicit ObjectLock(std::mutex& a);
-    ObjectLock(std::mutex& a, std::mutex& b);
+    explicit ObjectLock(std::timed_mutex& a);
+    ObjectLock(std::timed_mutex& a, std::timed_mutex& b);
+    ~ObjectLock();
     ObjectLock(const ObjectLock&) = delete;
     ObjectLock& operator=(const ObjectLock&) = delete;
 
 private:
-    std::unique_lock<std::mutex> first_;
-    std::unique_lock<std::mutex> second_;
+    std::timed_mutex* first_ = nullptr;
+    std::timed_mutex* second_ = nullptr;
+};
+
+// Holds an object mutex, taken with the GIL released: waits for it asking
+// `check` now and then, and throws Cancelled once it says stop (the mutex
+// untouched). Refuses re-entry (refuse_reentry).
+class ReleasedObjectLock {
+public:
+    ReleasedObjectLock(std::timed_mutex& mutex, CancellationCheck check);
+    ~ReleasedObjectLock();
+    ReleasedObjectLock(const ReleasedObjectLock&) = delete;
+    ReleasedObjectLock& operator=(const ReleasedObjectLock&) = delete;
+
+private:
+    std::timed_mutex& mutex_;
 };
 
 // Runs `work` on one of the library's team threads (TeamDispatch.h) while the
@@ -67,13 +97,15 @@ auto run_on_team(Work&& work, CancellationCheck check, int qubits = -1) -> declt
 }
 
 // run_on_team() with the GIL released while holding `mutex`; `qubits()`, asked
-// while holding it, gives the most qubits of any state the work uses.
+// while holding it, gives the most qubits of any state the work uses. The wait
+// for the mutex is stoppable as the work is, and the mutex is given back
+// before the GIL is taken again.
 template <class Qubits, class Work>
-auto run_released(std::mutex& mutex, Qubits&& qubits, Work&& work) -> decltype(work()) {
+auto run_released(std::timed_mutex& mutex, Qubits&& qubits, Work&& work) -> decltype(work()) {
     const CancellationCheck check = signal_check_of_this_thread();
     try {
-        pybind11::gil_scoped_release release;
-        std::lock_guard<std::mutex> lock(mutex);
+        ReleasedGil release;
+        ReleasedObjectLock lock(mutex, check);
         return run_on_team(std::forward<Work>(work), check, qubits());
     } catch (const Cancelled&) {
         raise_cancelled();
@@ -85,7 +117,7 @@ template <class Qubits, class Work>
 auto run_released(Qubits&& qubits, Work&& work) -> decltype(work()) {
     const CancellationCheck check = signal_check_of_this_thread();
     try {
-        pybind11::gil_scoped_release release;
+        ReleasedGil release;
         return run_on_team(std::forward<Work>(work), check, qubits());
     } catch (const Cancelled&) {
         raise_cancelled();

@@ -24,7 +24,7 @@ namespace {
 // Every method of one Ormel holds its request lock: the long requests run
 // with the GIL released, and the short ones must not change the circuit
 // under them.
-std::mutex& request_mutex(const VariationalQuantumCircuit& circuit) {
+std::timed_mutex& request_mutex(const VariationalQuantumCircuit& circuit) {
     return circuit.parameter()->request_mutex();
 }
 

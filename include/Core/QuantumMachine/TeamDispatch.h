@@ -53,6 +53,9 @@ constexpr long long kCallerCheckIntervalMs = 200;
 // handler has run on it (a Ctrl-C) and at least every kCallerCheckIntervalMs
 // while it waits, and once it has said stop, the job's next check_cancelled()
 // throws Cancelled, and so does this call, even when the job ended first.
+// While every team thread has work, the caller waits for one to be free,
+// asking `check` at least every kCallerCheckIntervalMs, and throws Cancelled
+// without running the job once it says stop.
 // Where the work stays on the calling thread (see above), it runs there in a
 // CancellationScope of `check`. `qubits`, when given, is the most qubits of
 // any state the job works on.

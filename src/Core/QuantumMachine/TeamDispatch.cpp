@@ -129,15 +129,22 @@ class Dispatcher {
 public:
     explicit Dispatcher(int count) : count_(count), slots_(new Slot[count]) {}
 
+    // What hand() returns when no team thread could be started, and when the
+    // caller's check said stop while it waited for one.
+    static constexpr int kNotStarted = -1;
+    static constexpr int kStopped = -2;
+
     // Hands `job` to the first team thread without work, waiting for one when
-    // every one has work: its slot, or -1 when no thread could be started.
-    int hand(Job& job) {
+    // every one has work: its slot, or kNotStarted / kStopped. With a `check`,
+    // the wait asks it at least every caller check interval, without the
+    // mutex: it may run signal handlers that call the library.
+    int hand(Job& job, CancellationCheck check) {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             for (int s = 0; s < count_; ++s) {
                 Slot& slot = slots_[s];
                 if (slot.job) continue;
-                if (!slot.running && !start(s)) return -1;
+                if (!slot.running && !start(s)) return kNotStarted;
                 slot.job = &job;
                 job.held_on_cpu = hold_on_this_cpu(slot);
                 lock.unlock();
@@ -145,9 +152,19 @@ public:
                 lock.lock();
                 slot.job = nullptr;
                 free_.notify_one();
-                return -1;
+                return kNotStarted;
             }
-            free_.wait(lock);
+            if (!check) {
+                free_.wait(lock);
+                continue;
+            }
+            const std::chrono::milliseconds interval{
+                g_caller_check_interval_ms.load(std::memory_order_relaxed)};
+            if (free_.wait_for(lock, interval) == std::cv_status::no_timeout) continue;
+            lock.unlock();
+            const bool stop = check();
+            lock.lock();
+            if (stop) return kStopped;
         }
     }
 
@@ -367,7 +384,8 @@ void run_on_team_thread(const std::function<void()>& work, CancellationCheck che
     job.check = check;
     job.max_threads = max_threads;
     Dispatcher& d = dispatcher();
-    const int slot = d.hand(job);
+    const int slot = d.hand(job, check);
+    if (slot == Dispatcher::kStopped) throw Cancelled{};
     if (slot < 0) {
         run_here(work, check);
         return;

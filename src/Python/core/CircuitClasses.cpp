@@ -9,6 +9,7 @@
 #include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumCircuit/QCircuit.h"
 #include "Core/QuantumCircuit/QProg.h"
+#include "ReleasedGil.h"
 
 namespace py = pybind11;
 
@@ -58,7 +59,7 @@ py::list gates_to_python(Expand&& expand) {
     for (std::size_t i = 0; i < gates.size(); ++i) {
         if (i % kGatesPerTurn == kGatesPerTurn - 1) {
             if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-            py::gil_scoped_release turn;
+            PyOrmel::ReleasedGil turn;
         }
         out[i] = py::cast(std::move(gates[i]));
     }

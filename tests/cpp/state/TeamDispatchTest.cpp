@@ -12,7 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -110,11 +113,14 @@ TEST(TeamDispatch, CallersAtTheSameTimeGetATeamThreadEach) {
 TEST(TeamDispatch, ExceptionsAndTheThreadMaximumCrossOver) {
     EXPECT_THROW(threading::run_on_team_thread([] { throw std::invalid_argument("bad"); }),
                  std::invalid_argument);
+    // Values that are no default (the CPUs, OMP_NUM_THREADS), each in turn.
     std::thread([] {
-        omp_set_num_threads(2);
-        int seen = 0;
-        threading::run_on_team_thread([&] { seen = omp_get_max_threads(); });
-        EXPECT_EQ(seen, 2);
+        for (int wanted : {3, 5, 3}) {
+            omp_set_num_threads(wanted);
+            int seen = 0;
+            threading::run_on_team_thread([&] { seen = omp_get_max_threads(); });
+            EXPECT_EQ(seen, wanted);
+        }
     }).join();
     // A maximum of one thread opens no team: the work stays on the caller.
     std::thread([] {
@@ -324,4 +330,121 @@ TEST(TeamDispatch, WorkStaysOnTheCallerWhenNoLoopCouldTakeATeam) {
             << c.qubits << " " << c.wanted << " " << c.free << " " << c.passive;
     threading::internal::set_serial_iterations_for_testing(serial);
     threading::internal::set_idle_serial_iterations_for_testing(idle_serial);
+}
+
+// Team threads leave every signal but the faults to the callers' threads: a
+// Ctrl-C must reach the thread that can stop the call. So do the OpenMP
+// threads they start.
+TEST(TeamDispatch, TeamThreadsBlockSignals) {
+    if (!many_cpus()) GTEST_SKIP() << "one CPU: the work stays on the calling thread";
+    std::mutex m;
+    std::vector<sigset_t> masks;
+    pid_t job = 0;
+    threading::run_on_team_thread([&] {
+        job = detail::this_thread_id();
+#pragma omp parallel num_threads(2)
+        {
+            sigset_t mask;
+            pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+            std::lock_guard<std::mutex> lock(m);
+            masks.push_back(mask);
+        }
+    });
+    ASSERT_NE(job, detail::this_thread_id());
+    ASSERT_EQ(masks.size(), 2u);
+    for (const sigset_t& mask : masks) {
+        for (int blocked : {SIGINT, SIGTERM, SIGALRM, SIGUSR1, SIGCHLD})
+            EXPECT_EQ(sigismember(&mask, blocked), 1) << "signal " << blocked;
+        for (int fault : {SIGSEGV, SIGBUS, SIGFPE})
+            EXPECT_EQ(sigismember(&mask, fault), 0) << "signal " << fault;
+    }
+}
+
+namespace {
+// Fails the test binary, which cannot go on with threads stuck in a call.
+void fail_hung(const char* what) {
+    std::fprintf(stderr, "%s: not done within the hang limit\n", what);
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+}  // namespace
+
+// Several callers handing short jobs together at the pace of the team
+// threads' idle limit: a team thread that ends just as a job is handed to it
+// must not leave its caller waiting. Each round, every caller hands a job of
+// a millisecond at the same moment, so that they take a team thread each, and
+// the next round starts when those threads have rested for about their idle
+// limit, a little sooner or later each time.
+TEST(TeamDispatch, CallersAtTheIdleLimitsPaceAreAllServed) {
+    if (!many_cpus()) GTEST_SKIP() << "one CPU: the work stays on the calling thread";
+    using Clock = std::chrono::steady_clock;
+    using us = std::chrono::microseconds;
+    constexpr int kCallers = 4;
+    constexpr int kRounds = 250;
+    constexpr long kJobUs = 1000;
+    const Clock::time_point start = Clock::now() + std::chrono::milliseconds(20);
+    std::vector<Clock::time_point> rounds(kRounds);
+    Clock::time_point at = start;
+    for (int r = 0; r < kRounds; ++r) {
+        rounds[r] = at;
+        at += us(kJobUs + threading::kTeamThreadIdleMs * 1000 - 400 + (53 * r) % 800);
+    }
+    std::atomic<long> served{0};
+    auto caller = [&] {
+        for (const Clock::time_point& round : rounds) {
+            std::this_thread::sleep_until(round);
+            threading::run_on_team_thread([&] {
+                std::this_thread::sleep_for(us(kJobUs));
+                served.fetch_add(1);
+            });
+        }
+    };
+    auto all = std::async(std::launch::async, [&] {
+        std::vector<std::thread> callers;
+        for (int id = 0; id < kCallers; ++id) callers.emplace_back(caller);
+        for (std::thread& t : callers) t.join();
+    });
+    if (all.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+        fail_hung("callers at the idle limit's pace");
+    EXPECT_EQ(served.load(), long(kCallers) * kRounds);
+}
+
+// A caller that finds every team thread at work waits for one, asking its
+// check, and stops without running its job once the check says stop.
+TEST(TeamDispatch, TheCheckStopsAWaitForAFreeTeamThread) {
+    if (!many_cpus()) GTEST_SKIP() << "one CPU: the work stays on the calling thread";
+    threading::internal::set_caller_check_interval_for_testing(20);
+    std::mutex m;
+    std::condition_variable cv;
+    int busy = 0;
+    bool release = false;
+    // Every team thread held by a job of its own.
+    std::vector<std::thread> holders;
+    for (int i = 0; i < threading::affinity_cpus(); ++i)
+        holders.emplace_back([&] {
+            threading::run_on_team_thread([&] {
+                std::unique_lock<std::mutex> lock(m);
+                ++busy;
+                cv.notify_all();
+                cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+            });
+        });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60),
+                                [&] { return busy == threading::affinity_cpus(); }));
+    }
+    g_checks = 0;
+    bool ran = false;
+    EXPECT_THROW(threading::run_on_team_thread([&] { ran = true; }, &stop_at_second_check),
+                 Tavro3::Cancelled);
+    EXPECT_FALSE(ran);
+    EXPECT_GE(g_checks.load(), 2);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    for (std::thread& t : holders) t.join();
+    threading::internal::set_caller_check_interval_for_testing(0);
 }
