@@ -112,7 +112,7 @@ void register_ormel(py::module_& m) {
         "display_ansatz",
         [](VQC& self) {
             ObjectLock lock(request_mutex(self));
-            return self.display_ansatz();
+            return stoppable([&] { return self.display_ansatz(); });
         },
         PyDocs::kDisplayAnsatz);
     cls.def(

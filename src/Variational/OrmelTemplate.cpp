@@ -117,7 +117,10 @@ std::vector<Qubit> OrmelTemplate::qubits() const {
 
 std::string OrmelTemplate::to_string() const {
     std::string text;
-    for (const auto& gate : m_gates) text += gate.to_string(8);
+    for (const auto& gate : m_gates) {
+        check_cancelled();
+        text += gate.to_string(8);
+    }
     return text;
 }
 

@@ -1,12 +1,13 @@
 """Ctrl-C stops the calls that walk a whole big circuit holding the interpreter
-lock: appending a circuit or another Ormel to an Ormel, and flattening a
-program. An append stopped half way leaves the Ormel as it was.
+lock: appending a circuit or another Ormel to an Ormel, flattening a program
+and showing an Ormel's gates. An append stopped half way leaves the Ormel as
+it was.
 
 The signal comes from a CPU-time timer (SIGPROF, its handler raising
 KeyboardInterrupt), which needs no thread to take the interpreter lock: it
-fires halfway through the call's CPU time, measured on an uninterrupted run
-first, so that on any machine it lands inside the call and, for an append,
-after some gates have gone in."""
+fires halfway through the call's CPU time (or earlier, see EARLIER), measured
+on an uninterrupted run first, so that on any machine it lands inside the call
+and, for an append, after some gates have gone in."""
 import textwrap
 
 import pytest
@@ -50,24 +51,47 @@ CASES = {
     "to_circuit": ("prog.to_circuit()", "prog.to_circuit()", """
         prog = QProg(big)
      """),
+    # The text goes to the process's standard output, which the test reads:
+    # it is sent to /dev/null while the call runs.
+    "display_ansatz": ("quiet(sub.display_ansatz)", "quiet(sub.display_ansatz)", """
+        import os
+        sub = Ormel()
+        sub << big
+
+        def quiet(call):
+            saved = os.dup(1)
+            null = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(null, 1)
+            try:
+                call()
+            finally:
+                os.dup2(saved, 1)
+                os.close(null)
+                os.close(saved)
+     """),
 }
+
+# Calls whose timer fires at an eighth of their CPU time rather than half: a
+# whole display is short, and half of it could leave less work after the
+# signal than a stopped call may take.
+EARLIER = {"display_ansatz": 8}
 
 INTERRUPT = """
     before = gates_of(omc)
-    half = cpu_of(lambda: %s) / 2
+    at = cpu_of(lambda: %s) / %d
 
     def on_timer(signum, frame):
         raise KeyboardInterrupt
 
     signal.signal(signal.SIGPROF, on_timer)
     start = time.process_time()
-    signal.setitimer(signal.ITIMER_PROF, half)
+    signal.setitimer(signal.ITIMER_PROF, at)
     try:
         print("started", flush=True)
         %s
         print("finished", flush=True)
     except KeyboardInterrupt:
-        print("interrupted", time.process_time() - start - half, flush=True)
+        print("interrupted", time.process_time() - start - at, flush=True)
     signal.setitimer(signal.ITIMER_PROF, 0)
     print("unchanged", gates_of(omc) == before, flush=True)
     omc << H(2)
@@ -79,7 +103,7 @@ INTERRUPT = """
 def test_ctrl_c_stops_a_whole_circuit_walk_and_leaves_the_object_as_it_was(case):
     call, uninterrupted, setup = CASES[case]
     code = interrupting.PRELUDE + textwrap.dedent(BUILD) + textwrap.dedent(setup) + \
-        textwrap.dedent(INTERRUPT % (uninterrupted, call))
+        textwrap.dedent(INTERRUPT % (uninterrupted, EARLIER.get(case, 2), call))
     lines, err = interrupting.run_child(code)
     interrupting.assert_stopped(lines, err)
     assert lines[1:] == ["unchanged True", "appends True"], (lines, err)
