@@ -94,6 +94,9 @@ public:
         return read(up_[0], &c, 1) == 1 ? c : -1;
     }
     void go() {
+        // A child that has ended must fail the test, not end it by SIGPIPE.
+        static const bool pipe_ignored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+        (void)pipe_ignored;
         const char b = 'g';
         if (write(down_[1], &b, 1) != 1) ADD_FAILURE() << "child gone";
     }

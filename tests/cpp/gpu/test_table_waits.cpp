@@ -117,6 +117,37 @@ TEST_F(TableWaits, AForkWhileAnotherThreadWaitsToAttachLeavesTheChildFree) {
     EXPECT_TRUE(exited_with(forker.wait_exit(kHangMs), 0));
 }
 
+// A release while another process holds the build lock gives up counting its
+// detach (the count is a record) rather than wait: it ends while the build
+// lock is still held, with a wait limit longer than the test waits, and the
+// count stays.
+TEST_F(TableWaits, AReleaseWhileAnotherProcessHoldsTheBuildLockDoesNotWaitForIt) {
+    reserve_once(1);  // a whole table to begin with
+    gpu_table::set_wait_limit(kLongLimit);
+    const std::string name = "/" + gpu_table::table_name();
+    Child user([](Child& self) {
+        gpu_table::attach_device_table();
+        self.report('a');
+        self.await_go();
+        gpu_table::release_device_table({});
+        self.report('d');
+        self.await_go();
+        return 0;
+    });
+    ASSERT_EQ(user.next_report(kHangMs), 'a');
+    Child builder([name](Child& self) { return hold_build_lock(self, name); });
+    ASSERT_EQ(builder.next_report(kHangMs), 'b');
+    user.go();
+    EXPECT_EQ(user.next_report(kHangMs), 'd');
+    gpu_table::TableView v{};
+    ASSERT_TRUE(gpu_table::read_table(v));
+    EXPECT_EQ(v.attach_count, 1);  // not counted
+    builder.go();
+    user.go();
+    EXPECT_TRUE(exited_with(builder.wait_exit(kHangMs), 0));
+    EXPECT_TRUE(exited_with(user.wait_exit(kHangMs), 0));
+}
+
 // A reservation that first waits for the build lock and then for the table
 // lock spends one limit over both: the second wait begins with what the first
 // left, and only the last runs out. The error names the lock waited for
