@@ -208,6 +208,11 @@ pid_t ended_pid() {
 // user's file stay.
 TEST_F(TableCreation, TheNextCreationRemovesWhatKilledCreatorsLeft) {
     gpu_table::unlink_table();
+    struct RemoveAtEnd {
+        ~RemoveAtEnd() {
+            for (const std::string& name : private_files()) unlink(("/dev/shm/" + name).c_str());
+        }
+    } remove_at_end;
     for (int i = 0; i < 10; ++i) {
         // The second fchmod: the first builds the file without a name, whose
         // link fails without /proc.
@@ -251,9 +256,7 @@ TEST_F(TableCreation, TheNextCreationRemovesWhatKilledCreatorsLeft) {
     EXPECT_EQ(access(shm_file().c_str(), F_OK), 0);
     std::set<std::string> want;
     for (const Kept& k : kept) want.insert(k.file.substr(std::strlen("/dev/shm/")));
-    const std::set<std::string> left = private_files();
-    EXPECT_EQ(left, want);
-    for (const std::string& name : left) unlink(("/dev/shm/" + name).c_str());
+    EXPECT_EQ(private_files(), want);
 }
 
 }  // namespace
