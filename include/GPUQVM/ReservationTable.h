@@ -24,14 +24,17 @@
 //
 // A new block is built whole (mode 0666 first, its space allocated, then its
 // bytes) in a file without a name, or under a private name where /proc is
-// missing ("NAME.new-PID-..."; the creator first removes such names of its
-// own user whose creators no longer run), and then linked into the table's name; when two processes create
-// at once, the one whose link loses attaches to the winner's block. An
-// attacher of an existing block takes the build lock and checks the mark and
-// the attach count: a block that is short, has no mark or the older layout's,
-// or a count below 0 is built anew in place; a longer block, one with the mark
-// of a newer layout, or a file of another kind is refused. A /dev/shm without
-// space is a "shared memory error" naming it, never a signal.
+// missing ("NAME.new-PID-...", whose creator holds a lock on its byte 224,
+// past the table, while it builds; a creator first removes such files of its
+// own user whose creators no longer run and whose lock is free), and then
+// linked into the table's name; when two processes create at once, the one
+// whose link loses attaches to the winner's block. An attacher of an
+// existing block takes the build lock and checks the mark and the attach
+// count: a block that is short, has no mark or the older layout's, or a
+// count below 0 is built anew in place; a longer block, one with the mark of
+// a newer layout, or a file of another kind is refused. A /dev/shm without
+// space is a "shared memory error" naming it, never a signal; a symbolic
+// link at the table's name is an error naming its path.
 //
 // No wait here is unbounded: the waits of one call for the build lock and the
 // table lock share one wait limit, after which the call fails with an error
