@@ -1,6 +1,7 @@
 // Forks and the reservation table: a child forked while another thread of its
-// parent attaches holds none of the parent's descriptors (so none of its
-// locks), and a table Lock taken before a fork is not the child's to let go.
+// parent attaches or releases holds none of the parent's descriptors (so none
+// of its locks), and a table Lock taken before a fork is not the child's to
+// let go.
 // Every process runs as a forked child with a bound on every wait.
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -140,6 +141,62 @@ TEST_F(TableForks, AChildForkedDuringAnAttachKeepsNothingOfItsKilledParent) {
     EXPECT_TRUE(unlocked_soon(96, 4)) << "device 0 is still held";
     Child next([](Child&) { return reserve_once(1); });
     EXPECT_TRUE(exited_with(next.wait_exit(kHangMs), 0));
+}
+
+// A process forks while another of its threads is inside an attach or a
+// release, waiting for the build lock that another process holds: the fork's
+// child holds no descriptor of the table. The waiting thread stays in its
+// wait (its cancellation check holds it) until the fork is done, and is then
+// cancelled by the same check.
+TEST_F(TableForks, AChildForkedDuringAnAttachOrAReleaseHoldsNoDescriptorOfTheTable) {
+    reserve_once(1);  // a whole table, whose build lock another process then holds
+    const std::string name = "/" + gpu_table::table_name();
+    struct Case {
+        std::string what;
+        bool attached_before;  // the process is attached when the thread begins
+        void (*call)();
+    };
+    const std::vector<Case> cases = {
+        {"attach", false, [] { gpu_table::attach_device_table(); }},
+        {"release", true, [] { gpu_table::release_device_table({}); }}};
+    static std::atomic<bool> waiting{false}, forked{false};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // 'a': ready (attached when the case needs it); exit 0: the fork's
+        // child held no descriptor of the table; 3: it did.
+        Child user([&c](Child& self) {
+            if (c.attached_before) gpu_table::attach_device_table();
+            self.report('a');
+            self.await_go();
+            std::thread caller([&c] {
+                // Once the fork is done, the check ends the call.
+                Tavro3::CancellationScope scope(+[] {
+                    waiting = true;
+                    while (!forked) std::this_thread::sleep_for(1ms);
+                    return true;
+                });
+                try {
+                    c.call();
+                } catch (...) {
+                }
+            });
+            while (!waiting) std::this_thread::sleep_for(1ms);
+            const pid_t pid = fork();
+            if (pid == 0) _exit(descriptors_of_the_table(getpid()) == 0 ? 0 : 3);
+            forked = true;
+            int status = 0;
+            waitpid(pid, &status, 0);
+            caller.join();
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 4;
+        });
+        ASSERT_EQ(user.next_report(kHangMs), 'a');
+        Child builder([name](Child& self) { return hold_build_lock(self, name); });
+        ASSERT_EQ(builder.next_report(kHangMs), 'b');
+        user.go();
+        EXPECT_TRUE(exited_with(user.wait_exit(kHangMs), 0));
+        builder.go();
+        EXPECT_TRUE(exited_with(builder.wait_exit(kHangMs), 0));
+    }
 }
 
 // A process forks while it holds a Lock; the child attaches anew (its
