@@ -18,7 +18,19 @@
 //     reservations, devices held by two processes at once, and reservations
 //     slower than the wait limit (2 s) plus 1 s.
 //
+//   forks: one thread attaches to the table and detaches again, over and
+//     over, while another forks; each child checks whether it holds a
+//     descriptor of the table's file (which would keep the parent's locks).
+//     Counts the children that do.
+//   release: a process attached to the table releases it while another
+//     process holds the build lock (the wait limit is 10 s here). Times each
+//     release.
+//   leftovers: creators on the private-name route (no /proc) are killed
+//     while they build, then one more creator makes the table. Counts the
+//     private files in /dev/shm after the kills and after that creation.
+//
 //   bench_gpu_table_stress [--kills 2000] [--races 700] [--hostile 2000]
+//                          [--forks 2000] [--releases 3] [--leftovers 420]
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -27,7 +39,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -43,6 +58,7 @@
 #include "FakeDeviceRuntime.h"
 #include "GPUQVM/DeviceQPU.h"
 #include "GPUQVM/ReservationTable.h"
+#include "InjectedCalls.h"
 
 namespace {
 
@@ -337,18 +353,146 @@ void run_hostile(int per_process) {
     munmap(map, sizeof(Shared));
 }
 
+// Whether this process holds a descriptor of the file `table`.
+bool holds_descriptor_of(const struct stat& table) {
+    for (int fd = 0; fd < 1024; ++fd) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && st.st_dev == table.st_dev && st.st_ino == table.st_ino) return true;
+    }
+    return false;
+}
+
+void run_forks(int children) {
+    gpu_table::unlink_table();
+    gpu_table::attach_device_table();  // makes the table
+    gpu_table::release_device_table({});
+    struct stat table {};
+    if (stat(("/dev/shm/" + gpu_table::table_name()).c_str(), &table) != 0) return;
+    std::atomic<bool> stop{false};
+    std::thread churn([&stop] {
+        while (!stop) {
+            try {
+                gpu_table::attach_device_table();
+                gpu_table::release_device_table({});
+            } catch (...) {
+            }
+        }
+    });
+    int inherited = 0, lost = 0;
+    for (int i = 0; i < children; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) _exit(holds_descriptor_of(table) ? 1 : 0);
+        const int status = reap(pid, 5000);
+        if (status == -1 || !WIFEXITED(status))
+            ++lost;
+        else if (WEXITSTATUS(status) == 1)
+            ++inherited;
+    }
+    stop = true;
+    churn.join();
+    std::printf("forks: %d children forked while another thread attaches and detaches: %d held a table "
+                "descriptor, %d did not end\n",
+                children, inherited, lost);
+}
+
+void run_releases(int rounds) {
+    gpu_table::set_wait_limit(10s);
+    gpu_table::unlink_table();
+    std::vector<double> ms;
+    for (int r = 0; r < rounds; ++r) {
+        gpu_table::attach_device_table();
+        int up[2], down[2];
+        if (pipe(up) != 0 || pipe(down) != 0) return;
+        const pid_t builder = fork();
+        if (builder == 0) {
+            const int fd = shm_open(("/" + gpu_table::table_name()).c_str(), O_RDWR, 0);
+            struct flock fl {};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            fl.l_start = 5;
+            fl.l_len = 3;
+            if (fd < 0 || fcntl(fd, F_OFD_SETLK, &fl) != 0) _exit(2);
+            char b = 'b';
+            if (write(up[1], &b, 1) != 1 || read(down[0], &b, 1) != 1) _exit(3);
+            _exit(0);
+        }
+        char b;
+        if (read(up[0], &b, 1) != 1) return;
+        const auto t0 = Clock::now();
+        gpu_table::release_device_table({});
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (write(down[1], &b, 1) != 1) return;
+        reap(builder, 5000);
+        for (int fd : {up[0], up[1], down[0], down[1]}) close(fd);
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("releases: %d releases while another process holds the build lock (limit 10 s): "
+                "median %.1f ms, max %.1f ms\n",
+                rounds, ms[ms.size() / 2], ms.back());
+    gpu_table::set_wait_limit(2s);
+}
+
+// The private files of creators in /dev/shm: "NAME.new-...".
+std::vector<std::string> private_files() {
+    std::vector<std::string> out;
+    const std::string prefix = gpu_table::table_name() + ".new-";
+    if (DIR* dir = opendir("/dev/shm")) {
+        while (const dirent* e = readdir(dir))
+            if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) out.push_back(e->d_name);
+        closedir(dir);
+    }
+    return out;
+}
+
+void run_leftovers(int kills) {
+    gpu_table::unlink_table();
+    // The kill falls on the second fchmod: the first is the build of the
+    // file without a name, whose link fails where /proc is missing.
+    const auto creator = [](bool killed) {
+        const pid_t pid = fork();
+        if (pid != 0) return pid;
+        injected::no_proc = true;
+        if (killed) {
+            injected::kill_skip = 1;
+            injected::kill_at = injected::Step::fchmod;
+        }
+        try {
+            FakeDeviceRuntime rt = devices(1);
+            DeviceQPU d(rt);
+            d.set_memory_reserve(0);
+            d.init_state(5, {});
+        } catch (...) {
+            _exit(1);
+        }
+        _exit(0);
+    };
+    for (int k = 0; k < kills; ++k) reap(creator(true), 5000);
+    const std::size_t after_kills = private_files().size();
+    const int status = reap(creator(false), 5000);
+    const std::vector<std::string> left = private_files();
+    std::printf("leftovers: %d creators killed on the private-name route left %zu private files; the next "
+                "creation (%s) left %zu\n",
+                kills, after_kills, status == 0 ? "succeeded" : "failed", left.size());
+    for (const std::string& name : left) unlink(("/dev/shm/" + name).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    int kills = 2000, races = 700, hostile = 2000;
+    int kills = 2000, races = 700, hostile = 2000, forks = 2000, releases = 3, leftovers = 420;
     bench::Options(
         "Stress runs of the GPU reservation table on the host device runtime: a\n"
         "creator killed during its first reservation, then a later user; and 8\n"
         "processes creating the table at once; and reservations while another\n"
-        "user rewrites and truncates the table. Counts the bad rounds.")
+        "user rewrites and truncates the table; forks during attaches, releases\n"
+        "while the build lock is held, and creators killed without /proc. Counts\n"
+        "the bad rounds.")
         .value("--kills", kills, "N", "rounds with a killed creator; 0 skips them")
         .value("--races", races, "N", "rounds of 8 racing processes; 0 skips them")
         .value("--hostile", hostile, "N", "reservations of each hostile-run process; 0 skips them")
+        .value("--forks", forks, "N", "children forked during attaches; 0 skips them")
+        .value("--releases", releases, "N", "releases while the build lock is held; 0 skips them")
+        .value("--leftovers", leftovers, "N", "creators killed without /proc; 0 skips them")
         .parse(argc, argv);
     g_root = geteuid() == 0;
     gpu_table::set_table_name("t3stress_gpu_" + std::to_string(getpid()));
@@ -356,6 +500,9 @@ int main(int argc, char** argv) {
     if (kills > 0) run_kills(kills);
     if (races > 0) run_races(races);
     if (hostile > 0) run_hostile(hostile);
+    if (forks > 0) run_forks(forks);
+    if (releases > 0) run_releases(releases);
+    if (leftovers > 0) run_leftovers(leftovers);
     gpu_table::unlink_table();
     return 0;
 }

@@ -24,17 +24,30 @@
 //
 // A new block is built whole (mode 0666 first, its space allocated, then its
 // bytes) in a file without a name, or under a private name where /proc is
-// missing, and then linked into the table's name; when two processes create
-// at once, the one whose link loses attaches to the winner's block. An
-// attacher of an existing block takes the build lock and checks the mark and
-// the attach count: a block that is short, has no mark or the older layout's,
-// or a count below 0 is built anew in place; a longer block, one with the mark
-// of a newer layout, or a file of another kind is refused. A /dev/shm without
-// space is a "shared memory error" naming it, never a signal.
+// missing ("NAME.new-PID-...", whose creator holds a lock on its byte 224,
+// past the table, while it builds; a creator first removes such files of its
+// own user whose creators no longer run and whose lock is free), and then
+// linked into the table's name; when two processes create at once, the one
+// whose link loses attaches to the winner's block. An attacher of an
+// existing block takes the build lock and checks the mark and the attach
+// count: a block that is short, has no mark or the older layout's, or a
+// count below 0 is built anew in place; a longer block, one with the mark of
+// a newer layout, or a file of another kind is refused. A /dev/shm without
+// space is a "shared memory error" naming it, never a signal; a symbolic
+// link at the table's name is an error naming its path.
 //
 // No wait here is unbounded: the waits of one call for the build lock and the
-// table lock share one wait limit, after which the call fails with a clear
-// error, and every wait asks the installed cancellation check at every step.
+// table lock share one wait limit, after which the call fails with an error
+// naming the lock it waited for longest and the time it waited for each, and
+// every wait asks the installed cancellation check at every step. A release
+// waits for the build lock only briefly, within that limit, to count its
+// detach: the count is a record, and a lost one costs nothing else.
+//
+// Every descriptor the process opens on the table's files is opened and
+// closed under the process mutex that the fork handler holds, and a forked
+// child closes all of them, so it never shares an open file description (and
+// with it the locks) of its parent. The table's functions pass a thread's
+// cancellation through, or hold it off across their noexcept parts.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -62,25 +75,31 @@ std::string table_name();
 // before a clear error (10 s unless a test changes it).
 void set_wait_limit(std::chrono::milliseconds limit);
 
+// The locks a call of the table may wait for: the build lock, the table lock
+// among this process's threads, and the table lock among processes.
+enum class WaitFor { build_lock, thread, table_lock };
+
 // The wait limit of one call, spent as the call waits for the build lock and
 // the table lock: a call that makes several waits passes the same budget to
-// each.
+// each. It keeps how long the call waited for each lock, which the error at
+// the limit reports.
 class WaitBudget {
 public:
     WaitBudget();
     std::chrono::milliseconds limit() const { return m_limit; }
     std::chrono::steady_clock::duration left() const { return m_left; }
-    void spend(std::chrono::steady_clock::duration waited);
+    void spend(WaitFor lock, std::chrono::steady_clock::duration waited);
+    std::chrono::steady_clock::duration waited(WaitFor lock) const { return m_waited[int(lock)]; }
 
 private:
     std::chrono::milliseconds m_limit;
     std::chrono::steady_clock::duration m_left;
+    std::chrono::steady_clock::duration m_waited[3] = {};
 };
 
 // What one wait for a lock did, as it ended: which lock it waited for, what
 // was left of its call's budget when it began, how long it waited and whether
-// it got the lock (false: the budget ran out).
-enum class WaitFor { build_lock, thread, table_lock };
+// it got the lock (false: the budget ran out, or the wait's own shorter cap).
 struct WaitRecord {
     WaitFor lock;
     std::chrono::steady_clock::duration left_before;

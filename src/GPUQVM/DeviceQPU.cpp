@@ -2,6 +2,8 @@
 // device state.
 #include "GPUQVM/DeviceQPU.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -10,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "CancellationOff.h"
 #include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumMachine/RandomEngine.h"
 #include "GPUQVM/ReservationTable.h"
@@ -40,6 +43,9 @@ DeviceQPU::DeviceQPU(DeviceRuntime& runtime)
     : m_runtime(runtime), m_device_count(runtime.device_count()) {}
 
 DeviceQPU::~DeviceQPU() {
+    // A thread cancelled here goes on to its next cancellation point once the
+    // devices are given back: no unwinding may leave this noexcept destructor.
+    const gpu_table::CancellationOff no_cancel;
     try {
         release_devices();
     } catch (...) {
@@ -122,6 +128,8 @@ bool DeviceQPU::allocate_devices(std::uint64_t amplitudes) {
             disable_peer_access();
             try {
                 release_devices();
+            } catch (const abi::__forced_unwind&) {
+                throw;  // a thread's cancellation passes through
             } catch (...) {
                 // the chunks are gone whatever the runtime says
             }
@@ -191,6 +199,9 @@ bool DeviceQPU::reserve_split(std::uint64_t amplitudes, gpu_table::WaitBudget& b
                     // Give back what this call took; the lock goes with the scope.
                     try {
                         release_devices();
+                    } catch (const abi::__forced_unwind&) {
+                        gpu_table::give_back_locked(taken);
+                        throw;
                     } catch (...) {
                     }
                     gpu_table::give_back_locked(taken);
@@ -243,6 +254,8 @@ void DeviceQPU::release_devices() {
         try {
             m_runtime.set_device(chunk->device);
             if (chunk->stream) m_runtime.destroy_stream(chunk->stream);
+        } catch (const abi::__forced_unwind&) {
+            throw;  // a thread's cancellation passes through
         } catch (...) {
             if (!first) first = std::current_exception();
         }
@@ -293,6 +306,7 @@ void DeviceQPU::enable_peer_access() {
 }
 
 void DeviceQPU::disable_peer_access() noexcept {
+    const gpu_table::CancellationOff no_cancel;
     for (std::size_t j = 0; j < m_devices.size(); ++j) {
         for (std::size_t k = j + 1; k < m_devices.size(); ++k) {
             const int a = m_devices[j], b = m_devices[k];

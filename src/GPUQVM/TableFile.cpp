@@ -1,21 +1,27 @@
 // The GPU reservation table's file: a new block built whole and linked into
-// the table's name, an existing one checked under the build lock (rebuilt in
-// place or refused), the attach count, and the permission error.
+// the table's name (and the leftovers of creators killed while they built
+// removed), an existing one checked under the build lock (rebuilt in place
+// or refused), the attach count, and the permission error.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
+#include "CancellationOff.h"
 #include "TableInternal.h"
 
 namespace gpu_table {
@@ -31,9 +37,15 @@ void build_new(int fd, const std::string& path) {
     write_at(fd, &t, sizeof t, 0, path);
 }
 
+// The byte its creator locks in a private file while it builds, past the
+// table's bytes, where no other lock of the table falls: a cleaner that can
+// lock it knows no creator is at work on the file.
+constexpr off_t kPrivateLockStart = off_t(kTableBytes);
+
 // A name in /dev/shm that no other file has, for a block built where /proc
-// is missing. Created exclusively and never followed, so a file or link
-// another user put there first only costs another name.
+// is missing ("NAME.new-PID-SALT-N"). Created exclusively and never
+// followed, so a file or link another user put there first only costs
+// another name. The creator holds its file's private lock while it builds.
 int open_private(const std::string& name, std::string& file) {
     static std::atomic<unsigned> counter{0};
     const auto salt = std::uint64_t(Clock::now().time_since_epoch().count());
@@ -42,12 +54,69 @@ int open_private(const std::string& name, std::string& file) {
         std::snprintf(suffix, sizeof suffix, ".new-%ld-%llx-%u", long(getpid()),
                       static_cast<unsigned long long>(salt), counter++);
         file = file_of(name) + suffix;
-        const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) return fd;
+        const int fd = open_tracked(
+            [&] { return open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); });
+        if (fd >= 0) {
+            if (ofd_lock(fd, F_WRLCK, kPrivateLockStart, 1, F_OFD_SETLK) != 0) {
+                const int error = errno;
+                unlink(file.c_str());
+                close_tracked(fd);
+                throw shm_error("lock", error);
+            }
+            return fd;
+        }
         if (errno != EEXIST) throw shm_error("open");
     }
     throw std::runtime_error(std::string("shared memory error:no free private name for a new GPU table in ") +
                              kShmDirectory);
+}
+
+// The process id in a private file's name "NAME.new-PID-SALT-N" (SALT in
+// hex, N in decimal, nothing after), or 0 when the name has another form.
+pid_t creator_of(const char* entry, const std::string& name) {
+    const std::string prefix = name + ".new-";
+    if (std::strncmp(entry, prefix.c_str(), prefix.size()) != 0) return 0;
+    const char* p = entry + prefix.size();
+    const auto run = [&p](int (*is)(int)) {
+        const char* start = p;
+        while (*p && is(static_cast<unsigned char>(*p))) ++p;
+        return p - start;
+    };
+    const char* digits = p;
+    const auto length = run(isdigit);
+    if (length < 1 || length > 9 || *p++ != '-' || run(isxdigit) < 1 || *p++ != '-' || run(isdigit) < 1 || *p)
+        return 0;
+    return pid_t(std::atol(digits));
+}
+
+// Removes the private files in /dev/shm that creators of this table killed
+// while they built left behind: only regular files of this user with the
+// exact name of one, whose creator no longer runs (kill says there is no such
+// process) and whose private lock nobody holds (which also spares a live
+// creator that another PID namespace numbers the same). Links are never
+// followed; anything in doubt is left.
+void remove_leftovers(const std::string& name) {
+    DIR* dir = opendir(kShmDirectory);
+    if (!dir) return;
+    const int dir_fd = dirfd(dir);
+    while (const dirent* entry = readdir(dir)) {
+        const pid_t pid = creator_of(entry->d_name, name);
+        if (pid <= 0 || kill(pid, 0) == 0 || errno != ESRCH) continue;
+        struct stat st;
+        if (fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != geteuid())
+            continue;
+        const int fd = open_tracked([&] {
+            return openat(dir_fd, entry->d_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        });
+        if (fd < 0) continue;
+        struct stat opened;
+        if (fstat(fd, &opened) == 0 && opened.st_ino == st.st_ino && opened.st_dev == st.st_dev &&
+            ofd_lock(fd, F_WRLCK, kPrivateLockStart, 1, F_OFD_GETLK) == 0)
+            unlinkat(dir_fd, entry->d_name, 0);
+        close_tracked(fd);
+    }
+    closedir(dir);
 }
 
 enum class Linked { yes, taken, no_proc };
@@ -65,22 +134,24 @@ Linked link_unnamed(int fd, const std::string& to) {
 // table's name, so a creator that dies on the way leaves nothing behind.
 // Without /proc, or where files without a name are not supported, the file
 // is built under a private name, linked, and the private name removed (a
-// creator killed before that leaves its private file). Returns the new
-// block's descriptor, or -1 when another process linked its block first.
+// creator killed before that leaves its private file, which the next
+// creation removes). Returns the new block's descriptor, or -1 when another
+// process linked its block first.
 int create_block(const std::string& name, const std::string& path) {
     const std::string to = file_of(name);
-    int fd = open(kShmDirectory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    remove_leftovers(name);
+    int fd = open_tracked([] { return open(kShmDirectory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
     if (fd >= 0) {
         Linked linked;
         try {
             build_new(fd, path);
             linked = link_unnamed(fd, to);
         } catch (...) {
-            close(fd);
+            close_tracked(fd);
             throw;
         }
         if (linked == Linked::yes) return fd;
-        close(fd);
+        close_tracked(fd);
         if (linked == Linked::taken) return -1;
     } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
         throw shm_error("open");
@@ -94,12 +165,13 @@ int create_block(const std::string& name, const std::string& path) {
         link_error = errno;
     } catch (...) {
         unlink(file.c_str());
-        close(fd);
+        close_tracked(fd);
         throw;
     }
     unlink(file.c_str());
+    ofd_lock(fd, F_UNLCK, kPrivateLockStart, 1, F_OFD_SETLK);
     if (rc == 0) return fd;
-    close(fd);
+    close_tracked(fd);
     if (link_error == EEXIST) return -1;
     throw shm_error("link", link_error);
 }
@@ -165,10 +237,15 @@ void attach_existing(int fd, const std::string& path, WaitBudget& budget) {
 int open_block(const std::string& name, WaitBudget& budget) {
     const std::string path = "/" + name;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const int fd = shm_open(path.c_str(), O_RDWR | O_CLOEXEC, 0);
+        const int fd = open_tracked([&] { return shm_open(path.c_str(), O_RDWR | O_CLOEXEC, 0); });
         if (fd < 0) {
-            if (errno == EACCES || errno == EPERM) throw permission_error(name, errno);
-            if (errno != ENOENT) throw shm_error("shm_open");
+            const int error = errno;
+            if (error == EACCES || error == EPERM) throw permission_error(name, error);
+            if (error == ELOOP)
+                throw std::runtime_error("shared memory error:" + file_of(name) +
+                                         " is a symbolic link, not a GPU table (shm_open: " +
+                                         std::strerror(error) + ")");
+            if (error != ENOENT) throw shm_error("shm_open " + file_of(name), error);
             const int made = create_block(name, path);
             if (made >= 0) return made;
             continue;  // another process linked its block first: open that one
@@ -177,7 +254,7 @@ int open_block(const std::string& name, WaitBudget& budget) {
             attach_existing(fd, path, budget);
             return fd;
         } catch (...) {
-            close(fd);  // drops the build lock too
+            close_tracked(fd);  // drops the build lock too
             throw;
         }
     }
@@ -187,10 +264,15 @@ int open_block(const std::string& name, WaitBudget& budget) {
 
 // One attach less under the build lock, never below zero: a block rebuilt
 // while this process was attached started counting again from zero. The
-// count is only a record: when the lock cannot be had in time it stays.
+// count is only a record: the build lock is waited for only as long as a
+// build or another count holds it (kCountWait, within what is left of the
+// budget), and when it cannot be had by then the count stays.
 void count_detach(int fd, WaitBudget& budget) noexcept {
+    constexpr auto kCountWait = std::chrono::milliseconds(100);
+    const CancellationOff no_cancel;
     try {
-        if (!wait_for_lock(WaitFor::build_lock, fd, kBuildLockStart, kBuildLockLength, budget)) return;
+        if (!wait_for_lock(WaitFor::build_lock, fd, kBuildLockStart, kBuildLockLength, budget, kCountWait))
+            return;
         std::int64_t n = 0;
         const off_t at = offsetof(RawTable, attach_count);
         if (pread(fd, &n, sizeof n, at) == ssize_t(sizeof n) && n > 0) {
@@ -201,7 +283,8 @@ void count_detach(int fd, WaitBudget& budget) noexcept {
         }
         unlock_build(fd);
     } catch (...) {
-        // cancelled or refused: the descriptor's close drops the lock
+        // Ctrl-C's check or a refused lock (thread cancellation is held off
+        // here): the descriptor's close drops the lock
     }
 }
 

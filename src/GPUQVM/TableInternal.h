@@ -7,11 +7,13 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -70,6 +72,15 @@ extern std::atomic<bool> g_lock_taken;
 // child's to let go.
 extern std::atomic<unsigned> g_generation;
 
+// Opens a descriptor on one of the table's files with `open_call` (which
+// returns it, or -1 with errno set) under the process mutex that the fork
+// handler holds, and records it; a child forked at any moment closes every
+// recorded descriptor, so it never shares its parent's open file descriptions
+// and the locks on them. Cancellation is held off meanwhile.
+int open_tracked(const std::function<int()>& open_call);
+// Closes a descriptor of open_tracked and forgets it, under the same mutex.
+void close_tracked(int fd) noexcept;
+
 // ---- the block's bytes and the errors about it (TableBlock.cpp) -------------
 std::runtime_error shm_error(const std::string& what, int error = errno);
 bool no_space(int error);
@@ -92,18 +103,25 @@ std::string seconds_text(std::chrono::milliseconds ms);
 // Tells the wait observer, if a test set one, how a wait ended.
 void tell_wait_observer(const WaitRecord& record);
 
+// The error of a call whose budget ran out while it waited for `ran_out`: it
+// names the lock the call waited for longest and the time spent on each.
+std::runtime_error limit_error(const WaitBudget& budget, WaitFor ran_out, const std::string& path);
+
 // Tries `attempt` every millisecond until it succeeds (true) or the budget is
-// spent (false); the time waited comes off the budget, and the observer, if
-// any, is told. The cancellation check may end the wait with its exception.
+// spent, or `cap` has passed (false); the time waited comes off the budget,
+// and the observer, if any, is told. The cancellation check may end the wait
+// with its exception.
 template <class Attempt>
-bool wait_until(WaitFor lock, Attempt attempt, WaitBudget& budget) {
+bool wait_until(WaitFor lock, Attempt attempt, WaitBudget& budget,
+                Clock::duration cap = Clock::duration::max()) {
     const auto start = Clock::now();
     const auto left = budget.left();
+    const auto until = std::min(left, cap);
     for (;;) {
         const bool got = attempt();
         const auto waited = Clock::now() - start;
-        if (got || waited >= left) {
-            budget.spend(waited);
+        if (got || waited >= until) {
+            budget.spend(lock, waited);
             tell_wait_observer({lock, left, waited, got});
             return got;
         }
@@ -112,7 +130,8 @@ bool wait_until(WaitFor lock, Attempt attempt, WaitBudget& budget) {
     }
 }
 
-bool wait_for_lock(WaitFor lock, int fd, off_t start, off_t length, WaitBudget& budget);
+bool wait_for_lock(WaitFor lock, int fd, off_t start, off_t length, WaitBudget& budget,
+                   Clock::duration cap = Clock::duration::max());
 void lock_for_build(int fd, const std::string& path, WaitBudget& budget);
 void unlock_build(int fd);
 

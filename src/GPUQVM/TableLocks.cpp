@@ -3,12 +3,15 @@
 // byte ranges of the table's file, and the waits for them.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "GPUQVM/ReservationTable.h"
 #include "TableInternal.h"
@@ -52,8 +55,39 @@ void tell_wait_observer(const WaitRecord& record) {
     if (const WaitObserver observer = g_wait_observer.load()) observer(record);
 }
 
-// Takes the write lock on [start, start + length) of `fd` within the budget.
-bool wait_for_lock(WaitFor lock, int fd, off_t start, off_t length, WaitBudget& budget) {
+std::runtime_error limit_error(const WaitBudget& budget, WaitFor ran_out, const std::string& path) {
+    struct Lock {
+        WaitFor lock;
+        const char* holder;  // the error's head when this lock was waited for longest
+        const char* name;    // in the list of times
+    };
+    const Lock locks[] = {
+        {WaitFor::build_lock, "GPU table build lock: held by another process", "the build lock"},
+        {WaitFor::thread, "GPU table lock: held by another thread of this process", "this process's other thread"},
+        {WaitFor::table_lock, "GPU table lock: held by another process", "the table lock"}};
+    // The lock that ran out leads unless another was waited for longer; a
+    // lock had within 5 ms (as good as at once) is left out of the list.
+    std::vector<Lock> waited;
+    for (const Lock& l : locks)
+        if (l.lock == ran_out || budget.waited(l.lock) >= std::chrono::milliseconds(5)) waited.push_back(l);
+    std::stable_sort(waited.begin(), waited.end(), [&](const Lock& a, const Lock& b) {
+        if (budget.waited(a.lock) != budget.waited(b.lock)) return budget.waited(a.lock) > budget.waited(b.lock);
+        return a.lock == ran_out && b.lock != ran_out;
+    });
+    std::string times;
+    for (const Lock& l : waited) {
+        char part[96];
+        std::snprintf(part, sizeof part, "%s%.2f s for %s", times.empty() ? "" : ", ",
+                      std::chrono::duration<double>(budget.waited(l.lock)).count(), l.name);
+        times += part;
+    }
+    return std::runtime_error(std::string(waited.front().holder) + " past the wait limit of " +
+                              seconds_text(budget.limit()) + " (waited " + times + "; table " + path + ")");
+}
+
+// Takes the write lock on [start, start + length) of `fd` within the budget
+// (and within `cap`).
+bool wait_for_lock(WaitFor lock, int fd, off_t start, off_t length, WaitBudget& budget, Clock::duration cap) {
     return wait_until(
         lock,
         [&] {
@@ -61,14 +95,12 @@ bool wait_for_lock(WaitFor lock, int fd, off_t start, off_t length, WaitBudget& 
             if (errno != EAGAIN && errno != EACCES) throw shm_error("lock");
             return false;
         },
-        budget);
+        budget, cap);
 }
 
 void lock_for_build(int fd, const std::string& path, WaitBudget& budget) {
     if (!wait_for_lock(WaitFor::build_lock, fd, kBuildLockStart, kBuildLockLength, budget))
-        throw std::runtime_error("shared memory error:the GPU table " + path +
-                                 " is being built by another process for more than " +
-                                 seconds_text(budget.limit()));
+        throw limit_error(budget, WaitFor::build_lock, path);
 }
 
 void unlock_build(int fd) { ofd_lock(fd, F_UNLCK, kBuildLockStart, kBuildLockLength, F_OFD_SETLK); }
@@ -79,7 +111,8 @@ using namespace detail;
 
 WaitBudget::WaitBudget() : m_limit(wait_limit()), m_left(m_limit) {}
 
-void WaitBudget::spend(std::chrono::steady_clock::duration waited) {
+void WaitBudget::spend(WaitFor lock, std::chrono::steady_clock::duration waited) {
+    m_waited[int(lock)] += waited;
     m_left = waited >= m_left ? std::chrono::steady_clock::duration::zero() : m_left - waited;
 }
 

@@ -9,12 +9,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "CancellationOff.h"
 #include "GPUQVM/ReservationTable.h"
 #include "TableInternal.h"
 
@@ -41,6 +44,9 @@ using namespace detail;
 std::mutex g_process_mutex;
 std::string g_name = "GPU_USED";
 int g_users = 0;
+// Every descriptor open on the table's files (g_fd among them), under the
+// process mutex; reserved once, so the fork handler never allocates.
+std::vector<int> g_open_fds;
 
 const int kSignals[] = {SIGFPE, SIGILL, SIGINT, SIGABRT, SIGSEGV, SIGTERM};
 struct sigaction g_previous[NSIG];
@@ -93,12 +99,15 @@ void install_signal_handlers() {
 // Fork: the forking thread holds the process mutex across the fork (nothing
 // holds it across a wait, so this is brief), so the child never inherits it
 // held by a thread it does not have. The child holds none of its parent's
-// devices, nor its table lock, and opens the table anew.
+// devices, nor its table lock, nor any descriptor that another thread was
+// attaching, releasing or creating with: it closes them all (the parent's
+// locks stay with the parent's descriptions), and opens the table anew.
 void before_fork() { g_process_mutex.lock(); }
 void after_fork_in_parent() { g_process_mutex.unlock(); }
 void after_fork_in_child() {
     for (int i = 0; i < kSlots; ++i) g_held[i] = 0;
-    if (g_fd >= 0) close(g_fd);  // the parent's locks stay with its own descriptor
+    for (int fd : g_open_fds) close(fd);
+    g_open_fds.clear();
     g_fd = -1;
     g_users = 0;
     g_lock_taken = false;
@@ -109,6 +118,37 @@ void after_fork_in_child() {
     pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
 
 }  // namespace
+
+namespace detail {
+
+int open_tracked(const std::function<int()>& open_call) {
+    const CancellationOff no_cancel;
+    std::lock_guard<std::mutex> guard(g_process_mutex);
+    if (g_open_fds.capacity() < 64) g_open_fds.reserve(64);
+    const int fd = open_call();
+    if (fd >= 0) {
+        const int error = errno;
+        try {
+            g_open_fds.push_back(fd);
+        } catch (...) {
+            close(fd);
+            throw;
+        }
+        errno = error;
+    }
+    return fd;
+}
+
+void close_tracked(int fd) noexcept {
+    if (fd < 0) return;
+    const CancellationOff no_cancel;
+    std::lock_guard<std::mutex> guard(g_process_mutex);
+    const auto it = std::find(g_open_fds.begin(), g_open_fds.end(), fd);
+    if (it != g_open_fds.end()) g_open_fds.erase(it);
+    close(fd);
+}
+
+}  // namespace detail
 
 void set_table_name(const std::string& name) {
     std::lock_guard<std::mutex> guard(g_process_mutex);
@@ -121,11 +161,12 @@ std::string table_name() {
 }
 
 bool read_table(TableView& view) {
-    const int fd = shm_open(("/" + table_name()).c_str(), O_RDONLY | O_CLOEXEC, 0);
+    const std::string path = "/" + table_name();
+    const int fd = open_tracked([&] { return shm_open(path.c_str(), O_RDONLY | O_CLOEXEC, 0); });
     if (fd < 0) return false;
     RawTable raw;
     const bool ok = read_block(fd, raw);
-    close(fd);
+    close_tracked(fd);
     if (!ok) return false;
     view.free_count = raw.free_count;
     view.initialised = raw.initialised != 0;
@@ -153,7 +194,8 @@ void attach_device_table(WaitBudget& budget) {
     }
     install_signal_handlers();
     // The block is opened without the process mutex: it may wait for the
-    // build lock, and a fork meanwhile must not find the mutex held.
+    // build lock, and a fork meanwhile must not find the mutex held. Its
+    // descriptor is recorded as it opens, so such a fork's child closes it.
     const int fd = open_block(name, budget);
     {
         std::lock_guard<std::mutex> guard(g_process_mutex);
@@ -165,10 +207,11 @@ void attach_device_table(WaitBudget& budget) {
         ++g_users;  // another thread attached meanwhile: its descriptor serves both
     }
     count_detach(fd, budget);
-    close(fd);
+    close_tracked(fd);
 }
 
 void release_device_table(const std::vector<int>& devices) noexcept {
+    const CancellationOff no_cancel;
     WaitBudget budget;
     give_back(devices, budget);
     int fd = -1;
@@ -179,7 +222,7 @@ void release_device_table(const std::vector<int>& devices) noexcept {
         g_fd = -1;
     }
     count_detach(fd, budget);
-    close(fd);
+    close_tracked(fd);
 }
 
 }  // namespace gpu_table

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "CancellationOff.h"
 #include "GPUQVM/ReservationTable.h"
 #include "TableInternal.h"
 
@@ -75,14 +76,11 @@ void Lock::acquire(WaitBudget& budget) {
         bool taken = false;
         return g_lock_taken.compare_exchange_strong(taken, true);
     };
-    if (!wait_until(WaitFor::thread, taken_here, budget))
-        throw std::runtime_error("GPU table lock: held by another thread of this process for more than " +
-                                 seconds_text(budget.limit()) + " (table " + shm_path() + ")");
+    if (!wait_until(WaitFor::thread, taken_here, budget)) throw limit_error(budget, WaitFor::thread, shm_path());
     try {
         if (!wait_for_lock(WaitFor::table_lock, fd, kTableLockStart, kTableLockLength, budget))
-            throw std::runtime_error("GPU table lock: held by another process for more than " +
-                                     seconds_text(budget.limit()) + " (table " + shm_path() + ")");
-    } catch (...) {
+            throw limit_error(budget, WaitFor::table_lock, shm_path());
+    } catch (...) {  // a timeout, an error or a cancellation: the flag goes, and it passes on
         g_lock_taken = false;
         throw;
     }
@@ -154,6 +152,7 @@ void take(int device) {
 
 void give_back_locked(const std::vector<int>& devices) noexcept {
     if (g_fd < 0) return;
+    const CancellationOff no_cancel;
     std::vector<int> given;
     for (int d : devices) {
         if (d < 0 || d >= kSlots || !g_held[d]) continue;
@@ -180,6 +179,7 @@ void give_back(const std::vector<int>& devices) noexcept {
 void give_back(const std::vector<int>& devices, WaitBudget& budget) noexcept {
     // Nothing to give back: no lock, and so no wait.
     if (g_fd < 0 || !holds_any(devices)) return;
+    const CancellationOff no_cancel;
     try {
         Lock lock(budget);
         give_back_locked(devices);

@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <chrono>
 #include <complex>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumCircuit/QuantumGate/QGate.h"
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
 #include "GPUQVM/DeviceQPU.h"
@@ -134,6 +136,25 @@ constexpr int kHangMs = 60000;
 // A wait limit that no passing test reaches: longer than a test waits for any
 // step, so a wait that runs out shows as a hang, whatever the machine's speed.
 constexpr std::chrono::milliseconds kLongLimit{2 * kHangMs};
+// How long one table test may wait in all: past it, every further wait of the
+// test for another process ends at once and the test's own waits for the
+// table end with Tavro3::Cancelled, so a wedged table (a lock range that
+// overlaps another, say) fails the test within this bound instead of hanging
+// it step after step. A passing test takes a few seconds at most.
+constexpr int kTestHangMs = kHangMs;
+
+// When the running table test's hang limit ends (never outside one).
+inline std::chrono::steady_clock::time_point& hang_deadline() {
+    static std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    return deadline;
+}
+
+// `ms`, cut to what is left of the running test's hang limit.
+inline int within_hang_limit(int ms) {
+    const auto left = hang_deadline() - std::chrono::steady_clock::now();
+    const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+    return int(std::max<long long>(0, std::min<long long>(ms, left_ms)));
+}
 
 // A table name of this process and test, removed again by the fixture.
 inline std::string unique_table_name() {
@@ -143,11 +164,21 @@ inline std::string unique_table_name() {
 
 class TableFixture : public ::testing::Test {
 protected:
-    void SetUp() override { gpu_table::set_table_name(unique_table_name()); }
+    void SetUp() override {
+        gpu_table::set_table_name(unique_table_name());
+        hang_deadline() = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestHangMs);
+        m_hang_scope = std::make_unique<Tavro3::CancellationScope>(
+            +[] { return std::chrono::steady_clock::now() > hang_deadline(); });
+    }
     void TearDown() override {
+        m_hang_scope.reset();
+        hang_deadline() = std::chrono::steady_clock::time_point::max();
         gpu_table::unlink_table();
         gpu_table::set_table_name("GPU_USED");
     }
+
+private:
+    std::unique_ptr<Tavro3::CancellationScope> m_hang_scope;
 };
 
 }  // namespace gputest

@@ -14,13 +14,14 @@
 namespace injected {
 
 std::atomic<Step> kill_at{Step::none};
+std::atomic<int> kill_skip{0};
 std::function<void()> before_link;
 std::atomic<int> fallocate_error{0};
 std::atomic<bool> no_proc{false};
 
 namespace {
 void kill_if_armed(Step step) {
-    if (kill_at.load() == step) kill(getpid(), SIGKILL);
+    if (kill_at.load() == step && kill_skip.fetch_sub(1) <= 0) kill(getpid(), SIGKILL);
 }
 }  // namespace
 

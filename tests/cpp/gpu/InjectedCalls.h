@@ -10,8 +10,10 @@ namespace injected {
 
 enum class Step { none, fchmod, ftruncate, fallocate, linkat };
 
-// The process kills itself with SIGKILL on entering this call.
+// The process kills itself with SIGKILL on entering this call, once
+// `kill_skip` earlier entries have passed.
 extern std::atomic<Step> kill_at;
+extern std::atomic<int> kill_skip;
 // Run once, just before the next link.
 extern std::function<void()> before_link;
 // posix_fallocate fails with this error number (0: the real call runs).

@@ -25,6 +25,7 @@
 
 #include "FakeDeviceRuntime.h"
 #include "GPUQVM/DeviceQPU.h"
+#include "GpuTestSupport.h"
 #include "GPUQVM/ReservationTable.h"
 
 namespace gputest {
@@ -85,22 +86,25 @@ public:
     }
 
     // ---- in the parent
-    // The next byte reported within `ms`, or -1.
+    // The next byte reported within `ms` (and the test's hang limit), or -1.
     int next_report(int ms) {
         struct pollfd p = {up_[0], POLLIN, 0};
-        if (poll(&p, 1, ms) != 1) return -1;
+        if (poll(&p, 1, within_hang_limit(ms)) != 1) return -1;
         char c;
         return read(up_[0], &c, 1) == 1 ? c : -1;
     }
     void go() {
+        // A child that has ended must fail the test, not end it by SIGPIPE.
+        static const bool pipe_ignored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+        (void)pipe_ignored;
         const char b = 'g';
         if (write(down_[1], &b, 1) != 1) ADD_FAILURE() << "child gone";
     }
     void signal(int signo) { kill(pid_, signo); }
-    // The wait status once the child has ended within `ms`, else -1 (and the
-    // destructor kills it).
+    // The wait status once the child has ended within `ms` (and the test's
+    // hang limit), else -1 (and the destructor kills it).
     int wait_exit(int ms) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(within_hang_limit(ms));
         int status = 0;
         while (waitpid(pid_, &status, WNOHANG) == 0) {
             if (Clock::now() > deadline) return -1;

@@ -9,7 +9,9 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <thread>
 
 #include "FakeDeviceRuntime.h"
 #include "GpuTestSupport.h"
@@ -41,10 +43,20 @@ gpu_table::TableView table() {
 
 // Forks a child that reserves one device (one chunk state), reports on `ready`,
 // then waits for a byte on `go` before it ends by `how`: 0 a normal exit, else
-// that signal.
+// that signal. Every wait for the child is bounded by the test's hang limit,
+// after which the child is killed and the wait fails.
 struct Holder {
     pid_t pid = -1;
-    int ready[2], go[2];
+    bool reaped = false;
+    int ready[2] = {-1, -1}, go[2] = {-1, -1};
+    ~Holder() {
+        if (pid > 0 && !reaped) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        for (int fd : {ready[0], ready[1], go[0], go[1]})
+            if (fd >= 0) close(fd);
+    }
     void start(int how, std::uint64_t chunk_bytes = 1u << 20, std::size_t qubits = 4) {
         ASSERT_EQ(pipe(ready), 0);
         ASSERT_EQ(pipe(go), 0);
@@ -76,18 +88,31 @@ struct Holder {
     // Whether the child has reported within `ms` milliseconds.
     bool reported_within(int ms) {
         struct pollfd p = {ready[0], POLLIN, 0};
-        return poll(&p, 1, ms) == 1;
+        return poll(&p, 1, within_hang_limit(ms)) == 1;
     }
+    // The device the child reserved, or -1 when it did not report in time.
     int wait_ready() {
         char c = 0;
-        EXPECT_EQ(read(ready[0], &c, 1), 1);
+        EXPECT_TRUE(reported_within(kHangMs)) << "no reservation";
+        if (!reported_within(0) || read(ready[0], &c, 1) != 1) return -1;
         return c - '0';
     }
+    // Lets the child end; its wait status, or -1 when it did not end in time
+    // (it is killed then).
     int finish() {
         const char b = 1;
         EXPECT_EQ(write(go[1], &b, 1), 1);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(within_hang_limit(kHangMs));
         int status = 0;
-        waitpid(pid, &status, 0);
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the holder did not end";
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        reaped = true;
         return status;
     }
 };
@@ -98,6 +123,7 @@ TEST_F(Reservation, TwoProcessesShareTwoDevicesWithExactSlotsAndCounts) {
     Holder a, b;
     a.start(0);
     const int da = a.wait_ready();
+    ASSERT_GE(da, 0);
     gpu_table::TableView v = table();
     EXPECT_EQ(v.free_count, 1);
     EXPECT_EQ(v.attach_count, 1);

@@ -5,9 +5,13 @@
 // every process runs as a forked child with a bound on every wait.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 
 #include "GpuTestSupport.h"
 #include "InjectedCalls.h"
@@ -175,6 +179,84 @@ TEST_F(TableCreation, ACreatorWithoutProcLinksAPrivateName) {
     const gpu_table::TableView v = table();
     EXPECT_EQ(v.attach_count, 0);
     EXPECT_EQ(v.free_count, 1);
+}
+
+// The private files of creators in /dev/shm ("NAME.new-..."), by name.
+std::set<std::string> private_files() {
+    std::set<std::string> out;
+    const std::string prefix = gpu_table::table_name() + ".new-";
+    if (DIR* dir = opendir("/dev/shm")) {
+        while (const dirent* e = readdir(dir))
+            if (std::string(e->d_name).rfind(prefix, 0) == 0) out.insert(e->d_name);
+        closedir(dir);
+    }
+    return out;
+}
+
+// A process id that no process has now (one just reaped).
+pid_t ended_pid() {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+// Creators on the private-name route killed as they build leave their
+// private files; the next creation removes them (so ten kills leave nothing
+// but the table), and only them: a file whose
+// creator still runs, a link, a name of another form and (as root) another
+// user's file stay.
+TEST_F(TableCreation, TheNextCreationRemovesWhatKilledCreatorsLeft) {
+    gpu_table::unlink_table();
+    struct RemoveAtEnd {
+        ~RemoveAtEnd() {
+            for (const std::string& name : private_files()) unlink(("/dev/shm/" + name).c_str());
+        }
+    } remove_at_end;
+    for (int i = 0; i < 10; ++i) {
+        // The second fchmod: the first builds the file without a name, whose
+        // link fails without /proc.
+        Child creator([](Child&) {
+            injected::no_proc = true;
+            injected::kill_skip = 1;
+            injected::kill_at = Step::fchmod;
+            return reserve_once(1);
+        });
+        ASSERT_TRUE(killed_by(creator.wait_exit(kHangMs), SIGKILL));
+    }
+    // Each creator removes the files of those killed before it: the last
+    // one's file is left.
+    ASSERT_GE(private_files().size(), 1u);
+    ASSERT_EQ(access(shm_file().c_str(), F_OK), -1);
+    const std::string base = shm_file() + ".new-";
+    const std::string dead = std::to_string(ended_pid());
+    struct Kept {
+        std::string what, file;
+        std::function<int(const std::string&)> make;
+    };
+    const auto regular = [](const std::string& file) {
+        const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        return fd >= 0 ? close(fd) : -1;
+    };
+    std::vector<Kept> kept = {
+        {"a creator that still runs", base + std::to_string(getpid()) + "-1f-0", regular},
+        {"a link", base + dead + "-1f-1",
+         [](const std::string& file) { return symlink("/dev/null", file.c_str()); }},
+        {"a name of another form", base + dead + "-1f", regular}};
+    if (geteuid() == 0)
+        kept.push_back({"another user's file", base + dead + "-1f-2", [&regular](const std::string& file) {
+                            return regular(file) == 0 ? chown(file.c_str(), 65534, 65534) : -1;
+                        }});
+    for (const Kept& k : kept) ASSERT_EQ(k.make(k.file), 0) << k.what;
+    Child next([](Child&) {
+        injected::no_proc = true;
+        return reserve_once(1);
+    });
+    EXPECT_TRUE(exited_with(next.wait_exit(kHangMs), 0));
+    EXPECT_EQ(access(shm_file().c_str(), F_OK), 0);
+    std::set<std::string> want;
+    for (const Kept& k : kept) want.insert(k.file.substr(std::strlen("/dev/shm/")));
+    EXPECT_EQ(private_files(), want);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <random>
+#include <regex>
 
 #include "Core/QuantumCircuit/Cancellation.h"
 #include "GpuTestSupport.h"
@@ -91,8 +92,9 @@ TEST_F(TableFaults, BadBlocksAreRebuiltAndOutliveAKilledLockHolder) {
                   " has 4096 bytes, not the 224 of a GPU table");
 }
 
-// A whole table with one fault each: it is built anew, so both devices can be
-// reserved and the mark is back. A table marked by a newer layout is left as
+// A whole table with one fault each: it is built anew (or, for a slot out of
+// range, filled again), so both devices can be reserved, the mark is back and
+// the attach count counts this process. A table marked by a newer layout is left as
 // it is, with an error naming both versions.
 TEST_F(TableFaults, TablesThatLookWholeButAreNotAreRebuiltAndNewerOnesRefused) {
     reserve_once(2);  // a whole table to begin with
@@ -108,6 +110,10 @@ TEST_F(TableFaults, TablesThatLookWholeButAreNotAreRebuiltAndNewerOnesRefused) {
         {"slot 1 holds 7", [](auto& b) {
              const std::int32_t seven = 7;
              std::memcpy(&b[96 + 4], &seven, 4);
+         }},
+        {"an attach count below zero", [](auto& b) {
+             const std::int64_t minus_five = -5;
+             std::memcpy(&b[8], &minus_five, 8);
          }}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -119,6 +125,9 @@ TEST_F(TableFaults, TablesThatLookWholeButAreNotAreRebuiltAndNewerOnesRefused) {
         d.set_memory_reserve(0);
         d.init_state(6, {});  // 64 amplitudes: both devices
         EXPECT_EQ(d.devices(), (std::vector<int>{0, 1}));
+        gpu_table::TableView v{};
+        ASSERT_TRUE(gpu_table::read_table(v));
+        EXPECT_EQ(v.attach_count, 1);  // this process's attach, on a count of 0 or a new block's
         const std::vector<unsigned char> now = read_block();
         ASSERT_EQ(now.size(), gpu_table::kTableBytes);
         EXPECT_EQ(std::vector<unsigned char>(now.begin() + 5, now.begin() + 8),
@@ -188,22 +197,29 @@ TEST_F(TableFaults, ABlockRebuiltUnderALiveHolderKeepsItsDevice) {
     EXPECT_TRUE(exited_with(holder.wait_exit(kHangMs), 0));
 }
 
-TEST_F(TableFaults, ALockHeldPastTheWaitLimitIsAClearError) {
+// A lock held past the limit fails the reservation with an error naming the
+// lock and the time waited; once the holder lets go, the same process
+// reserves again (nothing of the failed wait stays behind).
+TEST_F(TableFaults, ALockHeldPastTheWaitLimitIsAClearErrorAndTheNextReservationWorks) {
     reserve_once(1);  // a whole table to begin with
     const std::string name = "/" + gpu_table::table_name();
     struct Case {
         std::string what;
         std::function<void()> hold;
-        std::string error;
+        std::string error;  // a pattern
     };
+    const std::string waited = R"(\(waited \d+\.\d\d s for )";
+    const std::string table = "; table " + name + R"(\)$)";
     const std::vector<Case> cases = {
         {"table lock", [] { gpu_table::attach_device_table(); new gpu_table::Lock; /* held till exit */ },
-         "GPU table lock: held by another process for more than 0.3 s (table " + name + ")"},
+         R"(^GPU table lock: held by another process past the wait limit of 0\.3 s )" + waited +
+             "the table lock" + table},
         {"build lock",
          [name] {
              if (!lock_table_bytes(name, 5, 3)) _exit(90);
          },
-         "shared memory error:the GPU table " + name + " is being built by another process for more than 0.3 s"}};
+         R"(^GPU table build lock: held by another process past the wait limit of 0\.3 s )" + waited +
+             "the build lock" + table}};
     gpu_table::set_wait_limit(300ms);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -214,27 +230,34 @@ TEST_F(TableFaults, ALockHeldPastTheWaitLimitIsAClearError) {
             return 0;
         });
         ASSERT_EQ(stuck.next_report(kHangMs), 'h');
-        // One wait runs out, over the reservation and the state's end.
-        Child next([&c](Child&) {
+        // One wait runs out, over the reservation and the state's end; 'e'
+        // reports that, and after the go the process reserves again.
+        Child next([&c](Child& self) {
             record_waits();
             {
                 FakeDeviceRuntime rt = devices(1);
                 DeviceQPU d(rt);
                 d.set_memory_reserve(0);
                 const std::string text = runtime_error_text([&] { d.init_state(5, {}); });
-                if (text != c.error) {
+                if (!std::regex_search(text, std::regex(c.error))) {
                     std::fprintf(stderr, "child: %s\n", text.c_str());
                     return 6;
                 }
             }
             const int run_out = waits_run_out(recorded_waits());
-            if (run_out == 1) return 0;
-            std::fprintf(stderr, "child: %d waits ran out\n", run_out);
-            return 7;
+            if (run_out != 1) {
+                std::fprintf(stderr, "child: %d waits ran out\n", run_out);
+                return 7;
+            }
+            self.report('e');
+            self.await_go();
+            return reserve_once(1);
         });
-        EXPECT_TRUE(exited_with(next.wait_exit(kHangMs), 0));
+        EXPECT_EQ(next.next_report(kHangMs), 'e');
         stuck.go();
         EXPECT_TRUE(exited_with(stuck.wait_exit(kHangMs), 0));
+        next.go();
+        EXPECT_TRUE(exited_with(next.wait_exit(kHangMs), 0));
     }
 }
 

@@ -164,6 +164,16 @@ TEST_F(HostileTable, ABlockTruncatedUnderAttachedHoldersIsRebuilt) {
     }
 }
 
+// A symbolic link at the table's name (another user's, say) is not followed:
+// the error names the link's path.
+TEST_F(HostileTable, ASymbolicLinkAtTheTablesNameIsNamedInTheError) {
+    gpu_table::unlink_table();
+    ASSERT_EQ(symlink((shm_file() + ".elsewhere").c_str(), shm_file().c_str()), 0);
+    EXPECT_EQ(reservation_error(1), "shared memory error:" + shm_file() +
+                                        " is a symbolic link, not a GPU table (shm_open: Too many levels of "
+                                        "symbolic links)");
+    unlink(shm_file().c_str());
+}
 
 // /dev/shm without space, where the table is created or an empty block is
 // built anew: a "shared memory error" naming /dev/shm (a runtime error, on
