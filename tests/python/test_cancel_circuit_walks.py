@@ -6,7 +6,7 @@ it was.
 The signal comes from a CPU-time timer (SIGPROF, its handler raising
 KeyboardInterrupt), which needs no thread to take the interpreter lock: it
 fires halfway through the call's CPU time (or earlier, see EARLIER), measured
-on an uninterrupted run first, so that on any machine it lands inside the call
+on uninterrupted runs first, so that on any machine it lands inside the call
 and, for an append, after some gates have gone in."""
 import textwrap
 
@@ -78,7 +78,9 @@ EARLIER = {"display_ansatz": 8}
 
 INTERRUPT = """
     before = gates_of(omc)
-    at = cpu_of(lambda: %s) / %d
+    # The faster of two runs: the first may take longer, getting its memory
+    # from the system, than the interrupted call, which reuses it.
+    at = min(cpu_of(lambda: %s) for _ in range(2)) / %d
 
     def on_timer(signum, frame):
         raise KeyboardInterrupt
