@@ -133,7 +133,8 @@ void check_shape(const ProgramShape& shape, const PauliOperator& op, std::size_t
     const double operator_bytes =
         double(operator_copies) * (double(sizeof(PauliOperator)) + operator_heap_bytes(op)) +
         (noisy ? 0.0
-               : pauli_pass_scratch_bytes(op.size(), std::size_t{1} << n, threading::team_size()));
+               : pauli_pass_scratch_bytes(op.size(), std::size_t{1} << n,
+                                          threading::largest_team()));
     // The operator's share is named where it weighs (a MiB or more).
     std::string held_operator;
     if (operator_bytes >= kNamedShareBytes) {

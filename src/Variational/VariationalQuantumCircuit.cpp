@@ -273,7 +273,7 @@ void VariationalQuantumCircuit::check_gradient_memory(const PauliOperator& op, s
     const double copies = double(caller_copies) + 1.0;
     const double bytes =
         states + double(groups) * per_result + copies * operator_copy +
-        pauli_pass_scratch_bytes(op.size(), std::size_t{1} << n, threading::team_size());
+        pauli_pass_scratch_bytes(op.size(), std::size_t{1} << n, threading::largest_team());
     check_memory_for(request, bytes, [&] {
         // The operator's share is named where it weighs (a MiB or more).
         const std::string operator_part =

@@ -69,8 +69,13 @@ def test_the_memory_check_counts_the_copies_a_request_holds(label, setup, call, 
     # limit that leaves room for 75% of it, then a free run again. Checks
     # that count a state vector alone let all three run under the limit, or
     # fail on an allocation halfway.
+    # The operator cases are held to a close bound: their peak is measured on
+    # a second run, so that it leaves out the threads the first run starts,
+    # which the process starts once, not per request.
+    warm = "request()" if bounds == OPERATOR else "pass"
     child = run_child(LONG, setup, f"""
         request = lambda: {call}
+        {warm}
         peak = peak_growth(request)
         libc.malloc_trim(0)
         in_use = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")

@@ -188,6 +188,14 @@ inline Team current_team() {
 
 inline int team_size() { return current_team().size; }
 
+// The most threads a team of the calling thread can have, whatever the load:
+// for bounds made before a call, which must not note a team for the calling
+// thread as current_team() does (the others would then share the CPUs with a
+// caller that runs nothing).
+inline int largest_team() {
+    return std::max(1, std::min(omp_get_max_threads(), affinity_cpus()));
+}
+
 namespace detail {
 
 // loop_threads() before the new team's threads have joined the library's.
