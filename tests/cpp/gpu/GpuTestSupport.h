@@ -181,4 +181,19 @@ private:
     std::unique_ptr<Tavro3::CancellationScope> m_hang_scope;
 };
 
+// A table fixture whose waits may last longer than the test waits for another
+// process, so that the test, not the limit, decides; the default limit is
+// restored afterwards.
+class LongLimitTableFixture : public TableFixture {
+protected:
+    void SetUp() override {
+        TableFixture::SetUp();
+        gpu_table::set_wait_limit(kLongLimit);
+    }
+    void TearDown() override {
+        gpu_table::set_wait_limit(std::chrono::seconds(10));
+        TableFixture::TearDown();
+    }
+};
+
 }  // namespace gputest

@@ -17,17 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class TableCancel : public TableFixture {
-protected:
-    void SetUp() override {
-        TableFixture::SetUp();
-        gpu_table::set_wait_limit(kLongLimit);
-    }
-    void TearDown() override {
-        gpu_table::set_wait_limit(10s);
-        TableFixture::TearDown();
-    }
-};
+using TableCancel = LongLimitTableFixture;
 
 TEST_F(TableCancel, AThreadCancelledWhileItWaitsToGiveBackGivesBackWithoutAnAbort) {
     reserve_once(1);  // a whole table to begin with

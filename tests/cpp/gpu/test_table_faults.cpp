@@ -27,17 +27,7 @@ std::vector<unsigned char> random_bytes(std::uint64_t seed) {
     return b;
 }
 
-class TableFaults : public TableFixture {
-protected:
-    void SetUp() override {
-        TableFixture::SetUp();
-        gpu_table::set_wait_limit(kLongLimit);
-    }
-    void TearDown() override {
-        gpu_table::set_wait_limit(10s);
-        TableFixture::TearDown();
-    }
-};
+using TableFaults = LongLimitTableFixture;
 
 TEST_F(TableFaults, BadBlocksAreRebuiltAndOutliveAKilledLockHolder) {
     struct Case {

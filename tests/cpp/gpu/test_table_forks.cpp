@@ -20,17 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class TableForks : public TableFixture {
-protected:
-    void SetUp() override {
-        TableFixture::SetUp();
-        gpu_table::set_wait_limit(kLongLimit);
-    }
-    void TearDown() override {
-        gpu_table::set_wait_limit(10s);
-        TableFixture::TearDown();
-    }
-};
+using TableForks = LongLimitTableFixture;
 
 // Whether another open file description holds a lock on `len` bytes at
 // `start` of the table's block (false too when there is no block).
