@@ -8,11 +8,14 @@ KeyboardInterrupt), which needs no thread to take the interpreter lock: it
 fires halfway through the call's CPU time (or earlier, see EARLIER), measured
 on uninterrupted runs first, so that on any machine it lands inside the call
 and, for an append, after some gates have gone in."""
+import os
 import textwrap
 
 import pytest
 
 import interrupting
+
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 BUILD = """
     import signal, time
@@ -107,5 +110,11 @@ def test_ctrl_c_stops_a_whole_circuit_walk_and_leaves_the_object_as_it_was(case)
     code = interrupting.PRELUDE + textwrap.dedent(BUILD) + textwrap.dedent(setup) + \
         textwrap.dedent(INTERRUPT % (uninterrupted, EARLIER.get(case, 2), call))
     lines, err = interrupting.run_child(code)
-    interrupting.assert_stopped(lines, err)
+    if UNDER_ASAN:
+        # AddressSanitizer frees memory many times slower, and a stopped walk
+        # frees what it has built: there only the stop and the object are
+        # checked, not the CPU time after the signal.
+        assert lines and lines[0].split()[0] == "interrupted", (lines, err)
+    else:
+        interrupting.assert_stopped(lines, err)
     assert lines[1:] == ["unchanged True", "appends True"], (lines, err)
