@@ -71,8 +71,11 @@ def test_the_memory_check_counts_the_copies_a_request_holds(label, setup, call, 
     # fail on an allocation halfway.
     # The operator cases are held to a close bound: their peak is measured on
     # a second run, so that it leaves out the threads the first run starts,
-    # which the process starts once, not per request.
-    warm = "request()" if bounds == OPERATOR else "pass"
+    # which the process starts once, not per request; and with two OpenMP
+    # threads, so that a team the load made smaller on the first run adds
+    # little when the second starts the rest.
+    close = bounds == OPERATOR
+    warm = "request()" if close else "pass"
     child = run_child(LONG, setup, f"""
         request = lambda: {call}
         {warm}
@@ -83,7 +86,7 @@ def test_the_memory_check_counts_the_copies_a_request_holds(label, setup, call, 
         limited = outcome(request)
         resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
         print(json.dumps([peak, limited, outcome(request)]))
-    """)
+    """, env={"OMP_NUM_THREADS": "2"} if close else None)
     peak, (kind, text), again = last_json(child)
     found = re.fullmatch(r"(?:expectation|Ormel\.[a-z_]+) : needs ([\d.]+ [MG]iB) \((.+)\), but "
                          r"the process can get only .+\.", text)

@@ -84,11 +84,11 @@ REQUESTS = [
 ]
 
 
-def run_child(*parts, timeout=600):
+def run_child(*parts, timeout=600, env=None):
     code = "import sys\nsys.path.insert(0, %r)\n" % ROOT + "\n".join(
         textwrap.dedent(part) for part in (PRELUDE, *parts))
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=timeout, env=dict(os.environ))
+                          timeout=timeout, env=dict(os.environ, **(env or {})))
 
 
 def last_json(child):
