@@ -34,21 +34,12 @@ void OrmelTemplate::append(const QGate& gate) {
 
 void OrmelTemplate::append(const QCircuit& circuit) {
     const std::vector<QGate> gates = circuit.expanded_gates();
-    // Fixed gates change only the gate list and the used qubits, so only
-    // those are put back when the loop stops half way.
-    const std::size_t size = m_gates.size();
-    std::unordered_set<Qubit> used = m_used_qubits;
-    make_room(gates.size());
-    try {
+    append_all_or_none(gates.size(), [&] {
         for (const QGate& gate : gates) {
             check_cancelled();
             append(gate);
         }
-    } catch (...) {
-        m_gates.erase(m_gates.begin() + static_cast<std::ptrdiff_t>(size), m_gates.end());
-        m_used_qubits = std::move(used);
-        throw;
-    }
+    });
 }
 
 void OrmelTemplate::append_all(const OrmelTemplate& other) {

@@ -6,10 +6,10 @@
 #include <pybind11/stl.h>
 
 #include "CoreRegistration.h"
-#include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumCircuit/QCircuit.h"
 #include "Core/QuantumCircuit/QProg.h"
 #include "ReleasedGil.h"
+#include "Stoppable.h"
 
 namespace py = pybind11;
 
@@ -17,6 +17,8 @@ namespace Tavro3 {
 namespace PyCore {
 
 namespace {
+
+using PyOrmel::stoppable;
 
 constexpr const char* kQCircuitClass = R"(
 A quantum circuit: an ordered list of gates and nested circuits.
@@ -28,22 +30,6 @@ the circuit itself.
 constexpr const char* kQProgClass = R"(
 A quantum program: gates, circuits and nested programs in order.
 )";
-
-bool signal_raised() { return PyErr_CheckSignals() != 0; }
-
-// Runs `work`, which walks or copies a whole circuit holding the interpreter
-// lock, stoppable by Ctrl-C: when a signal handler raises, the work stops at
-// its next check and the handler's error (KeyboardInterrupt) is raised.
-template <class Work>
-decltype(auto) stoppable(Work&& work) {
-    try {
-        CancellationScope scope(&signal_raised);
-        return std::forward<Work>(work)();
-    } catch (const Cancelled&) {
-        if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
-        throw py::error_already_set();
-    }
-}
 
 // Gates handed to Python between two checks for Ctrl-C and other threads' turns.
 constexpr std::size_t kGatesPerTurn = 4096;
