@@ -7,13 +7,22 @@ The signal comes from a CPU-time timer (SIGPROF, its handler raising
 KeyboardInterrupt), which needs no thread to take the interpreter lock: it
 fires halfway through the call's CPU time (or earlier, see EARLIER), measured
 on uninterrupted runs first, so that on any machine it lands inside the call
-and, for an append, after some gates have gone in."""
+and, for an append, after some gates have gone in.
+
+Every whole-circuit binding is also called with a signal already pending, so
+that its first check for Ctrl-C stops it: each must raise KeyboardInterrupt
+rather than return, and leave its object as it was."""
+import functools
 import os
 import textwrap
 
+import numpy as np
 import pytest
 
 import interrupting
+import pending_signal
+from pytavro3.core import CNOT, H, QCircuit, QProg, RY
+from pytavro3.ormel import Ormel
 
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
@@ -118,3 +127,73 @@ def test_ctrl_c_stops_a_whole_circuit_walk_and_leaves_the_object_as_it_was(case)
     else:
         interrupting.assert_stopped(lines, err)
     assert lines[1:] == ["unchanged True", "appends True"], (lines, err)
+
+
+def small_circuit():
+    c = QCircuit()
+    for q in range(3):
+        c << H(q) << CNOT(q, q + 1) << RY(q, 0.1 * q)
+    return c
+
+
+def small_ormel():
+    omc = Ormel()
+    omc.set_Param([1])
+    omc << H(1) << RY(0, omc.Param([0])) << CNOT(0, 1)
+    return omc
+
+
+def gate_list(circuit):
+    return [(g.name(), g.qubits(), g.parameters()) for g in circuit.gates()]
+
+
+def ormel_state(omc):
+    return gate_list(omc(np.array([0.3])).circuits()[0]), omc.qubits()
+
+
+def appended_ormel(omc):
+    sub = small_ormel()
+    return functools.partial(omc.append, sub, [(sub.Param([0]), omc.Param([0]))])
+
+
+# Each whole-circuit binding: the object it works on, the call on it, what is
+# compared before and after, and whether an uninterrupted call changes that.
+TARGETS = {
+    "QCircuit": (small_circuit, gate_list),
+    "QProg": (lambda: QProg(small_circuit()), gate_list),
+    "OMCResult": (lambda: small_ormel()(np.array([[0.3], [0.5]])),
+                  lambda r: [gate_list(c) for c in r.circuits()]),
+    "Ormel": (small_ormel, ormel_state),
+}
+BINDINGS = {
+    "QCircuit << QCircuit": ("QCircuit", lambda c: functools.partial(c.__lshift__, small_circuit()),
+                             True),
+    "QCircuit.dagger": ("QCircuit", lambda c: c.dagger, False),
+    "QCircuit.gates": ("QCircuit", lambda c: c.gates, False),
+    "QProg(QCircuit)": ("QCircuit", lambda c: functools.partial(QProg, c), False),
+    "QProg << QCircuit": ("QProg", lambda p: functools.partial(p.__lshift__, small_circuit()),
+                          True),
+    "QProg << QProg": ("QProg", lambda p: functools.partial(p.__lshift__, QProg(small_circuit())),
+                       True),
+    "QProg.to_circuit": ("QProg", lambda p: p.to_circuit, False),
+    "QProg.gates": ("QProg", lambda p: p.gates, False),
+    "OMCResult.at": ("OMCResult", lambda r: functools.partial(r.at, [1]), False),
+    "OMCResult.qcircuit_at": ("OMCResult", lambda r: functools.partial(r.qcircuit_at, [1]), False),
+    "OMCResult.qprog_at": ("OMCResult", lambda r: functools.partial(r.qprog_at, [1]), False),
+    "Ormel << QCircuit": ("Ormel", lambda o: functools.partial(o.__lshift__, small_circuit()), True),
+    "Ormel.append": ("Ormel", appended_ormel, True),
+    "Ormel.display_ansatz": ("Ormel", lambda o: o.display_ansatz, False),
+}
+
+
+@pytest.mark.parametrize("binding", sorted(BINDINGS))
+def test_every_whole_circuit_binding_stops_at_its_first_check(binding):
+    target, call_on, changes = BINDINGS[binding]
+    make, state_of = TARGETS[target]
+    obj = make()
+    before = state_of(obj)
+    assert pending_signal.stops_at_first_check(call_on(obj)), "returned: it never asked"
+    assert state_of(obj) == before
+    # Uninterrupted, the same call goes through on the same object.
+    call_on(obj)()
+    assert (state_of(obj) != before) == changes
