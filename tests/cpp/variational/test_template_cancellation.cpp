@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,4 +78,42 @@ TEST_F(Ansatz, GateLoopsStopOnRequest) {
     differentiator.split_circuit();
     ASSERT_EQ(differentiator.segments().size(), 2u);
     EXPECT_EQ(differentiator.segments().back().circuit.size(), 2u);
+}
+
+// An append stopped or refused half way, after a variational gate took its
+// parameter for a template that had none, puts the template back whole: no
+// parameter, no placeholders, and not locked, so that it takes another.
+TEST(TemplateAppend, StoppedOrRefusedAppendsPutBackTheParameterAndTheLock) {
+    const std::shared_ptr<Parameter> mine = Parameter::create();
+    const std::shared_ptr<Parameter> theirs = Parameter::create();
+    const std::shared_ptr<Parameter> other = Parameter::create();
+    for (const auto& p : {mine, theirs, other}) p->set_dims({2});
+    // Each appends a variational gate over `theirs` and a fixed gate, then ends
+    // early.
+    const std::vector<std::pair<std::string, std::function<void(OrmelTemplate&)>>> ends = {
+        {"stopped", [&](OrmelTemplate& t) {
+             CancellationScope scope(&always_stop);
+             t.append(RX(0, ParamExpression(theirs, 1)));
+             t.append(H(2));
+             check_cancelled();
+         }},
+        {"refused", [&](OrmelTemplate& t) {
+             t.append(RX(0, ParamExpression(theirs, 1)));
+             t.append(H(2));
+             t.append(RY(3, ParamExpression(other, 0)));  // another parameter
+         }},
+    };
+    for (const auto& [name, append] : ends) {
+        OrmelTemplate fresh;
+        EXPECT_ANY_THROW(fresh.append_all_or_none(3, [&] { append(fresh); })) << name;
+        EXPECT_EQ(fresh.size(), 0u) << name;
+        EXPECT_FALSE(fresh.parameter()) << name;
+        EXPECT_FALSE(fresh.has_variational()) << name;
+        EXPECT_TRUE(fresh.placeholders().empty()) << name;
+        EXPECT_TRUE(fresh.qubits().empty()) << name;
+        // Not locked: it takes a parameter and gates over it.
+        EXPECT_NO_THROW(fresh.set_parameter(mine)) << name;
+        EXPECT_NO_THROW(fresh.append(RX(0, ParamExpression(mine, 0)))) << name;
+        EXPECT_EQ(fresh.placeholders(), (std::set<std::size_t>{0})) << name;
+    }
 }
