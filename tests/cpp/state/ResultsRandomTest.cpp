@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "Core/QuantumMachine/RandomEngine.h"
 #include "StateTestSupport.h"
 #include "support/ExpectThrow.h"
+#include "support/InChild.h"
 
 using namespace state_test;
 using Tavro3::QResult;
@@ -177,6 +179,51 @@ TEST(RandomEngines, ForkedChildrenDrawStreamsOfTheirOwn) {
         for (const Draws& child_draws : children) seen.insert(child_draws[engine]);
         EXPECT_EQ(seen.size(), std::size_t(kChildren + 1)) << "engine " << engine;
     }
+}
+
+namespace {
+
+// After a first draw, each engine of the calling thread goes on drawing one
+// stream: what later calls draw is what a copy taken now draws.
+void expect_one_stream_per_engine() {
+    (void)next_draws();
+    Tavro3::RandomEngine thread = Tavro3::thread_random_engine();
+    Tavro3::RandomEngine error = Tavro3::error_random_engine();
+    Tavro3::RandomEngine cpu = Tavro3::readout_random_engine_cpu();
+    Tavro3::RandomEngine gpu = Tavro3::readout_random_engine_gpu();
+    Tavro3::TranspilerRandomEngine transpiler = Tavro3::transpiler_random_engine();
+    for (int i = 0; i < 3; ++i) {
+        const std::array<std::uint64_t, 5> copies{thread(), error(), cpu(), gpu(), transpiler()};
+        EXPECT_EQ(next_draws(), copies) << "draw " << i;
+    }
+    EXPECT_EQ(Tavro3::random_uniform(0, 1), Tavro3::uniform_01(thread));
+}
+
+// Runs `check` in a forked child; the test fails unless it passes there.
+void in_forked_child(const std::function<void()>& check) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(60);  // a hang ends the child, and the test fails
+        check();
+        support::exit_with_failures();
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the child's checks failed (on its stderr), or it hung or crashed";
+}
+
+}  // namespace
+
+// A forked child seeds each engine afresh once, then draws from it as any
+// process does, not from a fresh seed at every use; so does a grandchild.
+TEST(RandomEngines, ForkedChildrenSeedEachEngineOnce) {
+    (void)next_draws();  // the engines exist before the fork
+    in_forked_child([] {
+        expect_one_stream_per_engine();
+        in_forked_child(&expect_one_stream_per_engine);
+    });
 }
 
 TEST(RandomEngines, SampleDiscreteEdgeCases) {
