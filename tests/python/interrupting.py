@@ -81,18 +81,21 @@ def run_child(code, env=None):
     long as it takes to print "started", then at most HANG_LIMIT seconds.
     Returns the lines printed after "started", and the exit status with the
     end of stderr."""
+    # Unbuffered: the first line is read a byte at a time, so that lines
+    # printed right after it stay in the pipe for communicate(), which reads
+    # the pipe itself and would miss any read ahead into a buffer.
     child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True,
+                             stderr=subprocess.PIPE, bufsize=0,
                              env=dict(os.environ, OMP_NUM_THREADS="2", OMP_WAIT_POLICY="passive",
                                       OPENBLAS_NUM_THREADS="1", PYTHONFAULTHANDLER="1",
                                       **(env or {})))
     try:
-        first = child.stdout.readline().strip()
+        first = child.stdout.readline().decode().strip()
         if first != "started":
-            out, err = child.communicate()
+            out, err = (s.decode() for s in child.communicate())
             return [first] + out.split("\n"), "exit status %d: %s" % (child.returncode, err[-2000:])
         try:
-            out, err = child.communicate(timeout=HANG_LIMIT)
+            out, err = (s.decode() for s in child.communicate(timeout=HANG_LIMIT))
         except subprocess.TimeoutExpired:
             return ["not stopped within %d s" % HANG_LIMIT], ""
     finally:
