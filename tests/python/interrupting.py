@@ -125,9 +125,9 @@ def run_child(code, env=None):
     return out.strip().split("\n"), "exit status %d: %s" % (child.returncode, err[-2000:])
 
 
-def assert_stopped(lines, err):
-    """The call ended with KeyboardInterrupt, having used little CPU time
-    after the signal."""
+def assert_stopped(lines, err, cpu_after_signal=CPU_AFTER_SIGNAL):
+    """The call ended with KeyboardInterrupt, having used less CPU time than
+    `cpu_after_signal` after the signal."""
     words = lines[0].split() if lines else []
     assert len(words) == 2 and words[0] == "interrupted", (lines, err)
-    assert float(words[1]) < CPU_AFTER_SIGNAL, (lines, err)
+    assert float(words[1]) < cpu_after_signal, (lines, err)
