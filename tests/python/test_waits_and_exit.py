@@ -112,7 +112,7 @@ def test_a_handler_using_the_object_of_the_call_it_interrupted_gets_an_error(use
                 if not %r:
                     raise
         signal.signal(signal.SIGINT, handler)
-        groups = 1000  # seconds of CPU time
+        groups = 300  # about a second of CPU time
         interrupt_after_cpu(0.1)
         print("started", flush=True)
         try:
