@@ -29,6 +29,29 @@ CPU_AFTER_SIGNAL = 0.5
 HANG_LIMIT = 60
 
 
+# Groups of a gradient batch of long_ansatz() that take tens of seconds of CPU
+# time or more (milliseconds each), while the batch holds about 4 MiB: two
+# states of 16 KiB and under 200 bytes a group for its result and values.
+LONG_GROUPS = 20000
+
+
+def long_ansatz():
+    """An Ormel of one parameter p on 10 qubits, 1,603 gates: H(1),
+    RX(0, p[0]), CNOT(0, 1), then 200 layers of fixed rotations of qubits 2 to
+    9, so that <Z0> is cos(p[0]) and its derivative -sin(p[0]). Its gradient
+    takes milliseconds, gate by gate, and a state of 10 qubits is small enough
+    that the work stays on the calling thread however loaded the machine is."""
+    from pytavro3.core import CNOT, H, RX, RY
+    from pytavro3.ormel import Ormel
+    omc = Ormel()
+    omc.set_Param([1])
+    omc << H(1) << RX(0, omc.Param([0])) << CNOT(0, 1)
+    for layer in range(200):
+        for q in range(2, 10):
+            omc << RY(q, 0.1 + 0.01 * layer)
+    return omc
+
+
 def interrupt_after_cpu(cpu_seconds):
     """Starts a thread that sends this process SIGINT once its threads have
     used `cpu_seconds` of CPU time from now; returns a function that gives the
@@ -50,13 +73,13 @@ def interrupt_after_cpu(cpu_seconds):
 
 # Put in front of each child: Python's SIGINT handler back (a child started
 # from a non-interactive shell's background job inherits SIGINT ignored), two
-# cores, and the helper above.
+# cores, and the helpers above.
 PRELUDE = """
 import os, signal, sys
 signal.signal(signal.SIGINT, signal.default_int_handler)
 os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
 sys.path.insert(0, %r)
-from interrupting import interrupt_after_cpu
+from interrupting import LONG_GROUPS, interrupt_after_cpu, long_ansatz
 """ % ROOT
 
 
@@ -105,9 +128,9 @@ def run_child(code, env=None):
     return out.strip().split("\n"), "exit status %d: %s" % (child.returncode, err[-2000:])
 
 
-def assert_stopped(lines, err):
-    """The call ended with KeyboardInterrupt, having used little CPU time
-    after the signal."""
+def assert_stopped(lines, err, cpu_after_signal=CPU_AFTER_SIGNAL):
+    """The call ended with KeyboardInterrupt, having used less CPU time than
+    `cpu_after_signal` after the signal."""
     words = lines[0].split() if lines else []
     assert len(words) == 2 and words[0] == "interrupted", (lines, err)
-    assert float(words[1]) < CPU_AFTER_SIGNAL, (lines, err)
+    assert float(words[1]) < cpu_after_signal, (lines, err)

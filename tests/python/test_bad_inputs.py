@@ -201,10 +201,11 @@ def run_child(body, timeout=300, env=None):
                     reason="AddressSanitizer reserves terabytes of address space for its "
                            "shadow memory: no address-space limit can be set under it")
 def test_requests_beyond_the_address_space_limit_are_refused_naming_both_figures():
-    # The limit leaves room for one 24-qubit state (256 MiB) but not for the
-    # two a gradient holds, nor for one 26-qubit state, nor for a copy of 2**26
-    # parameter values; the 24-qubit expectation (one state) and a small
-    # gradient still run under it.
+    # The limit leaves room for one 22-qubit state (64 MiB) but not for the
+    # two a gradient holds, nor for one 24-qubit state, nor for a copy of 2**24
+    # parameter values; the 22-qubit expectation (one state) and a small
+    # gradient still run under it. The soft limit is lowered under the hard
+    # one, which a shell's `ulimit -v` may have set already.
     child = run_child("""
         import json, os, resource
         import numpy as np
@@ -219,11 +220,12 @@ def test_requests_beyond_the_address_space_limit_are_refused_naming_both_figures
             omc << RX(0, omc.Param([0])) << H(width - 1)
             return omc
 
-        small, big, bigger = circuit(16), circuit(24), circuit(26)
+        small, big, bigger = circuit(16), circuit(22), circuit(24)
         small.get_gradients([0.3], ham, ADJOINT_DIFF)  # threads and pools exist before the limit
-        groups = np.full(2**26, 0.3)  # 512 MiB, more than a copy may take under the limit
+        groups = np.full(2**24, 0.3)  # 128 MiB, more than a copy may take under the limit
         in_use = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
-        resource.setrlimit(resource.RLIMIT_AS, (in_use + 420 * 2**20, resource.RLIM_INFINITY))
+        hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+        resource.setrlimit(resource.RLIMIT_AS, (in_use + 105 * 2**20, hard))
 
         def outcome(call):
             try:
@@ -233,9 +235,9 @@ def test_requests_beyond_the_address_space_limit_are_refused_naming_both_figures
 
         print(outcome(lambda: big.get_gradients_and_expectation([0.3], ham, ADJOINT_DIFF)))
         print(outcome(lambda: big.get_gradients([0.3] * 3, ham, 3, ADJOINT_DIFF)))
-        print(outcome(lambda: big.set_Param([2**26])))
+        print(outcome(lambda: big.set_Param([2**24])))
         print(outcome(lambda: bigger([0.3]).expval_hamiltonian(ham)))
-        print(outcome(lambda: small.get_gradients(groups, ham, 2**26, ADJOINT_DIFF)))
+        print(outcome(lambda: small.get_gradients(groups, ham, 2**24, ADJOINT_DIFF)))
         print(outcome(lambda: big.get_Param_dims()))
         print(outcome(lambda: round(big([0.3]).expval_hamiltonian(ham)[0], 12)))
         print(outcome(lambda: round(small.get_gradients([0.3], ham, ADJOINT_DIFF).gradients()[0],
@@ -248,14 +250,14 @@ def test_requests_beyond_the_address_space_limit_are_refused_naming_both_figures
     assert len(got) == 8, (child.returncode, child.stdout, child.stderr[-2000:])
     room = (r"but the process can get only [\d.]+ MiB \(available memory [\d.]+ [MG]iB, "
             r"address-space room [\d.]+ MiB\)\.")
-    states = r"needs 512\.\d MiB \(2 state vectors of 24 qubits and {}\), "
+    states = r"needs 128\.\d MiB \(2 state vectors of 22 qubits and {}\), "
     expected = [
         (GE + " : " + states.format("1 result of 1 value") + room),
         (G + " : " + states.format("3 results of 1 value") + room),
-        (r"Ormel\.set_Param : needs 1\.00 GiB \(values and gradients of 67108864 elements\), "
+        (r"Ormel\.set_Param : needs 256\.0 MiB \(values and gradients of 16777216 elements\), "
          + room),
-        r"expectation : needs 1\.00 GiB \(1 state vector of 26 qubits\), " + room,
-        G + r" : needs 512\.0 MiB \(a copy of 67108864 parameter values\), " + room,
+        r"expectation : needs 256\.\d MiB \(1 state vector of 24 qubits\), " + room,
+        G + r" : needs 128\.0 MiB \(a copy of 16777216 parameter values\), " + room,
     ]
     for (kind, text), pattern in zip(got, expected):
         assert kind == "RuntimeError" and re.fullmatch(pattern, text), got

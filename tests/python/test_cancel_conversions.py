@@ -8,7 +8,7 @@ import textwrap
 
 import interrupting
 
-# 600,000 gates on 12 qubits, as 600 copies of one block of 1,000.
+# `blocks` copies of one block of 1,000 gates on `n` qubits.
 BUILD = """
     import signal, sys, threading, time
     signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -16,31 +16,67 @@ BUILD = """
     from pytavro3.core import QCircuit, RY, CNOT
     from pytavro3.hamiltonian import Hamiltonian
     from pytavro3.ormel import Ormel
-    n = 12
     block = QCircuit()
     for i in range(1000):
         block << (RY(i % n, 0.01 * i) if i % 2 else CNOT(i % n, (i + 1) % n))
     big = QCircuit()
-    for _ in range(600):
+    for _ in range(blocks):
         big << block
 """
 
-EXPECTATION_SETUP = BUILD + """
+
+def build(n, blocks):
+    return "\n    n, blocks = %d, %d" % (n, blocks) + BUILD
+
+
+# 250,000 gates on two qubits: the expectation's copies of the program and the
+# list of its gates take about 235 MiB, and copying and converting them most
+# of the call's CPU time, simulating two qubits little. The call is timed
+# uninterrupted first (the faster of two runs).
+EXPECTATION_SETUP = build(2, 250) + """
     omc = Ormel()
     omc.set_Param([1])
     omc << RY(0, omc.Param([0])) << big
     result = omc(np.zeros(1))
     ham = Hamiltonian(pauli_with_coef_s={"Z0": 1.0})
+    whole = float("inf")
+    for _ in range(2):
+        start = time.process_time()
+        result.expval_hamiltonian(ham)
+        whole = min(whole, time.process_time() - start)
+"""
+
+
+# The signal comes from a CPU-time timer (SIGPROF, its handler raising
+# KeyboardInterrupt), which needs no thread to take the interpreter lock, after
+# an eighth of the call's CPU time, in the copies.
+INTERRUPT = """
+    def on_timer(signum, frame):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGPROF, on_timer)
+    start = time.process_time()
+    signal.setitimer(signal.ITIMER_PROF, whole / 8)
+    try:
+        print("started", flush=True)
+        result.expval_hamiltonian(ham)
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", time.process_time() - start - whole / 8, flush=True)
+    signal.setitimer(signal.ITIMER_PROF, 0)
+    print(whole, flush=True)
 """
 
 
 def test_ctrl_c_stops_an_expectation_while_its_circuit_is_converted():
-    # Copying and converting the circuit take 1.5 of the call's 4.8 CPU
-    # seconds; the signal comes after 0.15 of them. Without a check there,
-    # 1.3 CPU seconds follow the signal.
-    lines, err = interrupting.run_child(interrupting.interrupted_call(
-        EXPECTATION_SETUP, "result.expval_hamiltonian(ham)", 0.15))
-    interrupting.assert_stopped(lines, err)
+    # Without a check in the copies, most of the call's rest follows the
+    # signal; with one, a few poll intervals and the unwinding. The limit is a
+    # quarter of the rest, which scales with the machine's speed as both do.
+    lines, err = interrupting.run_child(interrupting.PRELUDE + textwrap.dedent(EXPECTATION_SETUP)
+                                        + textwrap.dedent(INTERRUPT))
+    assert len(lines) == 2, (lines, err)
+    interrupting.assert_stopped(lines, err, min(interrupting.CPU_AFTER_SIGNAL,
+                                                float(lines[1]) * 7 / 8 / 4))
 
 
 # A watcher thread records the interpreter's count of allocated blocks each
@@ -48,7 +84,7 @@ def test_ctrl_c_stops_an_expectation_while_its_circuit_is_converted():
 # runs while they are made sees a count between the counts before and after
 # the call. Whether it ran is counted, not timed: with the lock held through
 # the call it only ever sees the counts before and after.
-GATES = BUILD + """
+GATES = build(12, 600) + """
     seen, stop = [], False
     def watcher():
         while not stop:

@@ -65,8 +65,8 @@ def test_deep_expression_on_a_small_thread_stack():
 
 
 # A call that cannot end by itself in any reasonable time: 10**12 noisy shots,
-# or a batch of 10**7 gradient requests (more than a minute); both must stop on
-# Ctrl-C, not run their course, and leave the object usable.
+# or a batch of gradient requests of tens of seconds that holds a few MiB; both
+# must stop on Ctrl-C, not run their course, and leave the object usable.
 LONG_CALLS = {
     "noisy shots": """
         omc = Ormel()
@@ -81,13 +81,10 @@ LONG_CALLS = {
             return abs(omc(np.array([0.3])).expval_hamiltonian(HAM)[0] - np.cos(0.3)) < 1e-12
     """,
     "gradient batch": """
-        omc = Ormel()
-        omc.set_Param([1])
-        omc << H(1) << RX(0, omc.Param([0])) << CNOT(0, 1)
-        groups = 10**7
-        values = np.full(groups, 0.3)
+        omc = long_ansatz()
+        values = np.full(LONG_GROUPS, 0.3)
         def long_call():
-            omc.get_gradients_and_expectation(values, HAM, groups, ADJOINT_DIFF)
+            omc.get_gradients_and_expectation(values, HAM, LONG_GROUPS, ADJOINT_DIFF)
         def check_usable():
             res = omc.get_gradients_and_expectation([0.3], HAM, ADJOINT_DIFF)
             return (abs(res.expectation_val() - np.cos(0.3)) < 1e-12
@@ -102,7 +99,7 @@ CHILD_PRELUDE = """
     import os, signal, sys, threading, time
     signal.signal(signal.SIGINT, signal.default_int_handler)
     import numpy as np
-    from pytavro3.core import CNOT, H, NoiseModel, QuantumError, RX
+    from pytavro3.core import H, NoiseModel, QuantumError, RX
     from pytavro3.hamiltonian import Hamiltonian
     from pytavro3.ormel import ADJOINT_DIFF, Ormel
     HAM = Hamiltonian(pauli_with_coef_s={"Z0": 1.0})
@@ -111,9 +108,7 @@ CHILD_PRELUDE = """
 
 @pytest.mark.parametrize("name", sorted(LONG_CALLS))
 def test_ctrl_c_stops_a_long_call_and_leaves_objects_usable(name):
-    # The signal comes once the call has used 0.1 CPU seconds: early, since
-    # a stop frees what the call made before it (the gradient batch makes
-    # every result first), which takes time in proportion.
+    # The signal comes once the call has used 0.1 CPU seconds.
     setup = textwrap.dedent(CHILD_PRELUDE) + textwrap.dedent(LONG_CALLS[name])
     lines, err = interrupting.run_child(interrupting.interrupted_call(
         setup, "long_call()", 0.1, after="print(check_usable())"))

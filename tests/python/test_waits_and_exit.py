@@ -33,7 +33,7 @@ def gradient_batch(omc, groups):
     return omc.get_gradients_and_expectation(np.full(groups, 0.3), HAM, groups, ADJOINT_DIFF)
 
 def endless_gradients(omc):
-    gradient_batch(omc, 10**7)  # minutes
+    gradient_batch(omc, LONG_GROUPS)  # tens of seconds on a long_ansatz()
 
 MODEL = NoiseModel()
 MODEL.add_single_qubit_error("H", QuantumError(1, {"X": 0.1, "I": 0.9}))
@@ -47,13 +47,13 @@ def endless_shots(result):
 # so two team threads, both busy with a 16-qubit state each).
 WAITS = {
     "object, short method": ("""
-        omc = ansatz(2)
+        omc = long_ansatz()
         threading.Thread(target=endless_gradients, args=(omc,), daemon=True).start()
         def call():
             omc.mutable_parameter_total()
     """),
     "object, gradient": ("""
-        omc = ansatz(2)
+        omc = long_ansatz()
         threading.Thread(target=endless_gradients, args=(omc,), daemon=True).start()
         def call():
             omc.get_gradients([0.3], HAM, ADJOINT_DIFF)
@@ -102,7 +102,7 @@ REENTRIES = {
 @pytest.mark.parametrize("catch", [True, False])
 def test_a_handler_using_the_object_of_the_call_it_interrupted_gets_an_error(use, catch):
     code = interrupting.PRELUDE + SETUP + textwrap.dedent("""
-        omc = ansatz(2)
+        omc = long_ansatz()
         seen = []
         def handler(signum, frame):
             try:
@@ -112,7 +112,7 @@ def test_a_handler_using_the_object_of_the_call_it_interrupted_gets_an_error(use
                 if not %r:
                     raise
         signal.signal(signal.SIGINT, handler)
-        groups = 400000  # seconds of CPU time
+        groups = 300  # about a second of CPU time
         interrupt_after_cpu(0.1)
         print("started", flush=True)
         try:
