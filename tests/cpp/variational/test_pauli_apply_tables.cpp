@@ -113,13 +113,12 @@ ref::Vec reference_apply(const PauliOperator& op, std::size_t n, const ref::Vec&
 
 }  // namespace
 
-// Groups of many more per-index terms than a thread signs at once, whose Z
-// letters above the tile differ from term to term: each turn of signed
-// weights takes its own terms' signs at every tile. 13 qubits give eight
-// tiles and three qubits above them; the X masks reach below and above the
-// tile, and a few terms in each group are constant per tile or lie wholly
-// below it.
-TEST(PauliApplyTables, LaterTurnsOfSignedWeightsTakeTheirOwnSigns) {
+// Groups of hundreds of per-index terms whose Z letters above the tile differ
+// from term to term: every term, the first or the last of its group, takes
+// its own sign at every tile. 13 qubits give eight tiles and three qubits
+// above them; the X masks reach below and above the tile, and a few terms in
+// each group are constant per tile or lie wholly below it.
+TEST(PauliApplyTables, EveryPerIndexTermTakesItsOwnSignAboveTheTile) {
     const test_support::SerialLimit parallel_at_this_size;
     constexpr std::size_t n = 13;
     std::mt19937_64 rng(2024);
