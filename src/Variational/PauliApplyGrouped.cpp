@@ -177,9 +177,9 @@ Groups make_groups(const std::vector<WeightedTerm>& terms, std::size_t tile, int
 // multiplies the pattern by s(h).
 constexpr std::size_t kSignBlock = 16;
 
-// s(j) as 1.0 or -1.0 for sign arithmetic without a branch: the parity of a
-// random mask is unpredictable, and a branch on it is mispredicted at every
-// other term.
+// s(j) as 1.0 or -1.0, for sign arithmetic without a branch: the parity of
+// a random mask is unpredictable, and a branch on it is mispredicted about
+// every other time.
 inline double sign_value(std::uint64_t j, std::uint64_t z) {
 #if defined(__GNUC__) || defined(__clang__)
     return 1.0 - 2.0 * double(__builtin_parityll(j & z));
@@ -200,9 +200,9 @@ struct Scratch {
 // Visits one group over the tile at `base`: use(k, a, src[k ^ x_low]) for
 // every offset k, a being the group's weighted sign sum at base + k and src
 // the state's tile at base ^ x_high. At every offset the sum starts from the
-// per-tile constant plus the table entry and adds the per-index terms in
-// group order, whichever way the terms are visited, so the rounding is the
-// same for every group size and thread count. Multiplying by a sign is exact.
+// per-tile constant plus the table entry and adds the per-index terms' signed
+// weights in group order (multiplying by a sign is exact), so it does not
+// depend on which thread takes the tile.
 template <typename Use>
 void visit_group(const cd* state, std::uint64_t base, std::size_t tile, const Group& g,
                  const SignedWeight* weights, Scratch& scratch, Use&& use) {
