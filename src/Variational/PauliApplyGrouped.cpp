@@ -171,23 +171,38 @@ Groups make_groups(const std::vector<WeightedTerm>& terms, std::size_t tile, int
     return groups;
 }
 
-// Per-index weights signed for one tile at a time, at most this many at once:
-// a group with more takes them in turns, its sums kept per offset in between,
-// so that a thread's scratch stays small whatever the operator.
-constexpr std::size_t kSignedAtOnce = 256;
+// The offsets of a tile in blocks of this many: a term's sign at offset
+// k = h + l (h a multiple of the block, l below it) is s(h) * s(l), so the
+// term's signed weight at each l is worked out once per tile and each block
+// multiplies the pattern by s(h).
+constexpr std::size_t kSignBlock = 16;
 
-// What one thread works in: a group's signed per-index weights, a tile of
-// partial sums for groups with more of them than kSignedAtOnce and, for a
-// pass with scaled-down weights, the output tile before it is scaled up.
+// s(j) as 1.0 or -1.0, for sign arithmetic without a branch: the parity of
+// a random mask is unpredictable, and a branch on it is mispredicted about
+// every other time.
+inline double sign_value(std::uint64_t j, std::uint64_t z) {
+#if defined(__GNUC__) || defined(__clang__)
+    return 1.0 - 2.0 * double(__builtin_parityll(j & z));
+#else
+    return sign(j, z);
+#endif
+}
+
+// What one thread works in: a term's signed weights over one block, a tile
+// of partial sums and, for a pass with scaled-down weights, the output tile
+// before it is scaled up.
 struct Scratch {
-    std::vector<cd> signed_w;
+    std::vector<cd> pattern;
     std::vector<cd> partial;
     std::vector<cd> tile_sum;
 };
 
 // Visits one group over the tile at `base`: use(k, a, src[k ^ x_low]) for
 // every offset k, a being the group's weighted sign sum at base + k and src
-// the state's tile at base ^ x_high.
+// the state's tile at base ^ x_high. At every offset the sum starts from the
+// per-tile constant plus the table entry and adds the per-index terms' signed
+// weights in group order (multiplying by a sign is exact), so it does not
+// depend on which thread takes the tile.
 template <typename Use>
 void visit_group(const cd* state, std::uint64_t base, std::size_t tile, const Group& g,
                  const SignedWeight* weights, Scratch& scratch, Use&& use) {
@@ -206,44 +221,34 @@ void visit_group(const cd* state, std::uint64_t base, std::size_t tile, const Gr
             for (std::size_t k = 0; k < tile; ++k) use(k, c, src[k ^ xl]);
         return;
     }
-    cd* signed_w = scratch.signed_w.data();
+    // Each per-index term adds its signed weight to every offset's partial
+    // sum in turn: a loop without a dependence from one offset to the next,
+    // where summing the terms at each offset would wait on every addition.
     const cd* table = g.offset_table;
-    if (n_index <= kSignedAtOnce) {
-        for (std::size_t t = 0; t < n_index; ++t)
-            signed_w[t] = sign(base, per_index[t].z) * per_index[t].w;
-        for (std::size_t k = 0; k < tile; ++k) {
-            double re = c.real(), im = c.imag();
-            if (table) {
-                re += table[k].real();
-                im += table[k].imag();
-            }
-            for (std::size_t t = 0; t < n_index; ++t) {
-                const double s = sign(k, per_index[t].z);
-                re += s * signed_w[t].real();
-                im += s * signed_w[t].imag();
-            }
-            use(k, cd(re, im), src[k ^ xl]);
-        }
-        return;
+    double* partial = reinterpret_cast<double*>(scratch.partial.data());
+    for (std::size_t k = 0; k < tile; ++k) {
+        const cd a = table ? c + table[k] : c;
+        partial[2 * k] = a.real();
+        partial[2 * k + 1] = a.imag();
     }
-    // The same sums in the same order, the weights taken in turns.
-    cd* partial = scratch.partial.data();
-    for (std::size_t k = 0; k < tile; ++k) partial[k] = table ? c + table[k] : c;
-    for (std::size_t first = 0; first < n_index; first += kSignedAtOnce) {
-        const std::size_t last = std::min(n_index, first + kSignedAtOnce);
-        for (std::size_t t = first; t < last; ++t)
-            signed_w[t - first] = sign(base, per_index[t].z) * per_index[t].w;
-        for (std::size_t k = 0; k < tile; ++k) {
-            double re = partial[k].real(), im = partial[k].imag();
-            for (std::size_t t = first; t < last; ++t) {
-                const double s = sign(k, per_index[t].z);
-                re += s * signed_w[t - first].real();
-                im += s * signed_w[t - first].imag();
-            }
-            partial[k] = cd(re, im);
+    const std::size_t block = std::min(tile, kSignBlock);
+    double* pattern = reinterpret_cast<double*>(scratch.pattern.data());
+    for (std::size_t t = 0; t < n_index; ++t) {
+        const std::uint64_t z = per_index[t].z;
+        const cd w = sign(base, z) * per_index[t].w;
+        for (std::size_t l = 0; l < block; ++l) {
+            const double s = sign_value(l, z);
+            pattern[2 * l] = s * w.real();
+            pattern[2 * l + 1] = s * w.imag();
+        }
+        for (std::size_t h = 0; h < tile; h += block) {
+            const double s = sign_value(h, z);
+            double* p = partial + 2 * h;
+            for (std::size_t i = 0; i < 2 * block; ++i) p[i] += s * pattern[i];
         }
     }
-    for (std::size_t k = 0; k < tile; ++k) use(k, partial[k], src[k ^ xl]);
+    for (std::size_t k = 0; k < tile; ++k)
+        use(k, cd(partial[2 * k], partial[2 * k + 1]), src[k ^ xl]);
 }
 
 // Adds one group's contribution over the tile at `base` to dst[0, tile).
@@ -320,12 +325,6 @@ double group_expectation(const cd* state, std::uint64_t base, std::size_t tile, 
            real_overlap(state + base, state + (base ^ g.x_high), g.x_low, tile);
 }
 
-std::size_t most_per_index(const std::vector<Group>& groups) {
-    std::size_t most = 0;
-    for (const Group& g : groups) most = std::max(most, g.end - g.tile_end);
-    return most;
-}
-
 // Amplitude updates one thread does in one run of tiles: about a tenth of a
 // second, so that a stop request is seen well within a second, while the
 // parallel region and the barrier that end each run cost next to nothing.
@@ -364,7 +363,6 @@ struct Pass {
     std::size_t tile;
     int shift;  // the groups' weights are the terms' divided by 2^shift
     Groups groups;
-    std::size_t room;  // per-index weights of the largest group
     std::int64_t tiles;
     std::vector<cd> tables;  // the offset tables of the present batch
 
@@ -373,7 +371,6 @@ struct Pass {
         : tile(std::min<std::size_t>(size, std::size_t{1} << kTileBits)),
           shift(weight_shift(terms, constants)),
           groups(make_groups(terms, tile, shift)),
-          room(most_per_index(groups.list)),
           tiles(static_cast<std::int64_t>(size / tile)) {}
 
     // The batches of groups, in group order. `whole`: one batch of every
@@ -445,8 +442,8 @@ struct Pass {
 #pragma omp parallel num_threads(threads) if (threads > 1)
             {
                 Scratch scratch;
-                scratch.signed_w.resize(std::min(room, kSignedAtOnce));
-                if (room > kSignedAtOnce) scratch.partial.resize(tile);
+                scratch.pattern.resize(std::min(tile, kSignBlock));
+                scratch.partial.resize(tile);
                 if (!direct) scratch.tile_sum.resize(tile);
 #pragma omp for schedule(dynamic, chunk)
                 for (std::int64_t b = first; b < last; ++b)
@@ -602,7 +599,7 @@ double pauli_pass_scratch_bytes(std::size_t terms, std::size_t size, int threads
                         sizeof(double)) +                   // per-tile sums
            vector_bytes(groups / most_tables(tile) + 1, sizeof(Batch)) +
            vector_bytes(std::min(groups, most_tables(tile)), sizeof(std::size_t)) +
-           team * (vector_bytes(std::min(terms, kSignedAtOnce), sizeof(cd)) +
+           team * (vector_bytes(std::min(tile, kSignBlock), sizeof(cd)) +
                    2.0 * vector_bytes(tile, sizeof(cd)));
 }
 
