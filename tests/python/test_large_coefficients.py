@@ -192,3 +192,26 @@ def test_qubit_64_and_above_is_refused_alike_on_every_path(text):
     for name, run in paths.items():
         with pytest.raises(ValueError, match=f"qubit index {qubit} is not below 64"):
             run()
+
+
+def test_an_overflowing_slot_is_formed_again_and_the_others_keep_their_bits():
+    # p0 feeds RX(0, 64 p0) and RX(0, -63 p0): 64 times each gate's
+    # derivative of 1.7e308 <Y0>, even scaled down by the weights, is past the
+    # largest double, so p0's slot overflows on the first run of the chain
+    # rule and is formed again; its gradient, d/dp0 of -1.7e308 sin(p0), is
+    # not 0. p1 feeds RX(1, p1) alone, with a tiny coefficient on Y1: its slot
+    # stays finite, far below what the second run (its sums divided by about
+    # 2^1021) can hold. At p1 = 0 qubit 1 is |0>, so neither gradient takes
+    # any part of the other's term. 64 * 3/8 and 63 * 3/8 are exact.
+    big, tiny, p0 = 1.7e308, 1e-300, 0.375
+    omc = Ormel()
+    omc.set_Param([2])
+    omc << RX(0, omc.Param([0]) * 64.0) << RX(0, omc.Param([0]) * -63.0) << RX(1, omc.Param([1]))
+    ham = Hamiltonian(pauli_with_coef_s={"Y0": big, "Y1": tiny})
+    for what, res in [("get_gradients", omc.get_gradients([p0, 0.0], ham, ADJOINT_DIFF)),
+                      ("with the expectation",
+                       omc.get_gradients_and_expectation([p0, 0.0], ham, ADJOINT_DIFF))]:
+        got = np.asarray(res.gradients()).ravel()
+        # <Y0> = -sin(p0), <Y1> = -sin(p1): d/dp = -cos at p1 = 0.
+        assert got[0] == pytest.approx(-big * math.cos(p0), rel=1e-12, abs=0), what
+        assert got[1] == pytest.approx(-tiny, rel=1e-12, abs=0), what
