@@ -56,9 +56,10 @@ public:
     PauliOperator() = default;
     // One term per entry, e.g. {{"X0 Z1", 1.0}, {"Y2", 0.5}}, in key order;
     // refused as add_term refuses. Texts that name the same term ("Z0",
-    // " Z0", "I1 Z0") are kept apart but add up wherever the operator is
-    // used, so their exact sum must be finite too: refused as an infinite
-    // coefficient is, naming the term.
+    // " Z0", "I1 Z0") are kept apart but act as one term wherever the
+    // operator is used, its coefficient their exact sum rounded once, so that
+    // sum must be finite too: refused as an infinite coefficient is, naming
+    // the term.
     explicit PauliOperator(const std::map<std::string, std::complex<double>>& pauli_with_coef_s);
 
     // Throws std::invalid_argument, naming the term, for a coefficient whose
@@ -70,8 +71,8 @@ public:
 
 private:
     // Throws std::invalid_argument when the exact sum of the coefficients of
-    // the terms that name one operator is past the largest double, whatever
-    // the order of the terms.
+    // the terms that name one operator, rounded once, is past the largest
+    // double, whatever the order of the terms.
     void check_summed_coefficients() const;
 
     Terms terms_;

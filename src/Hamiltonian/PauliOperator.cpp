@@ -6,6 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "Hamiltonian/ExactSum.h"
+
 namespace Tavro3 {
 
 PauliTerm PauliTerm::from_string(const std::string& text, std::complex<double> coef) {
@@ -74,11 +76,15 @@ std::string not_finite_text(const std::string& term_text, std::complex<double> c
            note + "); coefficients must be finite numbers.";
 }
 
-// The letters that make a term's operator: identities dropped.
+// The letters that make a term's operator: identities dropped, and every
+// letter that acts as Z written Z.
 PauliTerm::Letters operator_letters(const PauliTerm& term) {
     PauliTerm::Letters out;
-    for (const auto& [qubit, letter] : term.letters())
-        if (!is_pauli_i(letter)) out.emplace_hint(out.end(), qubit, letter);
+    for (const auto& [qubit, letter] : term.letters()) {
+        if (is_pauli_i(letter)) continue;
+        out.emplace_hint(out.end(), qubit,
+                         is_pauli_x(letter) || is_pauli_y(letter) ? letter : PauliLetter::Z);
+    }
     return out;
 }
 
@@ -93,29 +99,23 @@ void PauliOperator::check_summed_coefficients() const {
         largest = std::max({largest, std::abs(c.real()), std::abs(c.imag())});
     }
     if (largest <= std::numeric_limits<double>::max() / double(terms_.size() + 1)) return;
-    // The parts are added divided by 2^shift, with 2^shift at least the
-    // number of terms: no partial sum can then overflow, whatever the order
-    // of the texts, and the sum scaled back up is infinite only when the
-    // exact one is past the largest double. Dividing by a power of two is
-    // exact down to the smallest normal doubles, far below what could change
-    // the outcome.
-    int shift = 0;
-    std::frexp(double(terms_.size()), &shift);
+    // Otherwise each term's parts are summed exactly and rounded once, as the
+    // passes over the operator sum them: the outcome is the same whatever the
+    // order of the texts.
     struct Sum {
-        std::complex<double> value;
+        ExactSum real, imag;
         std::size_t count = 0;
     };
     std::map<PauliTerm::Letters, Sum> sums;
     for (const auto& entry : terms_) {
         const std::complex<double> c = entry.second.coef();
         Sum& sum = sums[operator_letters(entry.second)];
-        sum.value += std::complex<double>(std::ldexp(c.real(), -shift),
-                                          std::ldexp(c.imag(), -shift));
+        sum.real.add(c.real());
+        sum.imag.add(c.imag());
         ++sum.count;
     }
     for (const auto& [letters, sum] : sums) {
-        const std::complex<double> value(std::ldexp(sum.value.real(), shift),
-                                         std::ldexp(sum.value.imag(), shift));
+        const std::complex<double> value(sum.real.value(), sum.imag.value());
         if (!std::isfinite(value.real()) || !std::isfinite(value.imag()))
             throw std::invalid_argument(not_finite_text(
                 PauliTerm(letters, value).text(), value,

@@ -72,8 +72,13 @@ double sampled_expectation(QVM& qvm, QProg& working, const PauliOperator& op, st
         throw std::runtime_error(
             "expectation with noise model : shots should be greater than 0.");
     // Every term is read before anything runs, and a letter on a qubit from
-    // 64 on (an identity too) is refused as the exact pass refuses it.
-    for (const auto& entry : op.terms()) PauliKernels::scan(entry.second);
+    // 64 on (an identity too) is refused as the exact pass refuses it. Texts
+    // that name one term are run once, with their summed coefficient.
+    std::vector<PauliKernels::WeightedTerm> terms;
+    terms.reserve(op.size());
+    for (const auto& entry : op.terms())
+        terms.push_back({PauliKernels::scan(entry.second), {entry.second.coef().real(), 0.0}});
+    PauliKernels::merge_same_terms(terms);
     std::vector<ProgNode> measures = working.measures();
     if (measures.empty()) {
         std::cerr << "Warning: There is no measure nodes for excuting expectation with noise "
@@ -89,26 +94,32 @@ double sampled_expectation(QVM& qvm, QProg& working, const PauliOperator& op, st
     // add up to near the largest double), so that the sum overflows only
     // when the result itself does.
     double magnitudes = 0.0;
-    for (const auto& entry : op.terms())
-        magnitudes += std::abs(entry.second.coef().real()) * PauliKernels::kMagnitudeScale;
+    for (const auto& term : terms)
+        magnitudes += std::abs(term.weight.real()) * PauliKernels::kMagnitudeScale;
     const int shift = PauliKernels::weight_shift(magnitudes);
     double sum = 0.0;
-    for (const auto& [key, term] : op.terms()) {
+    for (const auto& term : terms) {
         check_cancelled();
-        if (term.letters().empty()) {
-            sum += std::ldexp(term.coef().real(), -shift);
+        const double coef = term.weight.real();
+        if (term.layout.is_identity()) {
+            sum += std::ldexp(coef, -shift);
             continue;
         }
         QProg program(working.to_circuit());
         std::uint64_t parity_mask = 0;
         std::vector<QMeasure> extra;  // touched qubits that the measurements leave out
         bool vanishes = false;
-        for (const auto& [qubit, letter] : term.letters()) {
-            if (is_pauli_i(letter)) continue;
+        // The term's letters from its masks: X alone, Y in both, Z alone.
+        for (std::uint64_t rest = term.layout.x_mask | term.layout.z_mask; rest != 0;
+             rest &= rest - 1) {
+            const Qubit qubit = static_cast<Qubit>(__builtin_ctzll(rest));
+            const std::uint64_t bit = std::uint64_t{1} << qubit;
+            const bool flips = (term.layout.x_mask & bit) != 0;
+            const bool y = flips && (term.layout.z_mask & bit) != 0;
             // A qubit that nothing touches stays |0>: X and Y have expectation 0
             // there and Z has 1, so it needs neither a basis change nor a run.
             if (touched.count(qubit) == 0) {
-                if (is_pauli_x(letter) || is_pauli_y(letter)) {
+                if (flips) {
                     vanishes = true;
                     break;
                 }
@@ -123,10 +134,10 @@ double sampled_expectation(QVM& qvm, QProg& working, const PauliOperator& op, st
                 parity_mask |= parity_bit(outcome.written + extra.size());
                 extra.emplace_back(qubit, ClassicalBitRef(outcome.next_cbit + extra.size()));
             }
-            if (is_pauli_x(letter))
-                program.append(H(qubit));
-            else if (is_pauli_y(letter))
+            if (y)
                 program.append(RX(qubit, kHalfPi));
+            else if (flips)
+                program.append(H(qubit));
         }
         if (vanishes) continue;
         for (const auto& node : measures) program.append(node);
@@ -141,7 +152,7 @@ double sampled_expectation(QVM& qvm, QProg& working, const PauliOperator& op, st
             else
                 s += probabilities[i];
         }
-        sum += std::ldexp(s * term.coef().real(), -shift);
+        sum += std::ldexp(s * coef, -shift);
     }
     return std::ldexp(sum, shift);
 }

@@ -1,11 +1,13 @@
 #include "Variational/PauliApply.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 
 #include "Core/QuantumMachine/ThreadPolicy.h"
+#include "Hamiltonian/ExactSum.h"
 #include "Variational/PauliTermScan.h"
 
 namespace Tavro3 {
@@ -33,6 +35,95 @@ TermLayout scan(const PauliTerm& term) {
         }
     }
     return t;
+}
+
+namespace {
+
+// A 64-bit mixing function (every input bit moves about half of the output
+// bits), so that masks differing only in high qubits fall on different slots.
+std::uint64_t mixed(std::uint64_t v) {
+    v ^= v >> 30;
+    v *= 0xbf58476d1ce4e5b9ULL;
+    v ^= v >> 27;
+    v *= 0x94d049bb133111ebULL;
+    return v ^ (v >> 31);
+}
+
+// Whether two of the terms have the same masks: one look-up each in an open
+// hash table of places, a few microseconds per thousand terms, so that the
+// usual operator, whose texts all name different terms, needs no sort.
+bool has_same_masks(const std::vector<WeightedTerm>& terms) {
+    constexpr std::uint32_t kEmpty = ~std::uint32_t{0};
+    if (terms.size() < 2) return false;
+    if (terms.size() >= kEmpty / 4) return true;  // the sort will tell
+    std::size_t slots = 4;
+    while (slots < 2 * terms.size()) slots *= 2;
+    std::vector<std::uint32_t> table(slots, kEmpty);
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+        const TermLayout& t = terms[i].layout;
+        const std::uint64_t h = mixed(t.x_mask ^ mixed(t.z_mask));
+        for (std::size_t at = std::size_t(h) & (slots - 1);; at = (at + 1) & (slots - 1)) {
+            if (table[at] == kEmpty) {
+                table[at] = static_cast<std::uint32_t>(i);
+                break;
+            }
+            const TermLayout& o = terms[table[at]].layout;
+            if (o.x_mask == t.x_mask && o.z_mask == t.z_mask) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void merge_same_terms(std::vector<WeightedTerm>& terms) {
+    if (!has_same_masks(terms)) return;
+    // The masks with the places they stand at, sorted: texts that name one
+    // term come together, the first of them at the front.
+    struct Key {
+        std::uint64_t x, z;
+        std::size_t place;
+        bool operator<(const Key& o) const {
+            return x != o.x ? x < o.x : z != o.z ? z < o.z : place < o.place;
+        }
+    };
+    std::vector<Key> keys;
+    keys.reserve(terms.size());
+    for (const WeightedTerm& t : terms)
+        keys.push_back({t.layout.x_mask, t.layout.z_mask, keys.size()});
+    std::sort(keys.begin(), keys.end());
+    std::vector<bool> merged_away;
+    for (std::size_t i = 0; i < keys.size();) {
+        std::size_t j = i + 1;
+        while (j < keys.size() && keys[j].x == keys[i].x && keys[j].z == keys[i].z) ++j;
+        if (j - i > 1) {
+            ExactSum re, im;
+            for (std::size_t k = i; k < j; ++k) {
+                re.add(terms[keys[k].place].weight.real());
+                im.add(terms[keys[k].place].weight.imag());
+            }
+            const std::complex<double> sum(re.value(), im.value());
+            if (std::isfinite(sum.real()) && std::isfinite(sum.imag())) {
+                if (merged_away.empty()) merged_away.assign(terms.size(), false);
+                terms[keys[i].place].weight = sum;
+                for (std::size_t k = i + 1; k < j; ++k) merged_away[keys[k].place] = true;
+            }
+        }
+        i = j;
+    }
+    if (merged_away.empty()) return;
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < terms.size(); ++k)
+        if (!merged_away[k]) terms[kept++] = terms[k];
+    terms.resize(kept);
+}
+
+void merge_constants(std::vector<double>& numbers) {
+    if (numbers.size() < 2) return;
+    ExactSum sum;
+    for (double x : numbers) sum.add(x);
+    const double value = sum.value();
+    if (std::isfinite(value)) numbers.assign(1, value);
 }
 
 void check_length(std::size_t size) {
@@ -145,6 +236,7 @@ std::vector<WeightedTerm> weighted_terms(const PauliOperator& op, std::size_t si
         apply_y_phase(t.y_count, w);
         terms.push_back({t, w});
     }
+    merge_same_terms(terms);
     return terms;
 }
 
@@ -238,6 +330,8 @@ double pauli_operator_expectation(const cd* state, std::size_t size, const Pauli
         apply_y_phase(t.y_count, w);
         terms.push_back({t, w});
     }
+    merge_same_terms(terms);
+    merge_constants(constants);
     return expectation_terms_grouped(state, size, terms, constants,
                                      loop_threads(pass_loop_length(size, terms), threads));
 }

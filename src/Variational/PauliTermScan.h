@@ -71,6 +71,19 @@ struct WeightedTerm {
     std::complex<double> weight;
 };
 
+// Terms with the same masks (texts that name one term) act as one: `terms`
+// keeps the first of them where it stands, its weight the exact sum of
+// theirs rounded once (the same whatever their order), and loses the others.
+// Every other term keeps its place. Where that sum is past the largest double
+// (an operator built term by term, which no check of the sums refused) the
+// terms stay apart, for the pass to add them scaled down as any others.
+void merge_same_terms(std::vector<WeightedTerm>& terms);
+
+// The same for numbers that all belong to one term (the identity's
+// coefficients): `numbers` becomes their exact sum rounded once, unless that
+// is past the largest double.
+void merge_constants(std::vector<double>& numbers);
+
 // The power of two (its exponent) that weights are divided by in a pass, so
 // that no partial sum of them overflows: 0 unless the magnitudes of the
 // weights' real and imaginary parts and of `constants` add up to more than

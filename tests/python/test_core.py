@@ -40,6 +40,12 @@ def test_gate_objects():
     np.testing.assert_allclose(g.matrix(), ref.rx(0.5), atol=1e-15)
     assert CNOT(0, 1).qubits() == [0, 1]
     assert g.control([0]).control_qubits() == [0]
+    # The bare matrix of the kind: the first listed qubit is the high bit,
+    # whatever the qubits; controls and the dagger flag are left out.
+    textbook = np.array([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 0, 1], [0, 0, 1, 0]])
+    for cnot in (CNOT(0, 1), CNOT(1, 0), CNOT(0, 1).dagger(), CNOT(0, 1).control([2])):
+        np.testing.assert_array_equal(cnot.matrix(), textbook)
+    np.testing.assert_allclose(g.dagger().matrix(), ref.rx(0.5), atol=1e-15)
 
 
 def test_variational_gate_is_not_a_qgate():

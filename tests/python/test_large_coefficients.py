@@ -2,7 +2,9 @@
 expectation and the adjoint gradient are finite wherever the exact sum over
 the terms is, and infinite (never NaN) where it is past the largest double.
 Each term's part comes from the dense reference; the parts are added exactly."""
+import itertools
 import math
+import sys
 from fractions import Fraction
 
 import numpy as np
@@ -112,6 +114,80 @@ def test_noisy_expectation_adds_large_parts_without_overflow(terms):
     assert omc([0.0]).expval_hamiltonian(ham) == [BIG]
 
 
+# Texts that name one term act as one term whose coefficient is the exact sum
+# of theirs rounded once, whatever their order: the operator is refused
+# exactly when that rounding is past the largest double. In each set some
+# order of running sums rounds differently. (label, parts)
+MAX = sys.float_info.max
+SUMMED_SETS = [
+    ("half-ulp tie brought back", [MAX, 2.0**970, -2.0**970]),
+    ("half-ulp tie and a bit more", [MAX, 2.0**970, 2.0**-1074]),  # rounds past: refused
+    ("just under the tie", [MAX, 2.0**970, -2.0**-1074]),
+    ("twice the largest brought back", [MAX, MAX, -MAX, -2.0**970]),
+    ("cancellation leaves a small part", [1e308, -1e308, 1e-300]),
+    ("a tie at 1 broken by a low part", [1.0, 2.0**-53, 2.0**-105]),
+    ("a tie at 1 kept, to even", [1.0, 2.0**-53, 2.0**-80, -(2.0**-80)]),
+    ("subnormal parts", [2.0**-1074, -(2.0**-1060), 3 * 2.0**-1070, 2.0**-1022]),
+    ("imaginary tie brought back",
+     [complex(1.0, MAX), complex(0.0, 2.0**970), complex(0.5, -(2.0**970))]),
+    ("imaginary parts past the largest", [complex(1.0, MAX), complex(0.0, 2.0**970)]),
+]
+SUMMED_TEXTS = ["Z0", " Z0", "  Z0", "I1 Z0"]  # the operator keeps them in text order
+
+
+def at_zero():
+    omc = Ormel()
+    omc.set_Param([1])
+    omc << RX(0, omc.Param([0]))  # |0> at 0: <Z0> = 1
+    return omc
+
+
+def summed_outcomes(parts):
+    """What each way of using the operator gives at |0>, where it is the
+    summed coefficient's real part: 'refused' when it is refused."""
+    terms = dict(zip(SUMMED_TEXTS, parts))
+    try:
+        ham = Hamiltonian(pauli_with_coef_s=terms)
+    except ValueError as e:
+        assert "is not finite" in str(e)
+        return "refused"
+    model = NoiseModel()
+    model.add_two_qubit_error("CNOT", QuantumError(2, {"XX": 1.0}), 0, 1)  # no CNOT here
+    omc = at_zero()
+    return (omc([0.0]).expval_hamiltonian(ham)[0],
+            omc([0.0]).expval_hamiltonian(ham, 100, model)[0],
+            omc.get_gradients_and_expectation([0.0], ham, ADJOINT_DIFF).expectation_val())
+
+
+@pytest.mark.parametrize("label, parts", SUMMED_SETS, ids=[c[0] for c in SUMMED_SETS])
+def test_texts_naming_one_term_sum_exactly_whatever_their_order(label, parts):
+    parts = [complex(p) for p in parts]
+    real = exact_sum(p.real for p in parts)
+    imag = exact_sum(p.imag for p in parts)
+    want = "refused" if math.isinf(real) or math.isinf(imag) else (real,) * 3
+    for order in itertools.permutations(parts):
+        assert summed_outcomes(order) == want, order
+
+
+def test_random_sums_of_texts_naming_one_term_are_rounded_once(rng):
+    # Parts of both signs a few dozen binades apart, over the whole range of
+    # doubles, subnormal included: the sum's carries, borrows and rounding
+    # against exact fractions.
+    for _ in range(300):
+        top = int(rng.integers(-1074, 1024))
+        parts = [float(s * math.ldexp(m, top - int(d)))
+                 for s, m, d in zip(rng.choice([-1.0, 1.0], 4), rng.uniform(1.0, 2.0, 4),
+                                    rng.integers(0, 110, 4))]
+        want = exact_sum(parts)
+        terms = dict(zip(SUMMED_TEXTS, parts))
+        if math.isinf(want):
+            with pytest.raises(ValueError, match="is not finite"):
+                Hamiltonian(pauli_with_coef_s=terms)
+            continue
+        got = at_zero()([0.0]).expval_hamiltonian(Hamiltonian(pauli_with_coef_s=terms))[0]
+        assert got == want, parts
+
+
 # The chain rule: one parameter p feeding several RX angles on qubit 0, each
 # factor * p, then RZ(1, 0) so that the state has qubit 1. (label, factors,
 # terms, p). The gates' own derivatives are past the largest double or near
@@ -192,3 +268,26 @@ def test_qubit_64_and_above_is_refused_alike_on_every_path(text):
     for name, run in paths.items():
         with pytest.raises(ValueError, match=f"qubit index {qubit} is not below 64"):
             run()
+
+
+def test_an_overflowing_slot_is_formed_again_and_the_others_keep_their_bits():
+    # p0 feeds RX(0, 64 p0) and RX(0, -63 p0): 64 times each gate's
+    # derivative of 1.7e308 <Y0>, even scaled down by the weights, is past the
+    # largest double, so p0's slot overflows on the first run of the chain
+    # rule and is formed again; its gradient, d/dp0 of -1.7e308 sin(p0), is
+    # not 0. p1 feeds RX(1, p1) alone, with a tiny coefficient on Y1: its slot
+    # stays finite, far below what the second run (its sums divided by about
+    # 2^1021) can hold. At p1 = 0 qubit 1 is |0>, so neither gradient takes
+    # any part of the other's term. 64 * 3/8 and 63 * 3/8 are exact.
+    big, tiny, p0 = 1.7e308, 1e-300, 0.375
+    omc = Ormel()
+    omc.set_Param([2])
+    omc << RX(0, omc.Param([0]) * 64.0) << RX(0, omc.Param([0]) * -63.0) << RX(1, omc.Param([1]))
+    ham = Hamiltonian(pauli_with_coef_s={"Y0": big, "Y1": tiny})
+    for what, res in [("get_gradients", omc.get_gradients([p0, 0.0], ham, ADJOINT_DIFF)),
+                      ("with the expectation",
+                       omc.get_gradients_and_expectation([p0, 0.0], ham, ADJOINT_DIFF))]:
+        got = np.asarray(res.gradients()).ravel()
+        # <Y0> = -sin(p0), <Y1> = -sin(p1): d/dp = -cos at p1 = 0.
+        assert got[0] == pytest.approx(-big * math.cos(p0), rel=1e-12, abs=0), what
+        assert got[1] == pytest.approx(-tiny, rel=1e-12, abs=0), what

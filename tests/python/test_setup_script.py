@@ -51,8 +51,9 @@ def project(tmp_path):
     return tmp_path
 
 
-def run_install(project, shell_options):
-    env = {"PATH": f"{project / 'bin'}:{SYSTEM_PATH}", "HOME": str(project)}
+def run_install(project, shell_options, path_dirs=("bin",)):
+    path = ":".join(str(project / d) for d in path_dirs)
+    env = {"PATH": f"{path}:{SYSTEM_PATH}", "HOME": str(project)}
     return subprocess.run(["bash", *shell_options, str(project / "scripts" / "install_deps.sh")],
                           env=env, capture_output=True, text=True, timeout=300)
 
@@ -64,6 +65,7 @@ SHELL_OPTIONS = [[], ["-O", "failglob"], ["-O", "nullglob"]]
 @pytest.mark.parametrize("pyenv_versions, expected", [
     ([], "path"),                                   # pyenv without a 3.12
     (["3.11.9", "3.12.1", "3.12.10"], "3.12.10"),   # the newest 3.12, by version order
+    (["3.12.0rc1", "3.12.0", "3.12.0b2"], "3.12.0"),  # a release before its candidates
 ])
 def test_the_venv_is_made_from_the_newest_pyenv_312_else_the_path(project, shell_options,
                                                                     pyenv_versions, expected):
@@ -73,6 +75,18 @@ def test_the_venv_is_made_from_the_newest_pyenv_312_else_the_path(project, shell
     done = run_install(project, shell_options)
     assert done.returncode == 0, done.stdout + done.stderr
     assert (project / ".venv" / "made_by").read_text().strip() == expected
+
+
+@pytest.mark.parametrize("shell_options", SHELL_OPTIONS)
+def test_a_failing_python312_ahead_on_the_path_is_passed_over(project, shell_options):
+    # A pyenv shim for a version pyenv does not have fails when run: the next
+    # python3.12 on the PATH that runs makes the venv.
+    write_executable(str(project / "shims" / "python3.12"),
+                     "#!/bin/sh\necho 'pyenv: python3.12: command not found' >&2\nexit 127\n")
+    fake_python(str(project / "bin" / "python3.12"), "path")
+    done = run_install(project, shell_options, path_dirs=("shims", "bin"))
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert (project / ".venv" / "made_by").read_text().strip() == "path"
 
 
 @pytest.mark.skipif(shutil.which("python3.12", path=SYSTEM_PATH) is not None,
