@@ -120,7 +120,9 @@ TEST(ThreadPolicy, SerialLimitAndRequestedCaps) {
         int team, shared;  // the team, and the threads of a loop of 101 iterations
     };
     // The shared count is the team's on free cores with one more to spare,
-    // or on every CPU of the process.
+    // or on every CPU of the process; one thread when the runtime's threads
+    // wait passively.
+    const bool passive = threading::detail::passive_wait_in_environment();
     const Case cases[] = {
         {0, team, team},
         {cpus - team - 1, team, team},
@@ -132,7 +134,7 @@ TEST(ThreadPolicy, SerialLimitAndRequestedCaps) {
         if (c.busy < 0) continue;
         const test_support::FedLoad load(c.busy);
         EXPECT_EQ(threading::loop_threads(100), 1) << c.busy;
-        EXPECT_EQ(threading::loop_threads(101), c.shared) << c.busy;
+        EXPECT_EQ(threading::loop_threads(101), passive ? 1 : c.shared) << c.busy;
         EXPECT_EQ(threading::loop_threads(1001), c.team) << c.busy;
     }
     threading::internal::set_idle_serial_iterations_for_testing(idle_saved);
