@@ -5,7 +5,7 @@
 // level of spread,master, for a region opened inside a user's parallel
 // region). The runtime then puts a team of any size on that one place, and a
 // team larger than the place's CPUs shares them: every barrier waits for a
-// thread without a core, and an 18-qubit gradient took 15 to 60 times its
+// thread without a core, and an 18-qubit gradient took 14 to 65 times its
 // one-thread time with a team of 8 on one CPU.
 //
 // The place is found from the calling thread's affinity mask, without asking
