@@ -37,7 +37,7 @@ pid_t thread_of_a_call() {
 }  // namespace
 
 TEST(ForkedChild, TheChildRunsOnOneThreadAndTheParentKeepsItsTeam) {
-    const int full = std::min(omp_get_max_threads(), threading::affinity_cpus());
+    const int full = std::min(threading::wanted_threads(), threading::affinity_cpus());
     if (full < 2) GTEST_SKIP() << "one thread or one CPU: no team to keep";
     const test_support::FedLoad idle;  // every CPU free
     // A call on a team thread: the library has started threads.

@@ -53,7 +53,9 @@ Ran run_region_from_this_thread() {
     return ran;
 }
 
-bool many_cpus() { return threading::affinity_cpus() >= 2 && omp_get_max_threads() >= 2; }
+// Whether a call could open a team: more than one CPU, a maximum of more than
+// one thread, and no binding that would put the team on a place of one CPU.
+bool many_cpus() { return threading::affinity_cpus() >= 2 && threading::wanted_threads() >= 2; }
 
 }  // namespace
 

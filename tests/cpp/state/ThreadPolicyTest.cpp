@@ -17,6 +17,17 @@
 
 namespace threading = Tavro3::threading;
 
+namespace {
+
+// A team of `wanted` threads on `cpus` CPUs, every CPU free: no larger than
+// the place a binding of the runner's puts the whole team on.
+int full_team(int wanted, int cpus) {
+    const int cap = threading::place_team_cap();
+    return std::min({wanted, cpus, cap > 0 ? cap : cpus});
+}
+
+}  // namespace
+
 TEST(ThreadPolicy, TeamFollowsTheOpenMpMaximumCappedAtTheProcessCpus) {
     const test_support::FedLoad idle;  // every CPU free
     const int saved = omp_get_max_threads();
@@ -30,7 +41,7 @@ TEST(ThreadPolicy, TeamFollowsTheOpenMpMaximumCappedAtTheProcessCpus) {
 #pragma omp parallel num_threads(threading::loop_threads(threading::kSerialIterations + 1))
 #pragma omp single
         team = omp_get_num_threads();
-        EXPECT_EQ(team, std::min(wanted, cpus)) << wanted;
+        EXPECT_EQ(team, full_team(wanted, cpus)) << wanted;
     }
     omp_set_num_threads(saved);
 }
@@ -98,7 +109,7 @@ TEST(ThreadPolicy, SerialLimitAndRequestedCaps) {
     const int saved = omp_get_max_threads();
     const int cpus = threading::affinity_cpus();
     omp_set_num_threads(4);
-    const int team = std::min(4, cpus);
+    const int team = full_team(4, cpus);
     {
         const test_support::FedLoad idle;
         const test_support::SerialLimit limit(100);
