@@ -119,6 +119,25 @@ def test_calls_take_the_team_threads_when_the_runtime_binds_threads(binding):
     np.testing.assert_allclose(got["grad"], grad, rtol=0, atol=1e-12)
 
 
+@pytest.mark.parametrize("bind", ["master", "primary"])
+def test_a_team_bound_to_the_callers_place_is_what_that_place_holds(bind):
+    # Under master (primary) binding the runtime puts every thread of a team
+    # on the opening thread's place; with a place per CPU, the call runs on
+    # one thread: no OpenMP thread of the module's beside it on that CPU.
+    _needs_two_cpus()
+    n = QUBITS
+    x = np.random.default_rng(11).uniform(-np.pi, np.pi, size=2 * n)
+    got = _in_fresh_interpreter("""
+        value, grad = _gradient(_circuit(QUBITS), QUBITS, np.array(json.loads(sys.argv[1])))
+        print(json.dumps({"value": value, "grad": grad.tolist(),
+                          "team": list(_threads().values()).count("tavro3-team")}))
+    """, {"OMP_PROC_BIND": bind, "OMP_PLACES": "threads"}, json.dumps(x.tolist()))
+    assert got["team"] <= 1, f"{got['team']} threads of the module's team on one CPU"
+    value, grad = _gradient(_circuit(n), n, x)
+    assert got["value"] == pytest.approx(value, abs=1e-12)
+    np.testing.assert_allclose(got["grad"], grad, rtol=0, atol=1e-12)
+
+
 @pytest.mark.parametrize("far, handed", [(1, False), (19, True)])
 def test_the_highest_qubit_sizes_the_state_that_decides_the_thread(far, handed):
     # Qubits {0, far}: the state has far + 1 qubits. Two qubits stay on the

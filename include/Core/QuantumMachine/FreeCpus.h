@@ -55,8 +55,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <vector>
 
+#include "Core/QuantumMachine/PlaceBinding.h"
 #include "Core/QuantumMachine/TeamThreads.h"
 
 namespace Tavro3::threading {
@@ -79,15 +79,7 @@ namespace detail {
 // binds the initial thread to the first place: the threads that descend from
 // it show that place alone in their masks, not the CPUs of the process.
 inline void add_place_cpus(cpu_set_t& set) {
-    const int places = omp_get_num_places();
-    for (int place = 0; place < places; ++place) {
-        const int count = omp_get_place_num_procs(place);
-        if (count < 1) continue;
-        std::vector<int> ids(static_cast<std::size_t>(count));
-        omp_get_place_proc_ids(place, ids.data());
-        for (int cpu : ids)
-            if (cpu >= 0 && cpu < CPU_SETSIZE) CPU_SET(cpu, &set);
-    }
+    for (const cpu_set_t& place : place_cpu_sets()) CPU_OR(&set, &set, &place);
 }
 
 // The CPUs the process may run on when first asked: the calling thread's

@@ -26,7 +26,9 @@
 // every CPU (kCallerHoldMs).
 //
 // Work that opens no team runs on the calling thread: with an OpenMP maximum
-// of one thread, on one CPU, on a team thread itself, in a child forked after
+// of one thread, on one CPU, under a binding that would put the team on the
+// calling thread's place when that place is one CPU (PlaceBinding.h), on a
+// team thread itself, in a child forked after
 // the library started threads (ForkedChild.h), and on a state whose loops
 // would all run on one thread if the work started now (stays_on_caller; the
 // work then runs on one thread whatever it meets): handing such work over
@@ -57,7 +59,8 @@ constexpr long long kCallerCheckIntervalMs = 200;
 // asking `check` at least every kCallerCheckIntervalMs, and throws Cancelled
 // without running the job once it says stop.
 // Where the work stays on the calling thread (see above), it runs there in a
-// CancellationScope of `check`. `qubits`, when given, is the most qubits of
+// CancellationScope of `check`, which is asked at once: a stop it says then
+// throws Cancelled without running the job. `qubits`, when given, is the most qubits of
 // any state the job works on.
 void run_on_team_thread(const std::function<void()>& job, CancellationCheck check = nullptr,
                         int qubits = -1);

@@ -18,7 +18,10 @@
 //   OMP_NUM_THREADS or omp_set_num_threads) and the CPUs the process may run
 //   on (its affinity mask; under OMP_PROC_BIND, whose runtime binds the
 //   calling thread to one place, the CPUs of every place). Where the user
-//   asked the runtime to place threads, it places the team's threads.
+//   asked the runtime to place threads, it places the team's threads; under
+//   a binding that puts the whole team on the calling thread's place
+//   (master), the team is no larger than that place (PlaceBinding.h): one
+//   thread where the place is one CPU.
 // - Nor more than the CPUs that other work leaves free (FreeCpus.h): other
 //   processes, and the threads of this process that are not the library's
 //   teams, whether or not the user set a count. The OpenMP runtime's threads
@@ -54,6 +57,7 @@
 #include "Core/QuantumMachine/CallerTeams.h"
 #include "Core/QuantumMachine/ForkedChild.h"
 #include "Core/QuantumMachine/FreeCpus.h"
+#include "Core/QuantumMachine/PlaceBinding.h"
 #include "Core/QuantumMachine/TeamThreads.h"
 
 namespace Tavro3::threading {
@@ -166,14 +170,24 @@ inline Team decide_team(int wanted, int cpus, int free, detail::OtherCallers oth
     return team;
 }
 
-// The team of the process's OpenMP maximum on affinity_cpus() with the free
-// CPUs of the last sampling interval and the other callers' teams; notes the
-// calling thread's team for the others. Inside a parallel region (where a
-// region opens no new team) nothing is noted. One thread in a child forked
-// after the library had started threads (ForkedChild.h).
+// The OpenMP maximum of the calling thread, no larger than the place the
+// runtime binds its team to (place_team_cap).
+inline int wanted_threads() {
+    const int wanted = omp_get_max_threads();
+    if (wanted < 2) return wanted;
+    const int cap = place_team_cap();
+    return cap > 0 && cap < wanted ? cap : wanted;
+}
+
+// The team of wanted_threads() on affinity_cpus() with the free CPUs of the
+// last sampling interval and the other callers' teams; notes the calling
+// thread's team for the others. Inside a parallel region (where a region
+// opens a team only when the runtime allows nested teams) nothing is noted.
+// One thread in a child forked after the library had started threads
+// (ForkedChild.h).
 inline Team current_team() {
     const int cpus = affinity_cpus();
-    const int wanted = omp_get_max_threads();
+    const int wanted = wanted_threads();
     if (wanted < 2 || cpus < 2 || detail::in_forked_child()) return Team{};
     const long long now = detail::steady_ms();
     const int free = detail::free_cpus().get(cpus, now);

@@ -92,12 +92,17 @@ bool caller_asked_to_stop() {
     return t_stop != nullptr && t_stop->load(std::memory_order_relaxed);
 }
 
+// Runs `work` on the calling thread, stoppable by `check` as on a team
+// thread: the check is asked at once, before the work starts, as a caller
+// waiting for a team thread asks it. A stop already said then ends the call
+// with Cancelled even when the work itself never asks.
 void run_here(const std::function<void()>& work, CancellationCheck check) {
     if (!check) {
         work();
         return;
     }
     CancellationScope scope(check);
+    check_cancelled();
     work();
 }
 
@@ -366,13 +371,18 @@ void run_on_team_thread(const std::function<void()>& work, CancellationCheck che
         run_here(work, check);
         return;
     }
+    const int wanted = wanted_threads();
+    if (wanted < 2) {
+        run_here(work, check);
+        return;
+    }
     if (qubits >= 0) {
         const int cpus = affinity_cpus();
         // The free CPUs only matter for states up to the serial limit.
         const bool small = qubits < 63 && (std::uint64_t(1) << qubits) <=
                                               g_serial_iterations.load(std::memory_order_relaxed);
         const int free = small ? detail::free_cpus().get(cpus, detail::steady_ms()) : 0;
-        if (stays_on_caller(qubits, max_threads, cpus, free,
+        if (stays_on_caller(qubits, wanted, cpus, free,
                             detail::passive_wait_in_environment())) {
             OneThreadScope one;
             run_here(work, check);

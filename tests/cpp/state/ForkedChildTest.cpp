@@ -13,31 +13,13 @@
 
 #include "Core/QuantumMachine/TeamDispatch.h"
 #include "Core/QuantumMachine/ThreadPolicy.h"
+#include "support/FedLoad.h"
 #include "support/InChild.h"
 
 namespace threading = Tavro3::threading;
 namespace detail = Tavro3::threading::detail;
 
 namespace {
-
-// Readings of an idle machine: only the reader runs, and no CPU is busy.
-bool idle_load(long long now_ms, threading::LoadReading& reading) {
-    reading = threading::LoadReading{};
-    reading.ms = now_ms;
-    reading.runnable = 1;
-    reading.process_busy = 0;
-    reading.process_running = 1;
-    return true;
-}
-
-int no_busy_threads() { return 0; }
-
-// The policy sees an idle machine while the scope lasts.
-class IdleMachine {
-public:
-    IdleMachine() { detail::free_cpus().use_readings(&idle_load, &no_busy_threads); }
-    ~IdleMachine() { detail::free_cpus().use_readings(); }
-};
 
 // The team a caller gets once the teams of earlier callers no longer count.
 threading::Team team_after_a_pause() {
@@ -55,9 +37,9 @@ pid_t thread_of_a_call() {
 }  // namespace
 
 TEST(ForkedChild, TheChildRunsOnOneThreadAndTheParentKeepsItsTeam) {
-    const int full = std::min(omp_get_max_threads(), threading::affinity_cpus());
+    const int full = std::min(threading::wanted_threads(), threading::affinity_cpus());
     if (full < 2) GTEST_SKIP() << "one thread or one CPU: no team to keep";
-    const IdleMachine idle;
+    const test_support::FedLoad idle;  // every CPU free
     // A call on a team thread: the library has started threads.
     ASSERT_NE(thread_of_a_call(), detail::this_thread_id());
     ASSERT_EQ(team_after_a_pause().size, full);

@@ -53,7 +53,9 @@ Ran run_region_from_this_thread() {
     return ran;
 }
 
-bool many_cpus() { return threading::affinity_cpus() >= 2 && omp_get_max_threads() >= 2; }
+// Whether a call could open a team: more than one CPU, a maximum of more than
+// one thread, and no binding that would put the team on a place of one CPU.
+bool many_cpus() { return threading::affinity_cpus() >= 2 && threading::wanted_threads() >= 2; }
 
 }  // namespace
 
@@ -162,11 +164,11 @@ std::atomic<int> g_checks{0};
 bool stop_at_second_check() { return g_checks.fetch_add(1) >= 1; }
 bool never_stop() { return false; }
 
-// Hands over a job that asks check_cancelled() every `pause`, after
-// `between` when given, for up to 60 s; true when the call threw Cancelled
-// before the job reached its end.
+// Hands over a job of states of `qubits` qubits that asks check_cancelled()
+// every `pause`, after `between` when given, for up to 60 s; true when the
+// call threw Cancelled before the job reached its end.
 bool stopped_before_the_end(Tavro3::CancellationCheck check, std::chrono::milliseconds pause,
-                            const std::function<void()>& between = {}) {
+                            const std::function<void()>& between = {}, int qubits = -1) {
     bool reached_end = false;
     try {
         threading::run_on_team_thread(
@@ -180,7 +182,7 @@ bool stopped_before_the_end(Tavro3::CancellationCheck check, std::chrono::millis
                 }
                 reached_end = true;
             },
-            check);
+            check, qubits);
     } catch (const Tavro3::Cancelled&) {
         return !reached_end;
     }
@@ -188,20 +190,26 @@ bool stopped_before_the_end(Tavro3::CancellationCheck check, std::chrono::millis
 }
 }  // namespace
 
-// The caller's check stops the job at its next check_cancelled(), and the call
-// throws Cancelled even when the job ended before it looked.
+// The caller's check stops the job at its next check_cancelled(), and a stop
+// it says at once stops the call even when the job never looks: on a team
+// thread (a state of unknown size, with more than one CPU) and on the calling
+// thread (a state of 4 qubits, or one CPU) alike.
 TEST(TeamDispatch, TheCallersCheckStopsTheJob) {
-    g_checks = 0;
-    EXPECT_TRUE(stopped_before_the_end(&stop_at_second_check, std::chrono::milliseconds(1)));
+    for (int qubits : {-1, 4}) {
+        SCOPED_TRACE(qubits);
+        g_checks = 0;
+        EXPECT_TRUE(stopped_before_the_end(&stop_at_second_check, std::chrono::milliseconds(1), {},
+                                           qubits));
 
-    g_checks = 1;  // the first check says stop; the job does not look
-    EXPECT_THROW(threading::run_on_team_thread(
-                     [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); },
-                     &stop_at_second_check),
-                 Tavro3::Cancelled);
-    int value = 0;
-    threading::run_on_team_thread([&] { value = 7; }, &never_stop);
-    EXPECT_EQ(value, 7);
+        g_checks = 1;  // the first check says stop; the job does not look
+        EXPECT_THROW(threading::run_on_team_thread(
+                         [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); },
+                         &stop_at_second_check, qubits),
+                     Tavro3::Cancelled);
+        int value = 0;
+        threading::run_on_team_thread([&] { value = 7; }, &never_stop, qubits);
+        EXPECT_EQ(value, 7);
+    }
 }
 
 namespace {

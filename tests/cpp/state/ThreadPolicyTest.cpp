@@ -11,26 +11,37 @@
 
 #include "Core/QuantumMachine/ThreadPolicy.h"
 #include "support/EnvironmentVariable.h"
+#include "support/FedLoad.h"
 #include "support/InChild.h"
 #include "support/SerialLimit.h"
 
 namespace threading = Tavro3::threading;
 
+namespace {
+
+// A team of `wanted` threads on `cpus` CPUs, every CPU free: no larger than
+// the place a binding of the runner's puts the whole team on.
+int full_team(int wanted, int cpus) {
+    const int cap = threading::place_team_cap();
+    return std::min({wanted, cpus, cap > 0 ? cap : cpus});
+}
+
+}  // namespace
+
 TEST(ThreadPolicy, TeamFollowsTheOpenMpMaximumCappedAtTheProcessCpus) {
+    const test_support::FedLoad idle;  // every CPU free
     const int saved = omp_get_max_threads();
     const int cpus = threading::affinity_cpus();
     ASSERT_GE(cpus, 1);
     for (int wanted : {1, 2, cpus, cpus + 3, 4 * cpus}) {
         omp_set_num_threads(wanted);
         // A region opened with the policy's count gets that team: the maximum
-        // within the CPUs, fewer when other processes hold some of them.
+        // within the CPUs.
         int team = 0;
 #pragma omp parallel num_threads(threading::loop_threads(threading::kSerialIterations + 1))
 #pragma omp single
         team = omp_get_num_threads();
-        EXPECT_GE(team, 1) << wanted;
-        EXPECT_LE(team, std::min(wanted, cpus)) << wanted;
-        if (wanted == 1) EXPECT_EQ(team, 1);
+        EXPECT_EQ(team, full_team(wanted, cpus)) << wanted;
     }
     omp_set_num_threads(saved);
 }
@@ -89,12 +100,20 @@ TEST(ThreadPolicy, TeamIsCappedAtTheCpusAndTheFreeCpus) {
             << c.wanted << " " << c.cpus << " " << c.free;
 }
 
+// Loops above the serial limit take the team, those up to it one thread, and
+// a requested count caps the team; between the idle limit and the serial
+// limit, loops take the team only while its cores are free and one more is.
+// On made-up readings: the free CPUs of the moment would otherwise change
+// the team between two calls.
 TEST(ThreadPolicy, SerialLimitAndRequestedCaps) {
     const int saved = omp_get_max_threads();
-    omp_set_num_threads(std::min(4, threading::affinity_cpus()));
-    const int team = threading::team_size();
+    const int cpus = threading::affinity_cpus();
+    omp_set_num_threads(4);
+    const int team = full_team(4, cpus);
     {
+        const test_support::FedLoad idle;
         const test_support::SerialLimit limit(100);
+        EXPECT_EQ(threading::team_size(), team);
         EXPECT_EQ(threading::loop_threads(100), 1);
         EXPECT_EQ(threading::loop_threads(101), team);
         // A requested count below 2 is serial; others cap the team.
@@ -104,18 +123,32 @@ TEST(ThreadPolicy, SerialLimitAndRequestedCaps) {
         EXPECT_EQ(threading::loop_threads(101, 1000), team);
         EXPECT_EQ(threading::loop_threads(100, 1000), 1);
     }
-    {
-        // Loops up to the idle limit run serially whatever the load; above it
-        // they may take the team, never another count.
-        const test_support::SerialLimit limit(1000);
-        const std::size_t idle_saved = threading::g_idle_serial_iterations.load();
-        threading::internal::set_idle_serial_iterations_for_testing(100);
-        EXPECT_EQ(threading::loop_threads(100), 1);
-        const int small = threading::loop_threads(101);
-        EXPECT_TRUE(small == 1 || small == threading::team_size()) << small;
-        EXPECT_EQ(threading::loop_threads(1001), threading::team_size());
-        threading::internal::set_idle_serial_iterations_for_testing(idle_saved);
+    const test_support::SerialLimit limit(1000);
+    const std::size_t idle_saved = threading::g_idle_serial_iterations.load();
+    threading::internal::set_idle_serial_iterations_for_testing(100);
+    struct Case {
+        int busy;          // CPUs other processes keep busy
+        int team, shared;  // the team, and the threads of a loop of 101 iterations
+    };
+    // The shared count is the team's on free cores with one more to spare,
+    // or on every CPU of the process; one thread when the runtime's threads
+    // wait passively.
+    const bool passive = threading::detail::passive_wait_in_environment();
+    const Case cases[] = {
+        {0, team, team},
+        {cpus - team - 1, team, team},
+        {cpus - team, team, cpus == team ? team : 1},
+        {cpus > 2 ? cpus - 2 : -1, std::min(2, team), 1},
+        {cpus, 1, 1},
+    };
+    for (const Case& c : cases) {
+        if (c.busy < 0) continue;
+        const test_support::FedLoad load(c.busy);
+        EXPECT_EQ(threading::loop_threads(100), 1) << c.busy;
+        EXPECT_EQ(threading::loop_threads(101), passive ? 1 : c.shared) << c.busy;
+        EXPECT_EQ(threading::loop_threads(1001), c.team) << c.busy;
     }
+    threading::internal::set_idle_serial_iterations_for_testing(idle_saved);
     omp_set_num_threads(saved);
 }
 
