@@ -204,7 +204,9 @@ def test_requests_beyond_the_address_space_limit_are_refused_naming_both_figures
     # The limit leaves room for one 24-qubit state (256 MiB) but not for the
     # two a gradient holds, nor for one 26-qubit state, nor for a copy of 2**26
     # parameter values; the 24-qubit expectation (one state) and a small
-    # gradient still run under it.
+    # gradient still run under it. On one thread, which starts no thread: the
+    # figures are the requests' alone (the threads' address space is tested
+    # in test_memory_threads.py).
     child = run_child("""
         import json, os, resource
         import numpy as np
@@ -220,7 +222,7 @@ def test_requests_beyond_the_address_space_limit_are_refused_naming_both_figures
             return omc
 
         small, big, bigger = circuit(16), circuit(24), circuit(26)
-        small.get_gradients([0.3], ham, ADJOINT_DIFF)  # threads and pools exist before the limit
+        small.get_gradients([0.3], ham, ADJOINT_DIFF)
         groups = np.full(2**26, 0.3)  # 512 MiB, more than a copy may take under the limit
         in_use = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
         resource.setrlimit(resource.RLIMIT_AS, (in_use + 420 * 2**20, resource.RLIM_INFINITY))
@@ -240,7 +242,7 @@ def test_requests_beyond_the_address_space_limit_are_refused_naming_both_figures
         print(outcome(lambda: round(big([0.3]).expval_hamiltonian(ham)[0], 12)))
         print(outcome(lambda: round(small.get_gradients([0.3], ham, ADJOINT_DIFF).gradients()[0],
                                     12)))
-    """)
+    """, env={"OMP_NUM_THREADS": "1"})
     try:
         got = [json.loads(line) for line in child.stdout.splitlines()]
     except ValueError:

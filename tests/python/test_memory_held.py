@@ -103,6 +103,19 @@ def mib(text):
     return float(number) * {"MiB": 1.0, "GiB": 1024.0}[unit]
 
 
+# The last part of a refusal's list of what a request holds, under an
+# address-space limit, when the request starts threads.
+THREADS = re.compile(r", with ([\d.]+ [MG]iB) of address space for the stacks and allocator "
+                     r"arenas of (\d+) new threads?$")
+
+
+def memory_claim(needs, held):
+    """The memory a refusal's figure claims, in MiB: less the address space of
+    the threads the request starts, which the resident size does not show."""
+    threads = THREADS.search(held)
+    return mib(needs) - (mib(threads.group(1)) if threads else 0.0)
+
+
 @no_asan
 @pytest.mark.parametrize("label,setup,call", REQUESTS, ids=[r[0] for r in REQUESTS])
 def test_the_memory_check_counts_what_the_request_holds(label, setup, call):
@@ -122,10 +135,10 @@ def test_the_memory_check_counts_what_the_request_holds(label, setup, call):
         print(json.dumps([peak, limited, outcome(request)]))
     """)
     peak, (kind, text), again = last_json(child)
-    found = re.fullmatch(r"(?:expectation|Ormel\.[a-z_]+) : needs ([\d.]+ [MG]iB) \(.+\), but "
+    found = re.fullmatch(r"(?:expectation|Ormel\.[a-z_]+) : needs ([\d.]+ [MG]iB) \((.+)\), but "
                          r"the process can get only .+\.", text)
     assert kind == "RuntimeError" and found, (label, kind, text)
-    estimate = mib(found.group(1))
+    estimate = memory_claim(found.group(1), found.group(2))
     measured = peak / 2**20
     assert measured / 1.5 <= estimate <= measured * 1.5, (label, estimate, measured)
     assert again == ["ok", ""]

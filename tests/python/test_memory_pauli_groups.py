@@ -7,7 +7,7 @@ to measure its peak, then under an address-space limit below it, where it is
 refused up front with a figure between the measured peak and 1.1 times it."""
 import re
 
-from test_memory_held import last_json, mib, no_asan, run_child
+from test_memory_held import last_json, memory_claim, no_asan, run_child
 
 # 16 qubits, 129,662 terms in 64,831 groups.
 GROUPED = """
@@ -57,5 +57,5 @@ def test_many_small_groups_are_counted_and_held_within_bounds():
                              r"but the process can get only .+\.", text)
         assert kind == "RuntimeError" and found, (label, kind, text)
         assert "operator of 129662 terms" in found.group(2), (label, text)
-        estimate = mib(found.group(1))
+        estimate = memory_claim(found.group(1), found.group(2))
         assert measured <= estimate <= 1.1 * measured, (label, estimate, measured)
