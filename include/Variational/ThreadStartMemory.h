@@ -23,9 +23,11 @@ double new_thread_bytes();
 // The threads that a request on states of `qubits` qubits may start and the
 // address space they take: the largest team its calling thread can have
 // (threading::largest_team), less the library's team threads that run now.
-// None where the request opens no team: with a team of one thread, in a child
-// forked after the library started threads, and on states of at most the
-// idle serial limit's amplitudes, whose work stays on the calling thread.
+// None without an address-space limit, the one figure this address space is
+// weighed against, and where the request opens no team: with a team of one
+// thread, in a child forked after the library started threads, and on states
+// of at most the idle serial limit's amplitudes, whose work stays on the
+// calling thread.
 // Threads that ended since (a team the load made smaller) are counted again,
 // although the process may keep their stacks and arenas for new ones.
 ThreadStarts thread_starts_for(int qubits);

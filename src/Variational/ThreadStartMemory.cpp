@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "Core/QuantumMachine/ForkedChild.h"
@@ -57,6 +58,13 @@ double default_stack() {
     return double(size);
 }
 
+// Whether the process runs under an address-space limit, the one figure the
+// threads' address space is weighed against.
+bool address_space_limited() {
+    rlimit limit{};
+    return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
 }  // namespace
 
 double new_thread_bytes() {
@@ -71,7 +79,9 @@ double new_thread_bytes() {
 }
 
 ThreadStarts thread_starts_for(int qubits) {
-    if (threading::detail::in_forked_child()) return {};
+    // Without a limit there is nothing to weigh, and requests too small to be
+    // checked stay unchecked.
+    if (!address_space_limited() || threading::detail::in_forked_child()) return {};
     const int team = threading::largest_team();
     if (team < 2) return {};
     if (qubits >= 0 && qubits < 63 &&
