@@ -81,10 +81,9 @@ def test_the_memory_check_counts_the_copies_a_request_holds(label, setup, call, 
         {warm}
         peak = peak_growth(request)
         libc.malloc_trim(0)
-        in_use = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
-        resource.setrlimit(resource.RLIMIT_AS, (in_use + int(0.75 * peak), resource.RLIM_INFINITY))
+        limit_room(int(0.75 * peak))
         limited = outcome(request)
-        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        lift_limit()
         print(json.dumps([peak, limited, outcome(request)]))
     """, env={"OMP_NUM_THREADS": "2"} if close else None)
     peak, (kind, text), again = last_json(child)
@@ -104,8 +103,7 @@ def test_a_gradient_state_past_the_memory_is_refused_with_both_figures():
     # runs these; 64 qubits cannot be indexed at all. On one thread, which
     # starts no thread: the figures are the states' and the result's alone.
     child = run_child("""
-        in_use = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
-        resource.setrlimit(resource.RLIMIT_AS, (in_use + 2**30, resource.RLIM_INFINITY))
+        limit_room(2**30)
         print(json.dumps([outcome(lambda: circuit(width).get_gradients([0.3], ham, ADJOINT_DIFF))
                           for width in (31, 40, 64)]))
     """, env={"OMP_NUM_THREADS": "1"})

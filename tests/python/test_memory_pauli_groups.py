@@ -42,11 +42,9 @@ def test_many_small_groups_are_counted_and_held_within_bounds():
                 ("gradient", lambda: omc.get_gradients([0.3], grouped, ADJOINT_DIFF))]:
             peak = peak_growth(request)
             libc.malloc_trim(0)
-            in_use = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
-            resource.setrlimit(resource.RLIMIT_AS,
-                               (in_use + int(0.9 * peak), resource.RLIM_INFINITY))
+            limit_room(int(0.9 * peak))
             limited = outcome(request)
-            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+            lift_limit()
             results[label] = [peak, limited]
         print(json.dumps(results))
     """)

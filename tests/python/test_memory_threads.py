@@ -23,8 +23,7 @@ STATES = 128 * 2**20
 def first_gradient(room, threads):
     child = run_child(f"""
         omc = circuit(22)
-        in_use = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
-        resource.setrlimit(resource.RLIMIT_AS, (in_use + {int(room)}, resource.RLIM_INFINITY))
+        limit_room({int(room)})
         print(json.dumps(outcome(
             lambda: omc.get_gradients_and_expectation([0.3], ham, ADJOINT_DIFF))))
     """, timeout=120, env={"OMP_NUM_THREADS": str(threads)})
@@ -57,14 +56,12 @@ def test_every_circuit_of_a_result_is_refused_below_its_claim_and_runs_above():
     child = run_child(GROUPED, r"""
         import re
         res = omc(np.full((2, 1), 0.3))
-        INF = resource.RLIM_INFINITY
 
         def attempt(room):
             libc.malloc_trim(0)
-            in_use = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
-            resource.setrlimit(resource.RLIMIT_AS, (in_use + int(room), INF))
+            limit_room(int(room))
             got = outcome(lambda: res.expval_hamiltonian(grouped))
-            resource.setrlimit(resource.RLIMIT_AS, (INF, INF))
+            lift_limit()
             return got
 
         got = [attempt(2**20)]
