@@ -3,6 +3,7 @@
 file(GLOB TAVRO3_VARBASE_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/Variational/NdArray*.cpp
   ${PROJECT_SOURCE_DIR}/src/Variational/MemoryBudget.cpp
+  ${PROJECT_SOURCE_DIR}/src/Variational/ThreadStartMemory.cpp
   ${PROJECT_SOURCE_DIR}/src/Variational/FiniteValues.cpp
   ${PROJECT_SOURCE_DIR}/src/Variational/IndexOutOfBounds*.cpp
   ${PROJECT_SOURCE_DIR}/src/Variational/Parameter.cpp

@@ -15,7 +15,8 @@ namespace Tavro3 {
 // evaluation of `op` on `program` with `shots` shots, noisy or not, together
 // with `caller_copies` copies of the program and `operator_copies` copies of
 // the operator that its caller makes first, needs more than the process can
-// get. Reads the program without changing it.
+// get; under an address-space limit, with the address space of the threads
+// it starts (ThreadStartMemory.h). Reads the program without changing it.
 void check_expectation_memory(const QProg& program, const PauliOperator& op, std::size_t shots,
                               bool noisy, std::size_t caller_copies, std::size_t operator_copies);
 

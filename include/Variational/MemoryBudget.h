@@ -36,17 +36,33 @@ constexpr double kUncheckedBytes = 64.0 * 1024 * 1024;
 // a refusal; smaller parts are counted without being named.
 constexpr double kNamedShareBytes = 1024.0 * 1024;
 
-// Throws std::runtime_error when `bytes` exceed what the process can get:
-// "<request> : needs <bytes> (<held>), but the process can get only <usable>
-// (available memory <...>, address-space room <...>)." Does nothing when
-// neither figure is known.
-void check_memory_against_room(const char* request, double bytes, const std::string& held);
+// Threads a request starts and the address space they take (their stacks
+// and allocator arenas, see ThreadStartMemory.h): weighed against the
+// address-space room alone, as little of it is ever touched.
+struct ThreadStarts {
+    int threads = 0;
+    double bytes = 0.0;
+};
 
-// check_memory_against_room for requests of more than kUncheckedBytes;
-// `describe()` gives the <held> text and is called only then.
+// Throws std::runtime_error when `bytes` exceed what the process can get, or
+// `bytes` and the address space of `starts` exceed the address-space room:
+// "<request> : needs <bytes> (<held>), but the process can get only <usable>
+// (available memory <...>, address-space room <...>)." Under an address-space
+// limit, the need includes the threads' address space and <held> ends with
+// ", with <bytes> of address space for the stacks and allocator arenas of <n>
+// new threads".
+// Does nothing when neither figure is known.
+void check_memory_against_room(const char* request, double bytes, const std::string& held,
+                               const ThreadStarts& starts = {});
+
+// check_memory_against_room for requests that, with the address space of the
+// threads they start, take more than kUncheckedBytes; `describe()` gives the
+// <held> text and is called only then.
 template <class Describe>
-void check_memory_for(const char* request, double bytes, Describe&& describe) {
-    if (bytes > kUncheckedBytes) check_memory_against_room(request, bytes, describe());
+void check_memory_for(const char* request, double bytes, Describe&& describe,
+                      const ThreadStarts& starts = {}) {
+    if (bytes + starts.bytes > kUncheckedBytes)
+        check_memory_against_room(request, bytes, describe(), starts);
 }
 
 }  // namespace Tavro3

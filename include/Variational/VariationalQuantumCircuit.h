@@ -94,8 +94,10 @@ public:
     // the two state vectors of the template's qubits, every group's result,
     // the copy of `op` with real coefficients and the scratch lists of its
     // pass over the state, and `caller_copies` copies of `op` that the caller
-    // makes before the request runs. A template on 64 qubits or more, whose
-    // state cannot be indexed, is refused as too many qubits to simulate.
+    // makes before the request runs; under an address-space limit, also the
+    // address space of the threads it starts (ThreadStartMemory.h). A
+    // template on 64 qubits or more, whose state cannot be indexed, is
+    // refused as too many qubits to simulate.
     void check_gradient_memory(const PauliOperator& op, std::size_t groups, bool with_expectation,
                                std::size_t caller_copies) const;
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 #include "Concurrency.h"
@@ -224,13 +225,14 @@ namespace {
 // The program of one circuit of a result, copied with the GIL held (other
 // threads may change the result's circuits) and stoppable by Ctrl-C. Refused
 // before the copy when the evaluation of `op`, with this copy and the
-// request's copy of the operator, would need more memory than the process can
-// get.
+// request's copy of the operator (`operator_copies`: 1 while the request has
+// yet to make it, 0 once it holds it), would need more memory than the
+// process can get.
 QProg program_of(QCircuit& circuit, const PauliOperator& op, std::size_t shots,
-                 const NoiseModel& model) {
+                 const NoiseModel& model, std::size_t operator_copies) {
     try {
         CancellationScope scope(&python_signal_raised);
-        check_expectation_memory(circuit, op, shots, model.is_enabled(), 1, 1);
+        check_expectation_memory(circuit, op, shots, model.is_enabled(), 1, operator_copies);
         return QProg(circuit);
     } catch (const Cancelled&) {
         raise_cancelled();
@@ -253,13 +255,17 @@ std::vector<double> expval_all(OrmelResultOld& result, const Hamiltonian& hamilt
 std::vector<double> expval_all(OrmelResultOld& result, const PauliOperator& pauli_operator,
                                std::size_t shots, const NoiseModel& model,
                                std::size_t used_threads, const std::string& backend) {
-    const PauliOperator op = pauli_operator;
+    // The operator is copied once the first circuit's check has counted the
+    // copy: copied first, it was counted twice (as held and as still to come).
+    std::optional<PauliOperator> op;
     const NoiseModel noise = model;
     std::vector<double> values(result.circuits().size(), 0.0);
     for (std::size_t k = 0; k < values.size() && k < result.circuits().size(); ++k) {
-        QProg program = program_of(result.circuits()[k], op, shots, noise);
+        QProg program = program_of(result.circuits()[k], op ? *op : pauli_operator, shots, noise,
+                                   op ? 0 : 1);
+        if (!op) op.emplace(pauli_operator);
         values[k] = run_released(state_qubits(program), [&] {
-            return expectation_with_backend(program, op, shots, noise, used_threads, backend);
+            return expectation_with_backend(program, *op, shots, noise, used_threads, backend);
         });
     }
     result.set_expectation_values(values);
@@ -276,7 +282,7 @@ double expval_one(OrmelResultOld& result, const Hamiltonian& hamiltonian,
 double expval_one(OrmelResultOld& result, const PauliOperator& pauli_operator,
                   const std::vector<std::size_t>& idx_s, std::size_t shots,
                   const NoiseModel& model, std::size_t used_threads, const std::string& backend) {
-    QProg program = program_of(result.qcircuit_at(idx_s), pauli_operator, shots, model);
+    QProg program = program_of(result.qcircuit_at(idx_s), pauli_operator, shots, model, 1);
     const PauliOperator op = pauli_operator;
     const NoiseModel noise = model;
     return run_released(state_qubits(program), [&] {

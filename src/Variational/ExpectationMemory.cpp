@@ -17,6 +17,7 @@
 #include "Variational/MemoryBudget.h"
 #include "Variational/MemoryFootprint.h"
 #include "Variational/PauliApply.h"
+#include "Variational/ThreadStartMemory.h"
 
 namespace Tavro3 {
 
@@ -156,11 +157,16 @@ void check_shape(const ProgramShape& shape, const PauliOperator& op, std::size_t
         return fmt::format("{:.0f} copies of the program ({} each) with the list of its {:.0f} gates",
                            copies, format_bytes(shape.copy_bytes), shape.gates);
     };
+    // The threads the evaluation starts take address space of their own.
+    const ThreadStarts starts = thread_starts_for(static_cast<int>(n));
     if (!noisy) {
-        check_memory_for("expectation", state + copy_bytes + operator_bytes, [&] {
-            const std::string states = "1 state vector of " + std::to_string(n) + " qubits";
-            return with_operator(copies_named ? states + " and " + held_copies() : states);
-        });
+        check_memory_for(
+            "expectation", state + copy_bytes + operator_bytes,
+            [&] {
+                const std::string states = "1 state vector of " + std::to_string(n) + " qubits";
+                return with_operator(copies_named ? states + " and " + held_copies() : states);
+            },
+            starts);
         return;
     }
     // Outcome bits: the classical bits the measurements write, and every
@@ -183,12 +189,16 @@ void check_shape(const ProgramShape& shape, const PauliOperator& op, std::size_t
     const double probabilities = bits > 30 ? 0.0 : std::ldexp(double(sizeof(double)), int(bits));
     const double bytes = outcomes * per_outcome + std::max(2.0 * state, state + probabilities) +
                          copy_bytes + operator_bytes;
-    check_memory_for("expectation", bytes, [&] {
-        const std::string states = "2 state vectors of " + std::to_string(n) + " qubits";
-        const std::string counts = "the counts of up to " + fmt::format("{:.0f}", outcomes) + " outcomes";
-        return with_operator(copies_named ? states + ", " + counts + " and " + held_copies()
-                                          : states + " and " + counts);
-    });
+    check_memory_for(
+        "expectation", bytes,
+        [&] {
+            const std::string states = "2 state vectors of " + std::to_string(n) + " qubits";
+            const std::string counts =
+                "the counts of up to " + fmt::format("{:.0f}", outcomes) + " outcomes";
+            return with_operator(copies_named ? states + ", " + counts + " and " + held_copies()
+                                              : states + " and " + counts);
+        },
+        starts);
 }
 
 }  // namespace

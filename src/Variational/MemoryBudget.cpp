@@ -94,13 +94,27 @@ std::string format_bytes(double bytes) {
     return text;
 }
 
-void check_memory_against_room(const char* request, double bytes, const std::string& held) {
+void check_memory_against_room(const char* request, double bytes, const std::string& held,
+                               const ThreadStarts& starts) {
     const MemoryRoom room = memory_room();
-    const std::optional<std::uint64_t> usable = room.usable();
-    if (!usable || bytes <= static_cast<double>(*usable)) return;
-    throw std::runtime_error(std::string(request) + " : needs " + format_bytes(bytes) + " (" + held +
-                             "), but the process can get only " +
-                             format_bytes(static_cast<double>(*usable)) + " (available memory " +
+    // The new threads' stacks and arenas are address space, hardly memory:
+    // they count against an address-space limit alone.
+    const bool limited = room.address_space.has_value() && starts.threads > 0;
+    const double need = limited ? bytes + starts.bytes : bytes;
+    const bool fits_memory = !room.available || bytes <= static_cast<double>(*room.available);
+    const bool fits_space =
+        !room.address_space || need <= static_cast<double>(*room.address_space);
+    if (fits_memory && fits_space) return;
+    const std::uint64_t usable = *room.usable();  // a figure is known: one refused
+    const std::string threads =
+        !limited ? std::string()
+                 : ", with " + format_bytes(starts.bytes) +
+                       " of address space for the stacks and allocator arenas of " +
+                       std::to_string(starts.threads) +
+                       (starts.threads == 1 ? " new thread" : " new threads");
+    throw std::runtime_error(std::string(request) + " : needs " + format_bytes(need) + " (" + held +
+                             threads + "), but the process can get only " +
+                             format_bytes(static_cast<double>(usable)) + " (available memory " +
                              describe(room.available, "unknown") + ", address-space room " +
                              describe(room.address_space, "unlimited") + ").");
 }

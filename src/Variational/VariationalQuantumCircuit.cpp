@@ -17,6 +17,7 @@
 #include "Variational/MemoryBudget.h"
 #include "Variational/MemoryFootprint.h"
 #include "Variational/PauliApply.h"
+#include "Variational/ThreadStartMemory.h"
 
 namespace Tavro3 {
 
@@ -274,7 +275,7 @@ void VariationalQuantumCircuit::check_gradient_memory(const PauliOperator& op, s
     const double bytes =
         states + double(groups) * per_result + copies * operator_copy +
         pauli_pass_scratch_bytes(op.size(), std::size_t{1} << n, threading::largest_team());
-    check_memory_for(request, bytes, [&] {
+    const auto held = [&] {
         // The operator's share is named where it weighs (a MiB or more).
         const std::string operator_part =
             copies * operator_copy < kNamedShareBytes
@@ -284,7 +285,9 @@ void VariationalQuantumCircuit::check_gradient_memory(const PauliOperator& op, s
                       counted(op.size(), "term");
         return "2 state vectors of " + counted(n, "qubit") + operator_part + " and " +
                counted(groups, "result") + " of " + counted(size, "value");
-    });
+    };
+    // The threads the request starts take address space of their own.
+    check_memory_for(request, bytes, held, thread_starts_for(static_cast<int>(n)));
 }
 
 VariationalQuantumCircuit::ResGradientsAndExpectation VariationalQuantumCircuit::single_request(

@@ -205,7 +205,9 @@ def test_requests_beyond_the_address_space_limit_are_refused_naming_both_figures
     # two a gradient holds, nor for one 24-qubit state, nor for a copy of 2**24
     # parameter values; the 22-qubit expectation (one state) and a small
     # gradient still run under it. The soft limit is lowered under the hard
-    # one, which a shell's `ulimit -v` may have set already.
+    # one, which a shell's `ulimit -v` may have set already. On one thread,
+    # which starts no thread: the figures are the requests' alone (the
+    # threads' address space is tested in test_memory_threads.py).
     child = run_child("""
         import json, os, resource
         import numpy as np
@@ -221,7 +223,7 @@ def test_requests_beyond_the_address_space_limit_are_refused_naming_both_figures
             return omc
 
         small, big, bigger = circuit(16), circuit(22), circuit(24)
-        small.get_gradients([0.3], ham, ADJOINT_DIFF)  # threads and pools exist before the limit
+        small.get_gradients([0.3], ham, ADJOINT_DIFF)
         groups = np.full(2**24, 0.3)  # 128 MiB, more than a copy may take under the limit
         in_use = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
         hard = resource.getrlimit(resource.RLIMIT_AS)[1]
@@ -242,7 +244,7 @@ def test_requests_beyond_the_address_space_limit_are_refused_naming_both_figures
         print(outcome(lambda: round(big([0.3]).expval_hamiltonian(ham)[0], 12)))
         print(outcome(lambda: round(small.get_gradients([0.3], ham, ADJOINT_DIFF).gradients()[0],
                                     12)))
-    """)
+    """, env={"OMP_NUM_THREADS": "1"})
     try:
         got = [json.loads(line) for line in child.stdout.splitlines()]
     except ValueError:

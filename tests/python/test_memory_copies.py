@@ -10,7 +10,7 @@ import re
 
 import pytest
 
-from test_memory_held import last_json, mib, no_asan, run_child
+from test_memory_held import last_json, memory_claim, no_asan, run_child
 
 # A circuit of 300,000 fixed gates on 2 qubits (one copy of it holds about
 # 100 MiB) and an operator of 100,000 terms of 13 letters (about 90 MiB).
@@ -81,10 +81,9 @@ def test_the_memory_check_counts_the_copies_a_request_holds(label, setup, call, 
         {warm}
         peak = peak_growth(request)
         libc.malloc_trim(0)
-        in_use = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
-        resource.setrlimit(resource.RLIMIT_AS, (in_use + int(0.75 * peak), resource.RLIM_INFINITY))
+        limit_room(int(0.75 * peak))
         limited = outcome(request)
-        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        lift_limit()
         print(json.dumps([peak, limited, outcome(request)]))
     """, env={"OMP_NUM_THREADS": "2"} if close else None)
     peak, (kind, text), again = last_json(child)
@@ -92,7 +91,7 @@ def test_the_memory_check_counts_the_copies_a_request_holds(label, setup, call, 
                          r"the process can get only .+\.", text)
     assert kind == "RuntimeError" and found, (label, kind, text)
     assert "cop" in found.group(2), (label, text)  # the copies are named
-    estimate, measured = mib(found.group(1)), peak / 2**20
+    estimate, measured = memory_claim(found.group(1), found.group(2)), peak / 2**20
     least, most = bounds
     assert least * measured <= estimate <= most * measured, (label, estimate, measured)
     assert again == ["ok", ""]
@@ -101,13 +100,13 @@ def test_the_memory_check_counts_the_copies_a_request_holds(label, setup, call, 
 @no_asan
 def test_a_gradient_state_past_the_memory_is_refused_with_both_figures():
     # Under a limit of 1 GiB more than the child holds, so that no machine
-    # runs these; 64 qubits cannot be indexed at all.
+    # runs these; 64 qubits cannot be indexed at all. On one thread, which
+    # starts no thread: the figures are the states' and the result's alone.
     child = run_child("""
-        in_use = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
-        resource.setrlimit(resource.RLIMIT_AS, (in_use + 2**30, resource.RLIM_INFINITY))
+        limit_room(2**30)
         print(json.dumps([outcome(lambda: circuit(width).get_gradients([0.3], ham, ADJOINT_DIFF))
                           for width in (31, 40, 64)]))
-    """)
+    """, env={"OMP_NUM_THREADS": "1"})
     got = last_json(child)
     figures = (r"Ormel\.get_gradients : needs {} \(2 state vectors of {} qubits and 1 result of 1 "
                r"value\), but the process can get only [\d.]+ [MG]iB \(available memory [\d.]+ [MG]iB, "

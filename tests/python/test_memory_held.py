@@ -21,7 +21,8 @@ no_asan = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
 
 # Helpers of every child: the peak growth of the resident size during one call
 # (freed heap memory is handed back first, so that the call cannot hide its
-# peak in memory freed earlier), and requests of each kind.
+# peak in memory freed earlier), requests of each kind, and an address-space
+# cap over the size of the moment.
 PRELUDE = """
 import ctypes, json, os, resource
 import numpy as np
@@ -55,6 +56,21 @@ def circuit(width, cnots=0):
     for k in range(cnots):
         omc << CNOT(k % width, (k + 1) % width)
     return omc
+
+
+def limit_room(room):
+    # The address space capped at the present size plus `room`, within the
+    # hard limit the process started with (a shell's ulimit -v sets both).
+    in_use = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    soft = in_use + int(room)
+    resource.setrlimit(resource.RLIMIT_AS,
+                       (soft if hard == resource.RLIM_INFINITY else min(soft, hard), hard))
+
+
+def lift_limit():
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
 
 
 def outcome(call):
@@ -103,6 +119,19 @@ def mib(text):
     return float(number) * {"MiB": 1.0, "GiB": 1024.0}[unit]
 
 
+# The last part of a refusal's list of what a request holds, under an
+# address-space limit, when the request starts threads.
+THREADS = re.compile(r", with ([\d.]+ [MG]iB) of address space for the stacks and allocator "
+                     r"arenas of (\d+) new threads?$")
+
+
+def memory_claim(needs, held):
+    """The memory a refusal's figure claims, in MiB: less the address space of
+    the threads the request starts, which the resident size does not show."""
+    threads = THREADS.search(held)
+    return mib(needs) - (mib(threads.group(1)) if threads else 0.0)
+
+
 @no_asan
 @pytest.mark.parametrize("label,setup,call", REQUESTS, ids=[r[0] for r in REQUESTS])
 def test_the_memory_check_counts_what_the_request_holds(label, setup, call):
@@ -115,17 +144,16 @@ def test_the_memory_check_counts_what_the_request_holds(label, setup, call):
         request = lambda: {call}
         peak = peak_growth(request)
         libc.malloc_trim(0)
-        in_use = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
-        resource.setrlimit(resource.RLIMIT_AS, (in_use + int(0.9 * peak), resource.RLIM_INFINITY))
+        limit_room(int(0.9 * peak))
         limited = outcome(request)
-        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        lift_limit()
         print(json.dumps([peak, limited, outcome(request)]))
     """)
     peak, (kind, text), again = last_json(child)
-    found = re.fullmatch(r"(?:expectation|Ormel\.[a-z_]+) : needs ([\d.]+ [MG]iB) \(.+\), but "
+    found = re.fullmatch(r"(?:expectation|Ormel\.[a-z_]+) : needs ([\d.]+ [MG]iB) \((.+)\), but "
                          r"the process can get only .+\.", text)
     assert kind == "RuntimeError" and found, (label, kind, text)
-    estimate = mib(found.group(1))
+    estimate = memory_claim(found.group(1), found.group(2))
     measured = peak / 2**20
     assert measured / 1.5 <= estimate <= measured * 1.5, (label, estimate, measured)
     assert again == ["ok", ""]

@@ -7,7 +7,7 @@ to measure its peak, then under an address-space limit below it, where it is
 refused up front with a figure between the measured peak and 1.1 times it."""
 import re
 
-from test_memory_held import last_json, mib, no_asan, run_child
+from test_memory_held import last_json, memory_claim, no_asan, run_child
 
 # 16 qubits, 129,662 terms in 64,831 groups.
 GROUPED = """
@@ -42,11 +42,9 @@ def test_many_small_groups_are_counted_and_held_within_bounds():
                 ("gradient", lambda: omc.get_gradients([0.3], grouped, ADJOINT_DIFF))]:
             peak = peak_growth(request)
             libc.malloc_trim(0)
-            in_use = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
-            resource.setrlimit(resource.RLIMIT_AS,
-                               (in_use + int(0.9 * peak), resource.RLIM_INFINITY))
+            limit_room(int(0.9 * peak))
             limited = outcome(request)
-            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+            lift_limit()
             results[label] = [peak, limited]
         print(json.dumps(results))
     """)
@@ -57,5 +55,5 @@ def test_many_small_groups_are_counted_and_held_within_bounds():
                              r"but the process can get only .+\.", text)
         assert kind == "RuntimeError" and found, (label, kind, text)
         assert "operator of 129662 terms" in found.group(2), (label, text)
-        estimate = mib(found.group(1))
+        estimate = memory_claim(found.group(1), found.group(2))
         assert measured <= estimate <= 1.1 * measured, (label, estimate, measured)

@@ -8,7 +8,8 @@
 // another OpenMP runtime's pool, a Python thread doing other work) competes
 // with the team like another process's thread and counts as load.
 //
-// A thread joins when it runs a region that enrol_team() opens. The policy
+// A thread joins when it runs a region that enrol_team() opens (the
+// library's own team threads, TeamDispatch.h, when they start). The policy
 // opens one before the first region of a team that may hold threads not seen
 // yet (the runtime starts threads when a team grows, and when the runtime
 // binds threads to places, whenever its size changes), so every thread that
@@ -73,6 +74,14 @@ public:
         for (int s = 0; s < high_; ++s)
             if (slots_[s].used && slots_[s].tid == tid) return true;
         return false;
+    }
+
+    // Members that run now.
+    int members() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int count = 0;
+        for (int s = 0; s < high_; ++s) count += slots_[s].used ? 1 : 0;
+        return count;
     }
 
     // CPU-seconds of every member so far, those that have ended included.

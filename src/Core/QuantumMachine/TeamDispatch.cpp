@@ -302,6 +302,10 @@ private:
     // end after kTeamThreadIdleMs without work, and their OpenMP pools with them.
     void serve(int s) {
         t_team_thread = true;
+        // A member from the start, as it will be once it opens a team: the
+        // memory checks of the work it runs count it among the threads that
+        // run (ThreadStartMemory.h), not as one still to start.
+        detail::team_threads().join();
         Slot& slot = slots_[s];
         const int fd = slot.channel[1];
         {

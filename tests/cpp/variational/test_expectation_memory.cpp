@@ -4,11 +4,13 @@
 // message, never left to fail (or to run) past the limit. Each runs in a
 // child process.
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <fstream>
 #include <string>
@@ -18,9 +20,12 @@
 #include "Core/Noise/NoiseModel.h"
 #include "Core/Noise/QuantumError.h"
 #include "Core/QuantumCircuit/QProg.h"
+#include "Core/QuantumMachine/ThreadPolicy.h"
 #include "Hamiltonian/Hamiltonian.h"
 #include "Variational/Expectation.h"
+#include "Variational/ExpectationMemory.h"
 #include "Variational/VariationalGateFactories.h"
+#include "Variational/VariationalQuantumCircuit.h"
 #include "support/InChild.h"
 
 using namespace Tavro3;
@@ -99,4 +104,73 @@ TEST(ExpectationMemory, RefusedUpFrontUnderALimit) {
             }
         });
     }
+}
+
+namespace {
+
+// The address space the process holds now.
+std::uint64_t address_space_in_use() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    statm >> pages;
+    return pages * std::uint64_t(sysconf(_SC_PAGE_SIZE));
+}
+
+// The least address-space room, to a KiB, at which `check` passes: found by
+// halving, the soft limit set afresh for every try and lifted at the end.
+template <class Check>
+std::uint64_t least_room(Check&& check) {
+    constexpr std::uint64_t kKiB = 1024;
+    std::uint64_t refused = 0, passed = std::uint64_t(1) << 30;
+    while (passed - refused > kKiB) {
+        const std::uint64_t room = refused + (passed - refused) / 2;
+        rlimit limit{};
+        limit.rlim_cur = rlim_t(address_space_in_use() + room);
+        limit.rlim_max = RLIM_INFINITY;
+        if (setrlimit(RLIMIT_AS, &limit) != 0) return 0;
+        bool ok = true;
+        try {
+            check();
+        } catch (const std::runtime_error&) {
+            ok = false;
+        }
+        (ok ? passed : refused) = room;
+    }
+    rlimit none{};
+    none.rlim_cur = none.rlim_max = RLIM_INFINITY;
+    setrlimit(RLIMIT_AS, &none);
+    return passed;
+}
+
+}  // namespace
+
+// The pass that reads the operator off the state gives every thread of its
+// team two scratch tiles of 1024 amplitudes (32 KiB): the checks count them for
+// the largest team the caller can have, not for one thread. The team's threads
+// run before the rooms are found, so that no thread start is counted.
+TEST(ExpectationMemory, TheOperatorPassScratchIsCountedForTheLargestTeam) {
+    if (support::kAddressSanitizer) GTEST_SKIP() << "address-space caps do not hold under AddressSanitizer";
+    if (threading::largest_team() < 2) GTEST_SKIP() << "one CPU: the largest team is one thread";
+    support::in_child([] {
+        const int team = threading::largest_team();
+        threading::detail::enrol_team(team);
+        const PauliOperator op({{"Z0 X1", 1.0}, {"Y2", 0.5}});
+        const QProg program = wide(22);
+        VariationalQuantumCircuit vqc;
+        vqc.set_Param(std::vector<std::size_t>{1});
+        vqc << RX(0, vqc.Param(std::vector<std::size_t>{0})) << H(21);
+        const std::vector<std::pair<const char*, std::function<void()>>> checks = {
+            {"expectation", [&] { check_expectation_memory(program, op, 0, false, 0, 0); }},
+            {"gradient", [&] { vqc.check_gradient_memory(op, 1, true, 0); }},
+        };
+        for (const auto& [label, check] : checks) {
+            SCOPED_TRACE(label);
+            omp_set_num_threads(1);
+            const std::uint64_t alone = least_room(check);
+            omp_set_num_threads(team);
+            const std::uint64_t teamed = least_room(check);
+            ASSERT_GT(alone, 64 * kMiB);  // checked at all
+            EXPECT_GE(double(teamed) - double(alone), (team - 1) * 30.0 * 1024) << alone << " " << teamed;
+        }
+    });
 }
