@@ -17,6 +17,7 @@
 #include "Variational/MemoryBudget.h"
 #include "Variational/MemoryFootprint.h"
 #include "Variational/PauliApply.h"
+#include "Variational/PauliTermScan.h"
 #include "Variational/ThreadStartMemory.h"
 
 namespace Tavro3 {
@@ -125,7 +126,8 @@ ProgramShape shape_of(const QProg& program) {
 // outcome probabilities next to the final state. Programs of 64 qubits and
 // more are refused by the run itself.
 // Both methods also hold the caller's copies of the operator; the exact one,
-// while it reads the state, the grouped pass's scratch.
+// while it reads the state, the grouped pass's scratch; the sampled one, the
+// list of its terms with texts naming one term merged.
 void check_shape(const ProgramShape& shape, const PauliOperator& op, std::size_t shots, bool noisy,
                  std::size_t caller_copies, std::size_t operator_copies) {
     const std::uint64_t n = shape.used.empty() ? 0 : *shape.used.rbegin() + 1;
@@ -133,7 +135,8 @@ void check_shape(const ProgramShape& shape, const PauliOperator& op, std::size_t
     const double state = std::ldexp(double(sizeof(std::complex<double>)), int(n));
     const double operator_bytes =
         double(operator_copies) * (double(sizeof(PauliOperator)) + operator_heap_bytes(op)) +
-        (noisy ? 0.0
+        (noisy ? vector_bytes(op.size(), sizeof(PauliKernels::WeightedTerm)) +
+                     PauliKernels::merge_scratch_bytes(op.size())
                : pauli_pass_scratch_bytes(op.size(), std::size_t{1} << n,
                                           threading::largest_team()));
     // The operator's share is named where it weighs (a MiB or more).

@@ -118,6 +118,17 @@ void merge_same_terms(std::vector<WeightedTerm>& terms) {
     terms.resize(kept);
 }
 
+double merge_scratch_bytes(std::size_t terms) {
+    if (terms < 2) return 0.0;
+    std::size_t slots = 4;
+    while (slots < 2 * terms) slots *= 2;
+    // Each list with the allocator's block header, rounded up.
+    const double table = double(slots) * double(sizeof(std::uint32_t)) + 32.0;
+    const double keys = double(terms) * double(3 * sizeof(std::uint64_t)) + 32.0 +
+                        double(terms) / 8.0 + 32.0;
+    return std::max(table, keys);
+}
+
 void merge_constants(std::vector<double>& numbers) {
     if (numbers.size() < 2) return;
     ExactSum sum;

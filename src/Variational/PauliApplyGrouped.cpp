@@ -590,6 +590,7 @@ double pauli_pass_scratch_bytes(std::size_t terms, std::size_t size, int threads
         std::min(size / tile, std::size_t(kUpdatesPerThreadAndRun / tile) *
                                   std::size_t(std::max(threads, 1)));
     return vector_bytes(terms, sizeof(WeightedTerm)) +      // the scanned terms
+           merge_scratch_bytes(terms) +                     // texts naming one term
            vector_bytes(1, sizeof(double)) +                // the identity term's coefficient
            vector_bytes(terms, sizeof(SortedTerm)) +        // sorted by X mask
            vector_bytes(terms, sizeof(SignedWeight)) +      // the groups' weight list

@@ -79,6 +79,10 @@ struct WeightedTerm {
 // terms stay apart, for the pass to add them scaled down as any others.
 void merge_same_terms(std::vector<WeightedTerm>& terms);
 
+// The most memory merge_same_terms() holds besides the terms, for `terms`
+// terms: its hash table of places, or the sorted keys with their marks.
+double merge_scratch_bytes(std::size_t terms);
+
 // The same for numbers that all belong to one term (the identity's
 // coefficients): `numbers` becomes their exact sum rounded once, unless that
 // is past the largest double.

@@ -202,12 +202,13 @@ inline Team current_team() {
 
 inline int team_size() { return current_team().size; }
 
-// The most threads a team of the calling thread can have, whatever the load:
+// The most threads a team of the calling thread can have, whatever the load
+// (within the place a binding puts its team on):
 // for bounds made before a call, which must not note a team for the calling
 // thread as current_team() does (the others would then share the CPUs with a
 // caller that runs nothing).
 inline int largest_team() {
-    return std::max(1, std::min(omp_get_max_threads(), affinity_cpus()));
+    return std::max(1, std::min(wanted_threads(), affinity_cpus()));
 }
 
 namespace detail {
