@@ -184,6 +184,17 @@ ENDINGS = {
         start_in_call(endless, 2)
         start_in_call(endless, 16)
     """, True),
+    # Calls that end while the last exit handler holds the GIL: their threads
+    # wait for it and are ended once the interpreter finalizes; they park.
+    "calls end as the interpreter finalizes": ("""
+        def short_calls():
+            omc = ansatz(2)
+            while True:
+                omc.get_gradients_and_expectation([0.3], HAM, ADJOINT_DIFF)
+        for _ in range(4):
+            start_in_call(short_calls)
+        atexit.register(sum, range(3 * 10**7))  # runs no Python code: keeps the GIL
+    """, True),
     # A call that checks only after a second is waited for.
     "a call held up for a second": ("""
         hold(start_in_call(endless, 16), signal.SIGHUP)
