@@ -148,19 +148,33 @@ def test_an_exit_handler_gets_the_result_of_a_daemon_threads_call(name):
 
 def test_a_call_on_the_finalizing_thread_runs_to_its_result():
     # A __del__ run while the interpreter finalizes (by its last garbage
-    # collection), with a daemon thread in a call that stops then: the
-    # finalizing thread's own calls run on.
+    # collection) uses an object that daemon threads use in a loop, one in
+    # calls and three waiting for it. Their calls end while the last exit
+    # handler keeps the GIL, and one of the waiters takes the object: their
+    # threads wait for the GIL and park once the interpreter finalizes, giving
+    # the object back. The finalizing thread's own calls run on.
     code = SETUP + LIBRARY + textwrap.dedent("""
         import gc
         gc.disable()
+        atexit.register(sum, range(3 * 10**7))  # runs no Python code: keeps the GIL
         class AtTheEnd:
-            def __init__(self):
-                self.cycle, self.sys, self.gradient, self.right = self, sys, gradient, right
+            def __init__(self, omc):
+                self.cycle, self.omc, self.sys = self, omc, sys
             def __del__(self):
+                res = self.omc.get_gradients_and_expectation([0.7], HAM, ADJOINT_DIFF)
                 report("finalizing", self.sys.is_finalizing(),
-                       self.right([self.gradient(0.7, 2), self.gradient(0.7)], [0.7, 0.7]))
-        AtTheEnd()
-        start_in_call(endless, 16)
+                       right([res.gradients()[0], gradient(0.7)], [0.7, 0.7]))
+        shared = ansatz(2)
+        AtTheEnd(shared)
+        def use(method):
+            while True:
+                method()
+        start_in_call(use, lambda: shared.get_gradients_and_expectation(
+            np.full(100, 0.3), HAM, 100, ADJOINT_DIFF))
+        for _ in range(3):
+            threading.Thread(target=use, args=(shared.mutable_parameter_total,),
+                             daemon=True).start()
+        time.sleep(0.3)
     """)
     status, lines, err = run_child(code)
     assert (status, lines) == (0, ["finalizing True True", EXIT_FUNCTIONS_RAN]), (status, lines,
