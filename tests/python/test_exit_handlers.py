@@ -3,11 +3,11 @@ use them, the wait for their calls once the interpreter finalizes, and the
 exit status. Each case runs in a child interpreter held to two cores; a call
 or an exit that never ends shows as the hang limit, never as a time.
 
-The child registers a C exit function (glibc's puts) that prints
-"exit functions ran" on standard output: exit() runs it after every exit
-function registered later and before the static objects are destroyed, so the
-line shows that the process ended through exit(), not through an _exit() that
-cuts the exit short."""
+The child registers, before it imports the library, a C exit function
+(glibc's puts) that prints "exit functions ran" on standard output: exit()
+runs it after the exit functions and static destructors registered later, the
+library's among them, so the line shows that the process went through exit()
+to its end, not through an _exit() that cuts the exit short."""
 import os
 import subprocess
 import sys
