@@ -23,6 +23,9 @@ bool python_signal_raised() {
 }
 
 CancellationCheck signal_check_of_this_thread() {
+    // The thread that finalizes the interpreter (running a __del__) is never
+    // stopped by the exit, and imports may fail by then.
+    if (finalizing_on_this_thread()) return &python_signal_raised;
     const py::object main = py::module_::import("threading").attr("main_thread")();
     const bool on_main = main.attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
     return on_main ? &python_signal_raised : &interpreter_exiting;

@@ -30,7 +30,8 @@ bool python_signal_raised();
 // The cancellation check for a call made on the calling thread: the signal
 // check on Python's main thread; elsewhere, where Python runs no signal
 // handlers, interpreter_exiting() (ReleasedGil.h), so that calls of daemon
-// threads stop when the interpreter exits. Needs the GIL.
+// threads stop once the interpreter finalizes, after the exit handlers. Needs
+// the GIL.
 CancellationCheck signal_check_of_this_thread();
 
 // Raises the Python error that stopped a cancelled call, KeyboardInterrupt

@@ -1,19 +1,17 @@
-// The GIL release that parks threads leaving a call at interpreter exit (see
-// ReleasedGil.h).
+// The GIL release that parks threads leaving a call while the interpreter
+// finalizes (see ReleasedGil.h).
 #include "ReleasedGil.h"
 
+#include <cxxabi.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
-#include <thread>
-
-namespace py = pybind11;
 
 namespace Tavro3 {
 namespace PyOrmel {
@@ -28,10 +26,9 @@ constexpr std::chrono::seconds kLeaveLimit{10};
 struct ExitGate {
     std::mutex mutex;
     std::condition_variable left;
-    std::atomic<bool> closed{false};
-    std::thread::id exiting;  // the thread that closed it
-    int inside = 0;           // threads with the GIL released, neither back nor parked
-    bool registered = false;  // under the GIL
+    std::atomic<bool> finalized{false};  // set when the exiting thread starts to wait
+    int inside = 0;                      // threads with the GIL released, neither back nor parked
+    bool registered = false;             // under the GIL
 };
 
 // Never destroyed: parked threads and the exit functions may use it while
@@ -42,42 +39,46 @@ ExitGate& gate() { return *g_gate; }
 
 // A forked child has none of the parent's other threads, and the gate's mutex
 // may have been copied held: it starts with a fresh gate, still registered
-// (the atexit module's list is copied too).
+// (the interpreter's list of exit functions is copied too).
 void fresh_gate_in_child() {
     g_gate = new ExitGate;
     g_gate->registered = true;
+}
+
+// Waits until no thread is inside a call, at most kLeaveLimit; true when
+// calls remain.
+bool wait_for_calls() {
+    ExitGate& g = gate();
+    std::unique_lock<std::mutex> lock(g.mutex);
+    g.finalized.store(true);
+    return !g.left.wait_for(lock, kLeaveLimit, [&g] { return g.inside == 0; });
 }
 
 // Run by exit() before the static objects are destroyed: ends the process at
 // once, with its status, while a call is still in progress.
 void end_if_calls_remain(int status, void*) {
     ExitGate& g = gate();
-    bool remain = false;
     {
         std::lock_guard<std::mutex> lock(g.mutex);
-        remain = g.inside > 0;
+        if (g.inside == 0) return;
     }
-    if (!remain) return;
     std::fflush(nullptr);
     _exit(status);
 }
 
-// Run by the atexit module, with the GIL, before finalization starts.
-void close_gate() {
-    ExitGate& g = gate();
-    {
-        std::lock_guard<std::mutex> lock(g.mutex);
-        g.closed.store(true);
-        g.exiting = std::this_thread::get_id();
-    }
-    PyThreadState* state = PyEval_SaveThread();
-    {
-        std::unique_lock<std::mutex> lock(g.mutex);
-        g.left.wait_for(lock, kLeaveLimit, [&g] { return g.inside == 0; });
-    }
-    PyEval_RestoreThread(state);
+// Run by the finalizing thread at the end of finalization, when no Python
+// code runs any more and before exit() destroys the static objects.
+void wait_at_finalization() {
     // Registered last, it runs first in exit().
-    on_exit(&end_if_calls_remain, nullptr);
+    if (wait_for_calls()) on_exit(&end_if_calls_remain, nullptr);
+}
+
+// Where the interpreter's list of exit functions is full: the same wait, run
+// by exit() itself.
+void wait_at_exit(int status, void*) {
+    if (!wait_for_calls()) return;
+    std::fflush(nullptr);
+    _exit(status);
 }
 
 // Needs the GIL.
@@ -86,14 +87,10 @@ void register_gate() {
     if (g.registered) return;
     g.registered = true;
     pthread_atfork(nullptr, nullptr, &fresh_gate_in_child);
-    try {
-        py::module_::import("atexit").attr("register")(py::cpp_function(&close_gate));
-    } catch (const py::error_already_set&) {
-        // An interpreter too far gone to import: it is already exiting.
-    }
+    if (Py_AtExit(&wait_at_finalization) != 0) on_exit(&wait_at_exit, nullptr);
 }
 
-// Sleeps for good, with every signal blocked so that the exiting thread gets
+// Sleeps for good, with every signal blocked so that the other threads get
 // them.
 [[noreturn]] void park() {
     sigset_t all;
@@ -104,9 +101,13 @@ void register_gate() {
 
 }  // namespace
 
-bool interpreter_exiting() { return gate().closed.load(std::memory_order_relaxed); }
+bool interpreter_exiting() {
+    return _Py_IsFinalizing() != 0 || gate().finalized.load(std::memory_order_relaxed);
+}
 
-ReleasedGil::ReleasedGil() {
+bool finalizing_on_this_thread() { return _Py_IsFinalizing() != 0; }
+
+ReleasedGil::ReleasedGil() : finalizing_thread_(finalizing_on_this_thread()) {
     register_gate();
     ExitGate& g = gate();
     {
@@ -117,25 +118,33 @@ ReleasedGil::ReleasedGil() {
 }
 
 ReleasedGil::~ReleasedGil() {
+    if (!finalizing_thread_ && interpreter_exiting()) leave_and_park();
+    try {
+        PyEval_RestoreThread(state_);
+    } catch (abi::__forced_unwind&) {
+        // The interpreter started to finalize after the check above and ends
+        // the thread: it parks instead, so that the unwinding never leaves
+        // this destructor.
+        leave_and_park();
+    }
     ExitGate& g = gate();
-    bool parking = false;
-    {
-        std::lock_guard<std::mutex> lock(g.mutex);
-        parking = g.closed.load() && std::this_thread::get_id() != g.exiting;
-        if (parking && --g.inside == 0) g.left.notify_all();
-    }
-    if (parking) {
-        for (std::timed_mutex* held : held_)
-            if (held) held->unlock();
-        park();
-    }
-    PyEval_RestoreThread(state_);
     std::lock_guard<std::mutex> lock(g.mutex);
     if (--g.inside == 0) g.left.notify_all();
 }
 
 void ReleasedGil::unlock_when_parking(std::timed_mutex* mutex) {
     held_[held_[0] ? 1 : 0] = mutex;
+}
+
+void ReleasedGil::leave_and_park() {
+    for (std::timed_mutex* held : held_)
+        if (held) held->unlock();
+    ExitGate& g = gate();
+    {
+        std::lock_guard<std::mutex> lock(g.mutex);
+        if (--g.inside == 0) g.left.notify_all();
+    }
+    park();
 }
 
 }  // namespace PyOrmel

@@ -2,19 +2,21 @@
 // Releasing the GIL around native work in a way that survives the
 // interpreter's exit.
 //
-// While the interpreter finalizes, a thread other than the exiting one that
-// takes the GIL back is ended on the spot (pthread_exit). Its forced unwinding
-// cannot cross a destructor, which is noexcept, and the process aborted when a
-// daemon thread left a call then; work still running when the process then
-// destroys its static objects uses them after their end. So the first release
-// registers an atexit function that closes a gate before finalization starts:
-// calls in progress are asked to stop (interpreter_exiting(), their check),
-// a thread leaving a call afterwards parks for good instead of taking the GIL
-// back (it is a daemon thread of a process that is ending), and the exiting
-// thread waits, with the GIL released, until every thread has left or parked.
-// Should a call not stop within kLeaveLimit, the process ends with its exit
-// status once the interpreter has finalized, without destroying the static
-// objects that call may still use.
+// The interpreter runs every exit handler (atexit) before it starts to
+// finalize, and the handlers may use the library on any thread and wait for
+// calls of daemon threads: until then calls run as at any other time. Once the
+// interpreter finalizes, a thread other than the finalizing one that takes the
+// GIL back is ended on the spot (pthread_exit); its forced unwinding cannot
+// cross a destructor, which is noexcept, and work still running when the
+// process destroys its static objects would use them after their end. So from
+// that point calls of other threads stop at their next check
+// (interpreter_exiting()), and a thread leaving a call parks for good instead
+// of taking the GIL back (it is a daemon thread of a process that is ending),
+// after giving back the object mutexes it holds. At the end of finalization
+// the exiting thread waits until every thread has left its call or parked;
+// should a call not stop within kLeaveLimit, the process ends with its exit
+// status before its static objects are destroyed. Code that runs on the
+// finalizing thread itself (a __del__ during finalization) calls as usual.
 #include <mutex>
 
 #include <pybind11/pybind11.h>
@@ -22,16 +24,20 @@
 namespace Tavro3 {
 namespace PyOrmel {
 
-// True once the interpreter is exiting: the cancellation check of calls made
+// True once the interpreter finalizes: the cancellation check of calls made
 // from threads other than Python's main thread.
 bool interpreter_exiting();
+
+// True when the calling thread, which holds the GIL, is the one finalizing
+// the interpreter (no other thread can hold the GIL by then).
+bool finalizing_on_this_thread();
 
 // Releases the GIL for its lifetime; needs it on construction.
 class ReleasedGil {
 public:
     ReleasedGil();
     // Takes the GIL back, or parks the thread for good once the interpreter
-    // is exiting, after unlocking the mutex given to unlock_when_parking().
+    // finalizes, after unlocking the mutexes given to unlock_when_parking().
     ~ReleasedGil();
     ReleasedGil(const ReleasedGil&) = delete;
     ReleasedGil& operator=(const ReleasedGil&) = delete;
@@ -41,7 +47,10 @@ public:
     void unlock_when_parking(std::timed_mutex* mutex);
 
 private:
+    [[noreturn]] void leave_and_park();
+
     PyThreadState* state_;
+    bool finalizing_thread_;  // released by the finalizing thread: never parks
     std::timed_mutex* held_[2] = {nullptr, nullptr};
 };
 

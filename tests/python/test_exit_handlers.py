@@ -1,0 +1,248 @@
+"""The end of a program whose daemon threads are in calls: exit handlers that
+use them, the wait for their calls once the interpreter finalizes, and the
+exit status. Each case runs in a child interpreter held to two cores; a call
+or an exit that never ends shows as the hang limit, never as a time.
+
+The child registers, before it imports the library, a C exit function
+(glibc's puts) that prints "exit functions ran" on standard output: exit()
+runs it after the exit functions and static destructors registered later, the
+library's among them, so the line shows that the process went through exit()
+to its end, not through an _exit() that cuts the exit short."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from interrupting import HANG_LIMIT
+
+EXIT_FUNCTIONS_RAN = "exit functions ran"
+
+SETUP = """
+import os, atexit, ctypes, signal, sys, threading, time
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+LIBC = ctypes.CDLL(None)
+LIBC.strdup.restype = ctypes.c_void_p
+LIBC.__cxa_atexit.argtypes = [ctypes.c_void_p] * 3
+LIBC.__cxa_atexit(ctypes.cast(LIBC.puts, ctypes.c_void_p), LIBC.strdup(b"%s"), None)
+
+def report(*words):
+    os.write(1, (" ".join(map(str, words)) + "\\n").encode())
+""" % EXIT_FUNCTIONS_RAN
+
+LIBRARY = """
+import numpy as np
+from pytavro3.core import CNOT, H, RX
+from pytavro3.hamiltonian import Hamiltonian
+from pytavro3.ormel import ADJOINT_DIFF, Ormel
+HAM = Hamiltonian(pauli_with_coef_s={"Z0": 1.0})
+
+def ansatz(qubits):
+    omc = Ormel()
+    omc.set_Param([1])
+    omc << H(1) << RX(0, omc.Param([0])) << CNOT(0, 1)
+    for q in range(2, qubits):
+        omc << H(q)
+    return omc
+
+def gradient(theta, qubits=16):
+    return ansatz(qubits).get_gradients_and_expectation([theta], HAM, ADJOINT_DIFF).gradients()[0]
+
+def right(gradients, thetas):
+    # <Z0> = cos(theta) whatever the other qubits do.
+    return len(gradients) == len(thetas) and all(
+        abs(g + np.sin(t)) < 1e-10 for g, t in zip(gradients, thetas))
+
+def endless(qubits):
+    # Minutes of work in one call.
+    ansatz(qubits).get_gradients_and_expectation(np.full(10**7, 0.3), HAM, 10**7, ADJOINT_DIFF)
+
+def start_in_call(target, *args):
+    # A daemon thread running `target`, once it is at work in its call.
+    thread = threading.Thread(target=target, args=args, daemon=True)
+    start = time.process_time()
+    thread.start()
+    while time.process_time() - start < 0.3:
+        time.sleep(0.01)
+    return thread
+"""
+
+
+def run_child(code, env=None):
+    """Runs `code` in a fresh interpreter (two OpenMP threads that sleep when
+    idle) under the hang limit; returns the exit status, the lines printed and
+    the end of stderr."""
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, OMP_NUM_THREADS="2", OMP_WAIT_POLICY="passive",
+                                      OPENBLAS_NUM_THREADS="1", PYTHONFAULTHANDLER="1",
+                                      **(env or {})))
+    try:
+        out, err = child.communicate(timeout=HANG_LIMIT)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        out, err = child.communicate()
+        return None, out.split("\n"), "hung: " + err[-2000:]
+    return child.returncode, out.strip().split("\n"), err[-2000:]
+
+
+# An exit handler registered before the library is even imported (so it runs
+# after every exit function the library might register) waits for calls on
+# daemon threads; it prints "answered" and whether the answers are right.
+HANDLERS = {
+    "queue worker": """
+        import queue
+        jobs, answers = queue.Queue(), queue.Queue()
+        def serve():
+            while True:
+                answers.put(gradient(jobs.get()))
+        threading.Thread(target=serve, daemon=True).start()
+        jobs.put(0.2)
+        assert right([answers.get()], [0.2])
+        def handler():
+            jobs.put(0.7)
+            report("answered", right([answers.get(timeout=30)], [0.7]))
+    """,
+    "call under way when main returns": """
+        groups, theta, answers = 100000, 0.7, []
+        def batch():
+            res = ansatz(2).get_gradients_and_expectation(np.full(groups, theta), HAM, groups,
+                                                          ADJOINT_DIFF)
+            answers.extend(res.at(i).gradients()[0] for i in (0, groups // 2, groups - 1))
+        thread = start_in_call(batch)
+        def handler():
+            thread.join(30)
+            report("answered", right(answers, [theta] * 3))
+    """,
+    "thread pool": """
+        from multiprocessing.pool import ThreadPool
+        def last_of_batch(theta, groups=50000):
+            res = ansatz(2).get_gradients_and_expectation(np.full(groups, theta), HAM, groups,
+                                                          ADJOINT_DIFF)
+            return res.at(groups - 1).gradients()[0]
+        thetas = [0.1 * k for k in range(1, 7)]
+        pool = ThreadPool(3)
+        pending = pool.map_async(last_of_batch, thetas)
+        start = time.process_time()
+        while time.process_time() - start < 0.3:  # the workers are at work in their calls
+            time.sleep(0.01)
+        def handler():
+            report("answered", right(pending.get(timeout=30), thetas))
+    """,
+}
+
+
+@pytest.mark.parametrize("name", sorted(HANDLERS))
+def test_an_exit_handler_gets_the_result_of_a_daemon_threads_call(name):
+    code = SETUP + textwrap.dedent("""
+        # The pool's exit function, registered at its import, ends the pool:
+        # imported before the handler, it runs after it.
+        import multiprocessing.pool
+        handlers = []
+        atexit.register(lambda: handlers[0]())
+    """) + LIBRARY + textwrap.dedent(HANDLERS[name]) + "handlers.append(handler)\n"
+    status, lines, err = run_child(code)
+    assert (status, lines) == (0, ["answered True", EXIT_FUNCTIONS_RAN]), (status, lines, err)
+
+
+def test_a_call_on_the_finalizing_thread_runs_to_its_result():
+    # A __del__ run while the interpreter finalizes (by its last garbage
+    # collection) uses an object that daemon threads use in a loop, one in
+    # calls and three waiting for it. Their calls end while the last exit
+    # handler keeps the GIL, and one of the waiters takes the object: their
+    # threads wait for the GIL and park once the interpreter finalizes, giving
+    # the object back. The finalizing thread's own calls run on.
+    code = SETUP + LIBRARY + textwrap.dedent("""
+        import gc
+        gc.disable()
+        atexit.register(sum, range(3 * 10**7))  # runs no Python code: keeps the GIL
+        class AtTheEnd:
+            def __init__(self, omc):
+                self.cycle, self.omc, self.sys = self, omc, sys
+            def __del__(self):
+                res = self.omc.get_gradients_and_expectation([0.7], HAM, ADJOINT_DIFF)
+                report("finalizing", self.sys.is_finalizing(),
+                       right([res.gradients()[0], gradient(0.7)], [0.7, 0.7]))
+        shared = ansatz(2)
+        AtTheEnd(shared)
+        def use(method):
+            while True:
+                method()
+        start_in_call(use, lambda: shared.get_gradients_and_expectation(
+            np.full(100, 0.3), HAM, 100, ADJOINT_DIFF))
+        for _ in range(3):
+            threading.Thread(target=use, args=(shared.mutable_parameter_total,),
+                             daemon=True).start()
+        time.sleep(0.3)
+    """)
+    status, lines, err = run_child(code)
+    assert (status, lines) == (0, ["finalizing True True", EXIT_FUNCTIONS_RAN]), (status, lines,
+                                                                                   err)
+
+
+# Daemon threads in calls when the program leaves with status 3. A thread is
+# held up inside its call by a signal whose C handler sleeps: libc's sleep()
+# called with the signal number, SIGHUP for one second, or pause(), for good.
+HOLD = """
+    LIBC.signal.argtypes = [ctypes.c_int, ctypes.c_void_p]
+    LIBC.signal(signal.SIGHUP, ctypes.cast(LIBC.sleep, ctypes.c_void_p))
+    LIBC.signal(signal.SIGUSR2, ctypes.cast(LIBC.pause, ctypes.c_void_p))
+    def hold(thread, signum):
+        signal.pthread_kill(thread.ident, signum)
+"""
+ENDINGS = {
+    # Calls stop at their next check once the interpreter finalizes and their
+    # threads park: the exit waits for them and then runs as usual.
+    "calls stop": ("""
+        start_in_call(endless, 2)
+        start_in_call(endless, 16)
+    """, True),
+    # Calls that end while the last exit handler holds the GIL: their threads
+    # wait for it and are ended once the interpreter finalizes; they park.
+    "calls end as the interpreter finalizes": ("""
+        def short_calls():
+            omc = ansatz(2)
+            while True:
+                omc.get_gradients_and_expectation([0.3], HAM, ADJOINT_DIFF)
+        for _ in range(4):
+            start_in_call(short_calls)
+        atexit.register(sum, range(3 * 10**7))  # runs no Python code: keeps the GIL
+    """, True),
+    # A call that checks only after a second is waited for.
+    "a call held up for a second": ("""
+        hold(start_in_call(endless, 16), signal.SIGHUP)
+    """, True),
+    # A call that does not stop within the limit: the process ends with its
+    # status before its static objects are destroyed.
+    "a call held up for good": ("""
+        hold(start_in_call(endless, 16), signal.SIGUSR2)
+    """, False),
+}
+
+
+@pytest.mark.parametrize("name", sorted(ENDINGS))
+def test_the_exit_waits_for_the_calls_to_stop_and_keeps_the_status(name):
+    threads, ran = ENDINGS[name]
+    code = SETUP + LIBRARY + textwrap.dedent(HOLD) + textwrap.dedent(threads) + "sys.exit(3)\n"
+    status, lines, err = run_child(code)
+    assert status == 3, (status, lines, err)
+    assert (EXIT_FUNCTIONS_RAN in lines) == ran, (lines, err)
+
+
+def test_a_forked_child_waits_only_for_its_own_calls():
+    # The parent's daemon thread is in a call when the main thread forks: the
+    # child, which has no such thread, computes, and ends with its status
+    # through exit(), not after waiting for a call it does not have.
+    code = SETUP + LIBRARY + textwrap.dedent("""
+        start_in_call(endless, 16)
+        pid = os.fork()
+        if pid == 0:
+            report("child", right([gradient(0.7)], [0.7]))
+            sys.exit(5)
+        report("child status", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+        os._exit(0)
+    """)
+    status, lines, err = run_child(code)
+    assert (status, lines) == (0, ["child True", EXIT_FUNCTIONS_RAN, "child status 5"]), (
+        status, lines, err)
