@@ -33,7 +33,7 @@ def report(*words):
 
 LIBRARY = """
 import numpy as np
-from pytavro3.core import CNOT, H, RX
+from pytavro3.core import CNOT, H, RX, RY
 from pytavro3.hamiltonian import Hamiltonian
 from pytavro3.ormel import ADJOINT_DIFF, Ormel
 HAM = Hamiltonian(pauli_with_coef_s={"Z0": 1.0})
@@ -55,8 +55,13 @@ def right(gradients, thetas):
         abs(g + np.sin(t)) < 1e-10 for g, t in zip(gradients, thetas))
 
 def endless(qubits):
-    # Minutes of work in one call.
-    ansatz(qubits).get_gradients_and_expectation(np.full(10**7, 0.3), HAM, 10**7, ADJOINT_DIFF)
+    # Seconds to minutes of work in one call (over half a millisecond a group
+    # at 2 qubits), holding a few MiB: 20,000 groups of 400 fixed rotations.
+    omc = ansatz(qubits)
+    for layer in range(400):
+        omc << RY(1, 0.1 + 0.01 * layer)
+    groups = 20000
+    omc.get_gradients_and_expectation(np.full(groups, 0.3), HAM, groups, ADJOINT_DIFF)
 
 def start_in_call(target, *args):
     # A daemon thread running `target`, once it is at work in its call.

@@ -20,11 +20,16 @@ from pytavro3.ormel import ADJOINT_DIFF, Ormel
 HAM = Hamiltonian(pauli_with_coef_s={"Z0": 1.0})
 
 def ansatz(qubits):
+    # 400 fixed rotations make a gradient group cost over half a millisecond,
+    # so that a batch of LONG_GROUPS groups keeps an object busy for seconds
+    # while holding a few MiB.
     omc = Ormel()
     omc.set_Param([1])
     omc << H(1) << RY(0, omc.Param([0])) << CNOT(0, 1)
     for q in range(2, qubits):
         omc << H(q)
+    for layer in range(400):
+        omc << RY(1, 0.1 + 0.01 * layer)
     return omc
 
 def names(o):
@@ -77,7 +82,8 @@ start = time.process_time()
 threading.Thread(target=user, daemon=True).start()
 print("started", flush=True)
 try:
-    busy.get_gradients_and_expectation(np.full(10**7, 0.3), HAM, 10**7, ADJOINT_DIFF)
+    busy.get_gradients_and_expectation(np.full(LONG_GROUPS, 0.3), HAM, LONG_GROUPS,
+                                       ADJOINT_DIFF)
     print("finished", flush=True)
 except KeyboardInterrupt:
     print("interrupted", used.is_set(), flush=True)
