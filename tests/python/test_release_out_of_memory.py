@@ -1,0 +1,81 @@
+"""Freeing a circuit or program of many nested blocks when memory has run
+out: the destructor takes the nesting apart without throwing, so the process
+goes on rather than aborting, and a call that runs out of memory part way
+through copying such a circuit raises MemoryError and leaves its object as
+it was.
+
+Each case runs in a child whose address space is limited to what it uses
+(RLIMIT_AS), so that the first new mapping fails."""
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+LIMITED = """
+    import gc, resource
+    import numpy as np
+    from pytavro3.core import CNOT, H, QCircuit, QProg
+    from pytavro3.ormel import Ormel
+
+    def limit(extra):
+        gc.collect()
+        in_use = int(open("/proc/self/statm").read().split()[0]) * 4096
+        resource.setrlimit(resource.RLIMIT_AS, (in_use + extra, resource.RLIM_INFINITY))
+
+    def unlimit():
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+    block = QCircuit()
+    block << H(0) << CNOT(0, 1)
+"""
+
+# 100,000 nested blocks: the destructor's list of arrays still to free grows
+# past what the allocator keeps at hand, so it needs a new mapping.
+CASES = {
+    "QCircuit": """
+        big = QCircuit()
+        for _ in range(100000):
+            big << block
+        limit(0)
+        del big
+        unlimit()
+        print(len((QCircuit() << block).gates()))
+    """,
+    "QProg": """
+        big = QProg()
+        for _ in range(100000):
+            big << QProg(block)
+        limit(0)
+        del big
+        unlimit()
+        print(len((QProg() << block).gates()))
+    """,
+    # The copy made for the append fails part way; its nested blocks are
+    # freed as the error unwinds.
+    "Ormel << QCircuit": """
+        big = QCircuit()
+        for _ in range(100000):
+            big << block
+        omc = Ormel()
+        omc << H(1)
+        limit(4 * 2**20)
+        try:
+            omc << big
+            print("appended")
+        except MemoryError:
+            pass
+        unlimit()
+        omc << H(2)
+        print(omc.qubits() == [1, 2])
+    """,
+}
+EXPECTED = {"QCircuit": "2", "QProg": "2", "Ormel << QCircuit": "True"}
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_freeing_nested_blocks_without_memory_does_not_abort(case):
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(LIMITED) + textwrap.dedent(CASES[case])],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == [EXPECTED[case]], (done.stdout, done.stderr[-2000:])
