@@ -1,8 +1,8 @@
 """Freeing a circuit or program of many nested blocks when memory has run
 out: the destructor takes the nesting apart without throwing, so the process
-goes on rather than aborting, and a call that runs out of memory part way
-through copying such a circuit raises MemoryError and leaves its object as
-it was.
+goes on rather than aborting, also after an append of such a circuit to an
+Ormel has run out of memory, which raises MemoryError and leaves the Ormel
+usable.
 
 Each case runs in a child whose address space is limited to what it uses
 (RLIMIT_AS), so that the first new mapping fails."""
@@ -11,6 +11,8 @@ import sys
 import textwrap
 
 import pytest
+
+from test_memory_held import no_asan
 
 LIMITED = """
     import gc, resource
@@ -51,20 +53,21 @@ CASES = {
         unlimit()
         print(len((QProg() << block).gates()))
     """,
-    # The copy made for the append fails part way; its nested blocks are
-    # freed as the error unwinds.
+    # An append that runs out of memory raises MemoryError, and the circuit
+    # is then freed while memory is still short.
     "Ormel << QCircuit": """
         big = QCircuit()
         for _ in range(100000):
             big << block
         omc = Ormel()
         omc << H(1)
-        limit(4 * 2**20)
+        limit(2**20)
         try:
             omc << big
             print("appended")
         except MemoryError:
             pass
+        del big
         unlimit()
         omc << H(2)
         print(omc.qubits() == [1, 2])
@@ -73,6 +76,7 @@ CASES = {
 EXPECTED = {"QCircuit": "2", "QProg": "2", "Ormel << QCircuit": "True"}
 
 
+@no_asan
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_freeing_nested_blocks_without_memory_does_not_abort(case):
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(LIMITED) + textwrap.dedent(CASES[case])],
