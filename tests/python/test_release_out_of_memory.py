@@ -20,13 +20,17 @@ LIMITED = """
     from pytavro3.core import CNOT, H, QCircuit, QProg
     from pytavro3.ormel import Ormel
 
+    # The hard limit stays as it was (a shell's ulimit may have set it, and
+    # it cannot be raised back), and the soft one returns to what it was.
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+
     def limit(extra):
         gc.collect()
         in_use = int(open("/proc/self/statm").read().split()[0]) * 4096
-        resource.setrlimit(resource.RLIMIT_AS, (in_use + extra, resource.RLIM_INFINITY))
+        resource.setrlimit(resource.RLIMIT_AS, (in_use + extra, hard))
 
     def unlimit():
-        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
 
     block = QCircuit()
     block << H(0) << CNOT(0, 1)
