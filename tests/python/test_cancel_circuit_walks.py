@@ -36,7 +36,7 @@ BUILD = """
     for i in range(1000):
         block << (RY(i % n, 0.01 * i) if i % 2 else CNOT(i % n, (i + 1) % n))
     big = QCircuit()
-    for _ in range(3600):
+    for _ in range(900):
         big << block
     omc = Ormel()
     omc.set_Param([1])
@@ -92,7 +92,8 @@ INTERRUPT = """
     before = gates_of(omc)
     # The faster of two runs: the first may take longer, getting its memory
     # from the system, than the interrupted call, which reuses it.
-    at = min(cpu_of(lambda: %s) for _ in range(2)) / %d
+    whole = min(cpu_of(lambda: %s) for _ in range(2))
+    at = whole / %d
 
     def on_timer(signum, frame):
         raise KeyboardInterrupt
@@ -107,6 +108,7 @@ INTERRUPT = """
     except KeyboardInterrupt:
         print("interrupted", time.process_time() - start - at, flush=True)
     signal.setitimer(signal.ITIMER_PROF, 0)
+    print("rest", whole - at, flush=True)
     print("unchanged", gates_of(omc) == before, flush=True)
     omc << H(2)
     print("appends", len(gates_of(omc)) == len(before) + 1, flush=True)
@@ -125,8 +127,15 @@ def test_ctrl_c_stops_a_whole_circuit_walk_and_leaves_the_object_as_it_was(case)
         # checked, not the CPU time after the signal.
         assert lines and lines[0].split()[0] == "interrupted", (lines, err)
     else:
+        # A walk with no check runs through the rest of its work after the
+        # signal; one that checks, a few poll intervals and the unwinding.
+        # The bound is half of that rest, measured on this machine, so
+        # it scales with the machine's speed as both do.
+        assert len(lines) == 4 and lines[1].startswith("rest "), (lines, err)
+        rest = float(lines[1].split()[1])
         interrupting.assert_stopped(lines, err)
-    assert lines[1:] == ["unchanged True", "appends True"], (lines, err)
+        assert float(lines[0].split()[1]) < rest / 2, (lines, err)
+    assert lines[2:] == ["unchanged True", "appends True"], (lines, err)
 
 
 def small_circuit():

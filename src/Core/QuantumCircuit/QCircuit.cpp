@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -105,14 +106,25 @@ void QCircuit::release_nodes(std::vector<CircuitNode>& nodes) noexcept {
     }
     // The node arrays of nested circuits are moved out onto a stack before
     // their circuits are destroyed, so each destructor meets an empty array.
+    // Growing the stack may fail when memory runs out (this runs in
+    // destructors, which must not throw): an array that finds no room on it
+    // is destroyed where it is, its nested arrays taken apart by their own
+    // owners' destructors, one level deeper each.
     std::vector<std::vector<CircuitNode>> pending;
-    pending.push_back(std::move(nodes));
+    const auto stash = [&pending](std::vector<CircuitNode>&& array) noexcept {
+        try {
+            pending.push_back(std::move(array));
+        } catch (const std::bad_alloc&) {
+            std::vector<CircuitNode> doomed = std::move(array);
+        }
+    };
+    stash(std::move(nodes));
     nodes.clear();
     while (!pending.empty()) {
         std::vector<CircuitNode> level = std::move(pending.back());
         pending.pop_back();
         for (CircuitNode& node : level)
-            if (nested(node)) pending.push_back(std::move(std::get<QCircuit>(node).m_nodes));
+            if (nested(node)) stash(std::move(std::get<QCircuit>(node).m_nodes));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "Core/QuantumCircuit/QProg.h"
 
 #include <algorithm>
+#include <new>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -95,14 +96,25 @@ void QProg::release_nodes(std::vector<ProgNode>& nodes) noexcept {
     }
     // Nested programs' node arrays are moved onto a stack before the programs
     // are destroyed; circuit nodes take themselves apart the same way.
+    // Growing the stack may fail when memory runs out (this runs in
+    // destructors, which must not throw): an array that finds no room on it
+    // is destroyed where it is, its nested arrays taken apart by their own
+    // owners' destructors, one level deeper each.
     std::vector<std::vector<ProgNode>> pending;
-    pending.push_back(std::move(nodes));
+    const auto stash = [&pending](std::vector<ProgNode>&& array) noexcept {
+        try {
+            pending.push_back(std::move(array));
+        } catch (const std::bad_alloc&) {
+            std::vector<ProgNode> doomed = std::move(array);
+        }
+    };
+    stash(std::move(nodes));
     nodes.clear();
     while (!pending.empty()) {
         std::vector<ProgNode> level = std::move(pending.back());
         pending.pop_back();
         for (ProgNode& node : level)
-            if (nested(node)) pending.push_back(std::move(std::get<QProg>(node).m_nodes));
+            if (nested(node)) stash(std::move(std::get<QProg>(node).m_nodes));
     }
 }
 
