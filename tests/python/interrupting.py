@@ -18,6 +18,9 @@ import textwrap
 import threading
 import time
 
+from pytavro3.core import CNOT, H, RX, RY
+from pytavro3.ormel import Ormel
+
 ROOT = os.path.dirname(os.path.abspath(__file__))
 
 # The most CPU time a stopped call may use after the signal: two cores through
@@ -41,14 +44,23 @@ def long_ansatz():
     9, so that <Z0> is cos(p[0]) and its derivative -sin(p[0]). Its gradient
     takes milliseconds, gate by gate, and a state of 10 qubits is small enough
     that the work stays on the calling thread however loaded the machine is."""
-    from pytavro3.core import CNOT, H, RX, RY
-    from pytavro3.ormel import Ormel
     omc = Ormel()
     omc.set_Param([1])
     omc << H(1) << RX(0, omc.Param([0])) << CNOT(0, 1)
     for layer in range(200):
         for q in range(2, 10):
             omc << RY(q, 0.1 + 0.01 * layer)
+    return omc
+
+
+def ansatz(qubits):
+    """An Ormel of one parameter p on `qubits` qubits: H(1), RX(0, p[0]),
+    CNOT(0, 1), then H on every further qubit, so that <Z0> is cos(p[0])."""
+    omc = Ormel()
+    omc.set_Param([1])
+    omc << H(1) << RX(0, omc.Param([0])) << CNOT(0, 1)
+    for q in range(2, qubits):
+        omc << H(q)
     return omc
 
 
@@ -79,7 +91,7 @@ import os, signal, sys
 signal.signal(signal.SIGINT, signal.default_int_handler)
 os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
 sys.path.insert(0, %r)
-from interrupting import LONG_GROUPS, interrupt_after_cpu, long_ansatz
+from interrupting import LONG_GROUPS, ansatz, interrupt_after_cpu, long_ansatz
 """ % ROOT
 
 

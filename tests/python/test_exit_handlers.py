@@ -15,7 +15,7 @@ import textwrap
 
 import pytest
 
-from interrupting import HANG_LIMIT
+from interrupting import HANG_LIMIT, ROOT
 
 EXIT_FUNCTIONS_RAN = "exit functions ran"
 
@@ -32,19 +32,15 @@ def report(*words):
 """ % EXIT_FUNCTIONS_RAN
 
 LIBRARY = """
+INTERRUPTING = %r
 import numpy as np
 from pytavro3.core import CNOT, H, RX, RY
 from pytavro3.hamiltonian import Hamiltonian
 from pytavro3.ormel import ADJOINT_DIFF, Ormel
 HAM = Hamiltonian(pauli_with_coef_s={"Z0": 1.0})
 
-def ansatz(qubits):
-    omc = Ormel()
-    omc.set_Param([1])
-    omc << H(1) << RX(0, omc.Param([0])) << CNOT(0, 1)
-    for q in range(2, qubits):
-        omc << H(q)
-    return omc
+sys.path.insert(0, INTERRUPTING)
+from interrupting import ansatz
 
 def gradient(theta, qubits=16):
     return ansatz(qubits).get_gradients_and_expectation([theta], HAM, ADJOINT_DIFF).gradients()[0]
@@ -71,7 +67,7 @@ def start_in_call(target, *args):
     while time.process_time() - start < 0.3:
         time.sleep(0.01)
     return thread
-"""
+""" % ROOT
 
 
 def run_child(code, env=None):

@@ -14,20 +14,14 @@ import pytest
 import interrupting
 
 SETUP = """
-import threading, time
+import sys, threading, time
+sys.path.insert(0, %r)
+from interrupting import ansatz
 import numpy as np
 from pytavro3.core import CNOT, H, NoiseModel, QuantumError, RX
 from pytavro3.hamiltonian import Hamiltonian
 from pytavro3.ormel import ADJOINT_DIFF, Ormel
 HAM = Hamiltonian(pauli_with_coef_s={"Z0": 1.0})
-
-def ansatz(qubits):
-    omc = Ormel()
-    omc.set_Param([1])
-    omc << H(1) << RX(0, omc.Param([0])) << CNOT(0, 1)
-    for q in range(2, qubits):
-        omc << H(q)
-    return omc
 
 def gradient_batch(omc, groups):
     return omc.get_gradients_and_expectation(np.full(groups, 0.3), HAM, groups, ADJOINT_DIFF)
@@ -40,7 +34,7 @@ MODEL.add_single_qubit_error("H", QuantumError(1, {"X": 0.1, "I": 0.9}))
 
 def endless_shots(result):
     result.expval_hamiltonian(HAM, 10**12, MODEL)
-"""
+""" % interrupting.ROOT
 
 # The main thread's call waits to start while other threads' endless calls go
 # on: for the object they use, or for a team thread (the child has two CPUs,
