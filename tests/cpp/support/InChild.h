@@ -55,7 +55,14 @@ constexpr bool kAddressSanitizer = false;
 // Runs `check` in a new child process (the test binary started again for
 // this test alone), with the address space capped at `cap_bytes` when it is
 // not 0; the test fails unless the child ends normally without failures.
+// A cap above the hard limit the process started with (a shell's `ulimit
+// -v`) cannot be set: the test is skipped there.
 inline void in_child(const std::function<void()>& check, std::uint64_t cap_bytes = 0) {
+    rlimit hard{};
+    if (cap_bytes != 0 && getrlimit(RLIMIT_AS, &hard) == 0 && hard.rlim_max != RLIM_INFINITY &&
+        std::uint64_t(hard.rlim_max) < cap_bytes)
+        GTEST_SKIP() << "the process's address-space limit is below the test's cap of "
+                     << cap_bytes << " bytes";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(run_in_child(check, cap_bytes), ::testing::ExitedWithCode(0), "");
 }

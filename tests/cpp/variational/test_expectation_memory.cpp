@@ -117,16 +117,21 @@ std::uint64_t address_space_in_use() {
 }
 
 // The least address-space room, to a KiB, at which `check` passes: found by
-// halving, the soft limit set afresh for every try and lifted at the end.
+// halving, the soft limit set afresh for every try (never above the hard
+// limit the process started with, which a shell's `ulimit -v` sets) and put
+// back at the end.
 template <class Check>
 std::uint64_t least_room(Check&& check) {
     constexpr std::uint64_t kKiB = 1024;
+    rlimit start{};
+    if (getrlimit(RLIMIT_AS, &start) != 0) return 0;
     std::uint64_t refused = 0, passed = std::uint64_t(1) << 30;
     while (passed - refused > kKiB) {
         const std::uint64_t room = refused + (passed - refused) / 2;
-        rlimit limit{};
+        rlimit limit = start;
         limit.rlim_cur = rlim_t(address_space_in_use() + room);
-        limit.rlim_max = RLIM_INFINITY;
+        if (start.rlim_max != RLIM_INFINITY && limit.rlim_cur > start.rlim_max)
+            limit.rlim_cur = start.rlim_max;
         if (setrlimit(RLIMIT_AS, &limit) != 0) return 0;
         bool ok = true;
         try {
@@ -136,9 +141,7 @@ std::uint64_t least_room(Check&& check) {
         }
         (ok ? passed : refused) = room;
     }
-    rlimit none{};
-    none.rlim_cur = none.rlim_max = RLIM_INFINITY;
-    setrlimit(RLIMIT_AS, &none);
+    setrlimit(RLIMIT_AS, &start);
     return passed;
 }
 
