@@ -2,7 +2,6 @@
 // finalizes (see ReleasedGil.h).
 #include "ReleasedGil.h"
 
-#include <cxxabi.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -121,10 +120,12 @@ ReleasedGil::~ReleasedGil() {
     if (!finalizing_thread_ && interpreter_exiting()) leave_and_park();
     try {
         PyEval_RestoreThread(state_);
-    } catch (abi::__forced_unwind&) {
+    } catch (...) {
         // The interpreter started to finalize after the check above and ends
-        // the thread: it parks instead, so that the unwinding never leaves
-        // this destructor.
+        // the thread (a forced unwinding, the only thing that leaves
+        // PyEval_RestoreThread): it parks instead, so that the unwinding never
+        // leaves this destructor. The handler binds no reference: a forced
+        // unwinding carries no exception object.
         leave_and_park();
     }
     ExitGate& g = gate();
