@@ -26,6 +26,12 @@ from pytavro3.ormel import Ormel
 
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
+# Blocks of 1,000 gates in the big circuit: enough for the CPU time after the
+# signal to tell a stopped walk from one that runs on, within 2 GB of address
+# space. Under AddressSanitizer, which checks no CPU time and holds several
+# times the memory, fewer do.
+BLOCKS = 200 if UNDER_ASAN else 900
+
 BUILD = """
     import signal, time
     import numpy as np
@@ -36,7 +42,7 @@ BUILD = """
     for i in range(1000):
         block << (RY(i % n, 0.01 * i) if i % 2 else CNOT(i % n, (i + 1) % n))
     big = QCircuit()
-    for _ in range(900):
+    for _ in range(BLOCKS):
         big << block
     omc = Ormel()
     omc.set_Param([1])
@@ -118,7 +124,8 @@ INTERRUPT = """
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_ctrl_c_stops_a_whole_circuit_walk_and_leaves_the_object_as_it_was(case):
     call, uninterrupted, setup = CASES[case]
-    code = interrupting.PRELUDE + textwrap.dedent(BUILD) + textwrap.dedent(setup) + \
+    code = interrupting.PRELUDE + textwrap.dedent(BUILD).replace("BLOCKS", str(BLOCKS)) + \
+        textwrap.dedent(setup) + \
         textwrap.dedent(INTERRUPT % (uninterrupted, EARLIER.get(case, 2), call))
     lines, err = interrupting.run_child(code)
     if UNDER_ASAN:
