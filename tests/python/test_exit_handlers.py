@@ -9,6 +9,7 @@ runs it after the exit functions and static destructors registered later, the
 library's among them, so the line shows that the process went through exit()
 to its end, not through an _exit() that cuts the exit short."""
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -74,15 +75,17 @@ def run_child(code, env=None):
     """Runs `code` in a fresh interpreter (two OpenMP threads that sleep when
     idle) under the hang limit; returns the exit status, the lines printed and
     the end of stderr."""
+    # In a session of its own, so that the hang limit ends a forked child too,
+    # which would otherwise hold the pipes open.
     child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True,
+                             stderr=subprocess.PIPE, text=True, start_new_session=True,
                              env=dict(os.environ, OMP_NUM_THREADS="2", OMP_WAIT_POLICY="passive",
                                       OPENBLAS_NUM_THREADS="1", PYTHONFAULTHANDLER="1",
                                       **(env or {})))
     try:
         out, err = child.communicate(timeout=HANG_LIMIT)
     except subprocess.TimeoutExpired:
-        child.kill()
+        os.killpg(child.pid, signal.SIGKILL)
         out, err = child.communicate()
         return None, out.split("\n"), "hung: " + err[-2000:]
     return child.returncode, out.strip().split("\n"), err[-2000:]
@@ -231,6 +234,9 @@ def test_the_exit_waits_for_the_calls_to_stop_and_keeps_the_status(name):
     assert (EXIT_FUNCTIONS_RAN in lines) == ran, (lines, err)
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's allocator is not safe to fork while another "
+                           "thread allocates: the child may wait for its lock for ever")
 def test_a_forked_child_waits_only_for_its_own_calls():
     # The parent's daemon thread is in a call when the main thread forks: the
     # child, which has no such thread, computes, and ends with its status
