@@ -128,9 +128,12 @@ def measure(entry, gates, samples):
     return total, waits, finished
 
 
+class HelpFormatter(argparse.RawDescriptionHelpFormatter, argparse.ArgumentDefaultsHelpFormatter):
+    """Keeps the description's layout and adds each option's default to its help."""
+
+
 def main():
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=HelpFormatter)
     parser.add_argument("--gates", type=int, default=1200000, help="fixed gates of the ansatz")
     parser.add_argument("--samples", type=int, default=8, help="interrupted calls per entry point")
     parser.add_argument("--entries", default=",".join(ENTRIES), help="comma-separated entry points")

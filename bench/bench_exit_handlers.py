@@ -155,13 +155,19 @@ def child(pythonpath, code, args, timeout):
     return out.returncode, out.stdout, time.perf_counter() - start
 
 
+class HelpFormatter(argparse.RawDescriptionHelpFormatter, argparse.ArgumentDefaultsHelpFormatter):
+    """Keeps the description's layout and adds each option's default to its help."""
+
+
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--builds", default="new=" + os.environ.get("PYTHONPATH", "build/python"))
-    parser.add_argument("--qubits", type=int, default=18)
-    parser.add_argument("--repeats", type=int, default=5)
-    parser.add_argument("--runs", type=int, default=40)
-    parser.add_argument("--timeout", type=float, default=60)
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=HelpFormatter)
+    parser.add_argument("--builds", default="new=" + os.environ.get("PYTHONPATH", "build/python"),
+                        help="comma-separated NAME=DIR pairs, DIR a PYTHONPATH holding pytavro3")
+    parser.add_argument("--qubits", type=int, default=18, help="qubits of the Part 1 gradients")
+    parser.add_argument("--repeats", type=int, default=5,
+                        help="Part 1 runs per case, mode and build")
+    parser.add_argument("--runs", type=int, default=40, help="Part 2 children per build")
+    parser.add_argument("--timeout", type=float, default=60, help="seconds a child may take")
     args = parser.parse_args()
     builds = dict(b.split("=", 1) for b in args.builds.split(","))
     print("load average at start: %.2f %.2f %.2f" % os.getloadavg())

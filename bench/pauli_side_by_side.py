@@ -21,13 +21,18 @@ from collections import defaultdict
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0],
+                                     formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+    # A required option has no default to show.
     parser.add_argument("--build", action="append", required=True, metavar="NAME=DIR",
+                        default=argparse.SUPPRESS,
                         help="a build tree holding bench/bench_pauli_groups (first: the reference)")
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--threads", type=int, default=1)
-    parser.add_argument("--cpu", type=int, default=None, help="pin the runs to this CPU")
-    parser.add_argument("bench_args", nargs=argparse.REMAINDER)
+    parser.add_argument("--rounds", type=int, default=5, help="runs of every build")
+    parser.add_argument("--threads", type=int, default=1, help="OMP_NUM_THREADS of the runs")
+    parser.add_argument("--cpu", type=int, default=None,
+                        help="pin the runs to this CPU with taskset; None leaves them unpinned")
+    parser.add_argument("bench_args", nargs=argparse.REMAINDER,
+                        help="options for bench_pauli_groups, after --")
     args = parser.parse_args()
     bench_args = [a for a in args.bench_args if a != "--"]
 

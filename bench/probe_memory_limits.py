@@ -119,11 +119,14 @@ def expectation():
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0],
+                                     formatter_class=argparse.ArgumentDefaultsHelpFormatter)
     parser.add_argument("probe", nargs="?", choices=["gradient", "expectation", "both"],
-                        default="both")
-    parser.add_argument("--widths", default="22,24")
-    parser.add_argument("--factors", default=",".join(str(0.5 + 0.25 * k) for k in range(31)))
+                        default="both", help="which probe to run")
+    parser.add_argument("--widths", default="22,24",
+                        help="comma-separated qubit counts of the gradient probe")
+    parser.add_argument("--factors", default=",".join(str(0.5 + 0.25 * k) for k in range(31)),
+                        help="comma-separated rooms above the child's size, in claims")
     args = parser.parse_args()
     if args.probe in ("gradient", "both"):
         gradient([int(w) for w in args.widths.split(",")],

@@ -1,9 +1,13 @@
-"""The benchmark executables' command lines: --help and -h print the usage and
+"""The benchmark programs' command lines: --help and -h print the usage and
 exit at once; an unknown option or a value that does not read is refused
 before anything runs. The executables are looked up in the build tree that the
-package under test came from, and skipped where it holds none."""
+package under test came from, and skipped where it holds none; the Python
+programs are run from the source tree, and their --help shows every option's
+default."""
 import os
+import re
 import subprocess
+import sys
 
 import pytest
 
@@ -44,3 +48,41 @@ def test_malformed_values_are_refused(args, text):
     done = run("bench_cnot_chain", *args)
     assert done.returncode == 2 and done.stdout == ""
     assert done.stderr.startswith(f"bench_cnot_chain: {text}"), done.stderr
+
+
+SCRIPT_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench")
+# Every option of each Python program; each must show its default under --help
+# except the ones named in NO_DEFAULT.
+SCRIPTS = {
+    "bench_ctrl_c_latency.py": ["--gates", "--samples", "--entries"],
+    "bench_exit_handlers.py": ["--builds", "--qubits", "--repeats", "--runs", "--timeout"],
+    "pauli_side_by_side.py": ["--build", "--rounds", "--threads", "--cpu", "bench_args"],
+    "probe_memory_limits.py": ["{gradient,expectation,both}", "--widths", "--factors"],
+}
+# --build must be given; bench_args is whatever follows "--".
+NO_DEFAULT = {"-h,", "--build", "bench_args"}
+
+
+def test_every_python_program_is_in_the_table():
+    assert sorted(f for f in os.listdir(SCRIPT_DIR) if f.endswith(".py")) == sorted(SCRIPTS)
+
+
+@pytest.mark.parametrize("name, options", sorted(SCRIPTS.items()))
+def test_python_help_shows_every_option_with_its_default(name, options):
+    # A program that ignored --help would start measuring: the timeout ends it.
+    done = subprocess.run([sys.executable, os.path.join(SCRIPT_DIR, name), "--help"],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith(f"usage: {name}")
+    # The option lists follow the description. An entry starts two spaces in;
+    # its help may go on in lines indented further.
+    start = re.search(r"^(positional arguments|options):$", done.stdout, re.MULTILINE)
+    assert start, done.stdout
+    lists = done.stdout[start.start():]
+    entries = {m.group(1): m.group(0) for m in
+               re.finditer(r"^  (\S+)[^\n]*(?:\n {3,}[^\n]*)*", lists, re.MULTILINE)}
+    assert set(options) <= set(entries), done.stdout
+    for option, text in entries.items():
+        if option not in NO_DEFAULT:
+            assert option in options, f"{name}: {option} is not in the table"
+            assert "(default: " in text, f"{name} {option} shows no default:\n{text}"
