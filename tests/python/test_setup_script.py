@@ -66,6 +66,10 @@ SHELL_OPTIONS = [[], ["-O", "failglob"], ["-O", "nullglob"]]
     ([], "path"),                                   # pyenv without a 3.12
     (["3.11.9", "3.12.1", "3.12.10"], "3.12.10"),   # the newest 3.12, by version order
     (["3.12.0rc1", "3.12.0", "3.12.0b2"], "3.12.0"),  # a release before its candidates
+    (["3.12.1rc1", "3.12.1", "3.12.0"], "3.12.1"),
+    (["3.12.0rc1"], "3.12.0rc1"),                   # only a candidate
+    (["3.12.0a7", "3.12.0rc10", "3.12.0rc2", "3.12.0b1"], "3.12.0rc10"),  # the newest candidate
+    (["3.12.0", "3.12.1rc1"], "3.12.1rc1"),         # a candidate of a newer 3.12 than the release
 ])
 def test_the_venv_is_made_from_the_newest_pyenv_312_else_the_path(project, shell_options,
                                                                     pyenv_versions, expected):
