@@ -82,12 +82,13 @@ std::string places_of_two() {
 
 }  // namespace
 
-// The team and a large loop's threads under each binding, in a child started
-// with the variables set (this test binary again), on readings of an idle
-// machine. master and primary put the team on the calling thread's place:
-// what that place holds. Under spread,master the library's regions are at the
-// level that spreads, and take the whole team; inside a user's parallel
-// region, where master applies, one thread each.
+// The team, a large loop's threads and the largest team (which the memory
+// checks count threads by) under each binding, in a child started with the
+// variables set (this test binary again), on readings of an idle machine.
+// master and primary put the team on the calling thread's place: what that
+// place holds. Under spread,master the library's regions are at the level that
+// spreads, and take the whole team; inside a user's parallel region, where
+// master applies, one thread each.
 TEST(PlaceBinding, UnderMasterBindingTheTeamIsWhatThePlaceHolds) {
     if (std::min(omp_get_max_threads(), threading::affinity_cpus()) < 2)
         GTEST_SKIP() << "one thread or one CPU: no team to bind";
@@ -117,6 +118,7 @@ TEST(PlaceBinding, UnderMasterBindingTheTeamIsWhatThePlaceHolds) {
             const auto check = [&] {
                 EXPECT_EQ(threading::team_size(), expected);
                 EXPECT_EQ(threading::loop_threads(std::size_t(1) << 24), expected);
+                EXPECT_EQ(threading::largest_team(), expected);
             };
             if (!c.nested) {
                 check();
