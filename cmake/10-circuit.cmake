@@ -1,9 +1,12 @@
-# Circuit core: gate kinds, error report, gates, factories, gate matrices,
+# Circuit core: gate kinds, error report, cancellation, call claims, gates, factories, gate matrices,
 # circuits, programs, flattening and block fusion.
 file(GLOB TAVRO3_CIRCUIT_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/GateType.cpp
   ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/ErrorReport.cpp
-  ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/Cancellation.cpp)
+  ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/Cancellation.cpp
+  # The claims of the calls in progress, which every component's parallel
+  # loops consult (the thread policy is header-only).
+  ${PROJECT_SOURCE_DIR}/src/Core/QuantumMachine/CallClaims.cpp)
 file(GLOB TAVRO3_GATE_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/QuantumGate/*.cpp
   ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/GateUnitaryMatrix/*.cpp)

@@ -24,8 +24,9 @@ struct MemoryRoom {
 
 MemoryRoom memory_room();
 
-// A byte count for messages: "512.0 MiB", "32.00 GiB".
-std::string format_bytes(double bytes);
+// A byte count for messages: "512.0 MiB", "32.00 GiB"; rounded up to the
+// precision shown with `round_up` (a need: a room of the figure shown holds it).
+std::string format_bytes(double bytes, bool round_up = false);
 
 // Requests of at most this many bytes are not checked: asking the system
 // costs several microseconds, more than a small request takes, and a failing
@@ -48,12 +49,17 @@ struct ThreadStarts {
 // `bytes` and the address space of `starts` exceed the address-space room:
 // "<request> : needs <bytes> (<held>), but the process can get only <usable>
 // (available memory <...>, address-space room <...>)." Under an address-space
-// limit, the need includes the threads' address space and <held> ends with
-// ", with <bytes> of address space for the stacks and allocator arenas of <n>
-// new threads".
+// limit, when the request starts threads, the need includes their address
+// space and <held> ends with ", with <bytes> of address space for the stacks
+// and allocator arenas of <n> new threads".
 // Does nothing when neither figure is known.
 void check_memory_against_room(const char* request, double bytes, const std::string& held,
                                const ThreadStarts& starts = {});
+
+// Throws the error of check_memory_against_room for a request found not to
+// fit `room`.
+[[noreturn]] void refuse_request(const char* request, double bytes, const std::string& held,
+                                 const ThreadStarts& starts, const MemoryRoom& room);
 
 // check_memory_against_room for requests that, with the address space of the
 // threads they start, take more than kUncheckedBytes; `describe()` gives the

@@ -1,35 +1,62 @@
 #pragma once
-// The address space that the threads a request starts take, so that the
-// memory checks can weigh it against an address-space limit before the
-// request starts them.
+// The memory check of requests that may open a team of threads: under an
+// address-space limit it sizes the team to the room the request's own
+// allocations leave, instead of refusing a request that fits on fewer
+// threads.
 //
 // Under such a limit (RLIMIT_AS, as batch schedulers set it), a new thread
 // takes its stack and, when it first allocates, the C library allocator's
 // arena for it: 64 MiB of address space on 64-bit systems, of which it
-// touches little. A team of 8 threads took 576 MiB (8 MiB stacks) on its
-// first request; counted as no memory, it left a 22-qubit gradient (128.6
-// MiB) to fail on an allocation halfway at rooms up to 4 times its claim, and
-// to end the process where a thread could not start at all.
+// touches little (Core/QuantumMachine/AddressSpace.h). A team of 8 threads
+// took 576 MiB on its first request: counted as no memory, it left a 22-qubit
+// gradient (128.6 MiB) to fail on an allocation halfway; counted in full and
+// refused, it refused 16-qubit requests of 2 MiB at 300 MiB of room.
+#include <functional>
+#include <string>
+
 #include "Variational/MemoryBudget.h"
 
 namespace Tavro3 {
 
-// The address space one new thread of the library's takes: the largest stack
-// a library thread gets (its OpenMP threads' stack, OMP_STACKSIZE or
-// GOMP_STACKSIZE when set, the system's default otherwise; at least the 8 MiB
-// of a team thread), its guard page and one allocator arena.
-double new_thread_bytes();
+// Address space a request may take beyond what it allocates once checked:
+// the page the allocator adds to each large block and the growth of its heap
+// in steps of its top pad (128 KiB) while small blocks come and go.
+constexpr double kAllocatorSlackBytes = 512.0 * 1024;
 
-// The threads that a request on states of `qubits` qubits may start and the
-// address space they take: the largest team its calling thread can have
-// (threading::largest_team), less the library's team threads that run now.
-// None without an address-space limit, the one figure this address space is
-// weighed against, and where the request opens no team: with a team of one
-// thread, in a child forked after the library started threads, and on states
-// of at most the idle serial limit's amplitudes, whose work stays on the
-// calling thread.
-// Threads that ended since (a team the load made smaller) are counted again,
-// although the process may keep their stacks and arenas for new ones.
-ThreadStarts thread_starts_for(int qubits);
+// Address space a request takes before its check: a call from Python
+// converts its arguments first. Counted in the need a refusal names, so that
+// a room of that figure, found when the request is made, holds the request.
+constexpr double kEntrySlackBytes = 512.0 * 1024;
+
+// Weighs a request on states of `qubits` qubits (-1: not known) that
+// allocates `bytes_for(team)` when its team has `team` threads (the
+// per-thread scratch of its passes grows with the team), plus
+// kAllocatorSlackBytes, against what the process can get; a refusal's need
+// adds kEntrySlackBytes.
+//
+// Without an address-space limit: the request with the largest team its
+// calling thread can have (threading::largest_team) is checked as
+// check_memory_for does. Under one, the room is the address-space room less
+// what the other calls in progress have claimed (CallClaims.h), and the team
+// is sized to it: the request gets the largest team whose new threads (those
+// beyond the library's team threads that run now: a team of T threads starts
+// T less those, the team thread that runs a call from Python included, and a
+// team of one starts none) fit with their address space
+// (threading::new_thread_bytes) beside its allocations, down to the threads
+// that run, or the calling thread alone. It is refused only when it does not
+// fit on those ("<request> : needs <bytes> (<held>), but the process can get
+// only ...", `describe()` giving <held>). The request's claim (its
+// allocations and its new threads' address space) and its team are noted on
+// the calling thread's call (threading::CallClaim) until the call ends; a
+// later check of the same call replaces them.
+// Requests that open no team (a team of one thread, a child forked after the
+// library started threads, states of at most the idle serial limit's
+// amplitudes, whose work stays on the calling thread) are weighed on one
+// thread; without an address-space limit, only when they take more than
+// kUncheckedBytes. Under a limit every request is weighed and claims its
+// room, as small ones add up when calls run at once.
+void check_team_memory(const char* request, int qubits,
+                       const std::function<double(int team)>& bytes_for,
+                       const std::function<std::string()>& describe);
 
 }  // namespace Tavro3

@@ -9,6 +9,7 @@
 
 #include "Concurrency.h"
 #include "Core/QuantumCircuit/QProg.h"
+#include "Core/QuantumMachine/CallClaims.h"
 #include "Variational/Expectation.h"
 #include "Variational/ExpectationMemory.h"
 #include "Variational/FiniteValues.h"
@@ -142,6 +143,7 @@ OrmelResultOld call_circuit(VariationalQuantumCircuit& circuit, const ParamArray
 ResGradients get_gradients(VariationalQuantumCircuit& circuit, const ParamArray& params,
                            const Hamiltonian& observable, DiffMethod diff_method) {
     (void)diff_method;  // the one method there is: adjoint differentiation
+    threading::CallClaim claim;  // the request's claim, until it returns
     check_params(circuit, params, kGetGradients, 1);
     const std::vector<double> values = values_of(params, kGetGradients);
     circuit.check_gradient_memory(observable.pauli_operator(), 1, false, 1);
@@ -156,6 +158,7 @@ ResN<ResGradients> get_gradients(VariationalQuantumCircuit& circuit, const Param
                                  const Hamiltonian& observable, std::size_t param_group_total,
                                  DiffMethod diff_method) {
     (void)diff_method;
+    threading::CallClaim claim;  // the request's claim, until it returns
     check_params(circuit, params, kGetGradients, param_group_total);
     const std::vector<double> values = values_of(params, kGetGradients);
     circuit.check_gradient_memory(observable.pauli_operator(), param_group_total, false, 1);
@@ -171,6 +174,7 @@ ResGradientsAndExpectation get_gradients_and_expectation(VariationalQuantumCircu
                                                          const Hamiltonian& observable,
                                                          DiffMethod diff_method) {
     (void)diff_method;
+    threading::CallClaim claim;  // the request's claim, until it returns
     check_params(circuit, params, kGetGradientsAndExpectation, 1);
     const std::vector<double> values = values_of(params, kGetGradientsAndExpectation);
     circuit.check_gradient_memory(observable.pauli_operator(), 1, true, 1);
@@ -185,6 +189,7 @@ ResN<ResGradientsAndExpectation> get_gradients_and_expectation(
     VariationalQuantumCircuit& circuit, const ParamArray& params, const Hamiltonian& observable,
     std::size_t param_group_total, DiffMethod diff_method) {
     (void)diff_method;
+    threading::CallClaim claim;  // the request's claim, until it returns
     check_params(circuit, params, kGetGradientsAndExpectation, param_group_total);
     const std::vector<double> values = values_of(params, kGetGradientsAndExpectation);
     circuit.check_gradient_memory(observable.pauli_operator(), param_group_total, true, 1);
@@ -257,6 +262,7 @@ std::vector<double> expval_all(OrmelResultOld& result, const PauliOperator& paul
                                std::size_t used_threads, const std::string& backend) {
     // The operator is copied once the first circuit's check has counted the
     // copy: copied first, it was counted twice (as held and as still to come).
+    threading::CallClaim claim;  // each evaluation's claim, until the next one's check
     std::optional<PauliOperator> op;
     const NoiseModel noise = model;
     std::vector<double> values(result.circuits().size(), 0.0);
@@ -282,6 +288,7 @@ double expval_one(OrmelResultOld& result, const Hamiltonian& hamiltonian,
 double expval_one(OrmelResultOld& result, const PauliOperator& pauli_operator,
                   const std::vector<std::size_t>& idx_s, std::size_t shots,
                   const NoiseModel& model, std::size_t used_threads, const std::string& backend) {
+    threading::CallClaim claim;  // the evaluation's claim, until it returns
     QProg program = program_of(result.qcircuit_at(idx_s), pauli_operator, shots, model, 1);
     const PauliOperator op = pauli_operator;
     const NoiseModel noise = model;

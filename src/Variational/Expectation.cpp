@@ -16,6 +16,7 @@
 #include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumCircuit/QMeasure.h"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
+#include "Core/QuantumMachine/CallClaims.h"
 #include "Core/QuantumMachine/ThreadPolicy.h"
 #include "GPUQVM/GPUQVM.h"
 #include "Variational/ExpectationMemory.h"
@@ -170,6 +171,8 @@ double exact_expectation(QVM& qvm, const QProg& program, const PauliOperator& op
 template <class QVM>
 double evaluate(QVM& qvm, const QProg& program, const PauliOperator& op, std::size_t shots,
                 const NoiseModel& model, std::size_t used_threads) {
+    // The evaluation's claim on the address space lasts until it returns.
+    threading::CallClaim claim;
     check_expectation_memory(program, op, shots, model.is_enabled(), 0, 0);
     if (model.is_enabled()) {
         // The sampled method adds measurements to its own copy; the exact one

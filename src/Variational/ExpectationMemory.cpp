@@ -133,12 +133,15 @@ void check_shape(const ProgramShape& shape, const PauliOperator& op, std::size_t
     const std::uint64_t n = shape.used.empty() ? 0 : *shape.used.rbegin() + 1;
     if (n >= 64) return;
     const double state = std::ldexp(double(sizeof(std::complex<double>)), int(n));
-    const double operator_bytes =
-        double(operator_copies) * (double(sizeof(PauliOperator)) + operator_heap_bytes(op)) +
-        (noisy ? vector_bytes(op.size(), sizeof(PauliKernels::WeightedTerm)) +
-                     PauliKernels::merge_scratch_bytes(op.size())
-               : pauli_pass_scratch_bytes(op.size(), std::size_t{1} << n,
-                                          threading::largest_team()));
+    // The exact method's pass keeps scratch for every thread of its team.
+    const auto operator_bytes_for = [&](int team) {
+        return double(operator_copies) *
+                   (double(sizeof(PauliOperator)) + operator_heap_bytes(op)) +
+               (noisy ? vector_bytes(op.size(), sizeof(PauliKernels::WeightedTerm)) +
+                            PauliKernels::merge_scratch_bytes(op.size())
+                      : pauli_pass_scratch_bytes(op.size(), std::size_t{1} << n, team));
+    };
+    const double operator_bytes = operator_bytes_for(threading::largest_team());
     // The operator's share is named where it weighs (a MiB or more).
     std::string held_operator;
     if (operator_bytes >= kNamedShareBytes) {
@@ -160,16 +163,15 @@ void check_shape(const ProgramShape& shape, const PauliOperator& op, std::size_t
         return fmt::format("{:.0f} copies of the program ({} each) with the list of its {:.0f} gates",
                            copies, format_bytes(shape.copy_bytes), shape.gates);
     };
-    // The threads the evaluation starts take address space of their own.
-    const ThreadStarts starts = thread_starts_for(static_cast<int>(n));
+    // The team is sized to the room the evaluation leaves.
     if (!noisy) {
-        check_memory_for(
-            "expectation", state + copy_bytes + operator_bytes,
+        check_team_memory(
+            "expectation", static_cast<int>(n),
+            [&](int team) { return state + copy_bytes + operator_bytes_for(team); },
             [&] {
                 const std::string states = "1 state vector of " + std::to_string(n) + " qubits";
                 return with_operator(copies_named ? states + " and " + held_copies() : states);
-            },
-            starts);
+            });
         return;
     }
     // Outcome bits: the classical bits the measurements write, and every
@@ -192,16 +194,15 @@ void check_shape(const ProgramShape& shape, const PauliOperator& op, std::size_t
     const double probabilities = bits > 30 ? 0.0 : std::ldexp(double(sizeof(double)), int(bits));
     const double bytes = outcomes * per_outcome + std::max(2.0 * state, state + probabilities) +
                          copy_bytes + operator_bytes;
-    check_memory_for(
-        "expectation", bytes,
+    check_team_memory(
+        "expectation", static_cast<int>(n), [bytes](int) { return bytes; },
         [&] {
             const std::string states = "2 state vectors of " + std::to_string(n) + " qubits";
             const std::string counts =
                 "the counts of up to " + fmt::format("{:.0f}", outcomes) + " outcomes";
             return with_operator(copies_named ? states + ", " + counts + " and " + held_copies()
                                               : states + " and " + counts);
-        },
-        starts);
+        });
 }
 
 }  // namespace

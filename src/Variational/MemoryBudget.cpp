@@ -1,7 +1,10 @@
 // The memory the process can still get (see MemoryBudget.h).
 #include "Variational/MemoryBudget.h"
 
+#include "Core/QuantumMachine/AddressSpace.h"
+
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -32,25 +35,6 @@ std::optional<std::uint64_t> linux_available() {
     return std::nullopt;
 }
 
-// The process's present address-space size (the first field of
-// /proc/self/statm, in pages).
-std::optional<std::uint64_t> linux_address_space_in_use() {
-    std::ifstream statm("/proc/self/statm");
-    std::uint64_t pages = 0;
-    if (!(statm >> pages)) return std::nullopt;
-    const long page = sysconf(_SC_PAGE_SIZE);
-    if (page <= 0) return std::nullopt;
-    return pages * static_cast<std::uint64_t>(page);
-}
-
-std::optional<std::uint64_t> linux_address_space_room() {
-    struct rlimit limit {};
-    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
-    const std::uint64_t cap = static_cast<std::uint64_t>(limit.rlim_cur);
-    const std::optional<std::uint64_t> used = linux_address_space_in_use();
-    if (!used) return cap;
-    return cap > *used ? cap - *used : 0;
-}
 #endif
 
 std::string describe(const std::optional<std::uint64_t>& bytes, const char* none) {
@@ -75,22 +59,26 @@ MemoryRoom memory_room() {
     }
 #else
     room.available = linux_available();
-    room.address_space = linux_address_space_room();
+    room.address_space = threading::address_space_room();
 #endif
     return room;
 }
 
-std::string format_bytes(double bytes) {
+std::string format_bytes(double bytes, bool round_up) {
     char text[64];
     const double kib = 1024.0, mib = kib * 1024.0, gib = mib * 1024.0;
+    // The figure at the precision shown: GiB to 1/100, MiB and KiB to 1/10.
+    const auto shown = [round_up](double value, double steps) {
+        return round_up ? std::ceil(value * steps - 1e-9) / steps : value;
+    };
     if (bytes >= gib)
-        std::snprintf(text, sizeof(text), "%.2f GiB", bytes / gib);
+        std::snprintf(text, sizeof(text), "%.2f GiB", shown(bytes / gib, 100.0));
     else if (bytes >= mib)
-        std::snprintf(text, sizeof(text), "%.1f MiB", bytes / mib);
+        std::snprintf(text, sizeof(text), "%.1f MiB", shown(bytes / mib, 10.0));
     else if (bytes >= kib)
-        std::snprintf(text, sizeof(text), "%.1f KiB", bytes / kib);
+        std::snprintf(text, sizeof(text), "%.1f KiB", shown(bytes / kib, 10.0));
     else
-        std::snprintf(text, sizeof(text), "%.0f bytes", bytes);
+        std::snprintf(text, sizeof(text), "%.0f bytes", shown(bytes, 1.0));
     return text;
 }
 
@@ -105,17 +93,26 @@ void check_memory_against_room(const char* request, double bytes, const std::str
     const bool fits_space =
         !room.address_space || need <= static_cast<double>(*room.address_space);
     if (fits_memory && fits_space) return;
-    const std::uint64_t usable = *room.usable();  // a figure is known: one refused
+    refuse_request(request, bytes, held, starts, room);
+}
+
+void refuse_request(const char* request, double bytes, const std::string& held,
+                    const ThreadStarts& starts, const MemoryRoom& room) {
+    const bool limited = room.address_space.has_value() && starts.threads > 0;
+    const double need = limited ? bytes + starts.bytes : bytes;
+    const std::optional<std::uint64_t> usable = room.usable();
     const std::string threads =
         !limited ? std::string()
                  : ", with " + format_bytes(starts.bytes) +
                        " of address space for the stacks and allocator arenas of " +
                        std::to_string(starts.threads) +
                        (starts.threads == 1 ? " new thread" : " new threads");
-    throw std::runtime_error(std::string(request) + " : needs " + format_bytes(need) + " (" + held +
+    throw std::runtime_error(std::string(request) + " : needs " + format_bytes(need, true) + " (" + held +
                              threads + "), but the process can get only " +
-                             format_bytes(static_cast<double>(usable)) + " (available memory " +
-                             describe(room.available, "unknown") + ", address-space room " +
+                             (usable ? format_bytes(static_cast<double>(*usable))
+                                     : std::string("an unknown amount")) +
+                             " (available memory " + describe(room.available, "unknown") +
+                             ", address-space room " +
                              describe(room.address_space, "unlimited") + ").");
 }
 

@@ -1,15 +1,11 @@
-// The address space of the threads a request starts (see ThreadStartMemory.h).
+// The memory check of requests that may open a team (see ThreadStartMemory.h).
 #include "Variational/ThreadStartMemory.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
-#include <cstdlib>
+#include <mutex>
 
-#include <pthread.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
+#include "Core/QuantumMachine/CallClaims.h"
 #include "Core/QuantumMachine/ForkedChild.h"
 #include "Core/QuantumMachine/TeamThreads.h"
 #include "Core/QuantumMachine/ThreadPolicy.h"
@@ -18,82 +14,89 @@ namespace Tavro3 {
 
 namespace {
 
-// A library team thread's stack (TeamDispatch.cpp gives it at least this).
-constexpr double kTeamThreadStack = 8.0 * 1024 * 1024;
-
-// The arena the C library's allocator reserves for a thread on its first
-// allocation: twice its largest mmap threshold, 64 MiB on 64-bit systems.
-constexpr double kArenaBytes = 2.0 * 4 * 1024 * 1024 * double(sizeof(long));
-
-// The stack size an OpenMP stack-size variable sets: a count with an optional
-// unit B, K, M or G (K without one); 0 when unset or not understood, as the
-// runtime then keeps the default.
-double stack_variable(const char* name) {
-    const char* text = std::getenv(name);
-    if (!text) return 0.0;
-    char* end = nullptr;
-    const double count = std::strtod(text, &end);
-    if (end == text || !(count > 0.0)) return 0.0;
-    while (std::isspace(static_cast<unsigned char>(*end))) ++end;
-    double unit = 1024.0;
-    switch (std::toupper(static_cast<unsigned char>(*end))) {
-        case '\0': break;
-        case 'B': unit = 1.0; break;
-        case 'K': unit = 1024.0; break;
-        case 'M': unit = 1024.0 * 1024; break;
-        case 'G': unit = 1024.0 * 1024 * 1024; break;
-        default: return 0.0;
-    }
-    return count * unit;
-}
-
-// The stack a thread started without a size of its own gets (the system
-// derives it from RLIMIT_STACK).
-double default_stack() {
-    pthread_attr_t attr;
-    std::size_t size = 0;
-    if (pthread_getattr_default_np(&attr) != 0) return 0.0;
-    if (pthread_attr_getstacksize(&attr, &size) != 0) size = 0;
-    pthread_attr_destroy(&attr);
-    return double(size);
-}
-
-// Whether the process runs under an address-space limit, the one figure the
-// threads' address space is weighed against.
-bool address_space_limited() {
-    rlimit limit{};
-    return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+// Whether a request on states of `qubits` qubits may open a team of
+// `largest` threads: work on states of at most the idle serial limit's
+// amplitudes stays on the calling thread.
+bool opens_team(int qubits, int largest) {
+    if (largest < 2 || threading::detail::in_forked_child()) return false;
+    return !(qubits >= 0 && qubits < 63 &&
+             (std::uint64_t(1) << qubits) <=
+                 threading::g_idle_serial_iterations.load(std::memory_order_relaxed));
 }
 
 }  // namespace
 
-double new_thread_bytes() {
-    static const double bytes = [] {
-        const double openmp = std::max(stack_variable("OMP_STACKSIZE"),
-                                       stack_variable("GOMP_STACKSIZE"));
-        const double stack = std::max({openmp, default_stack(), kTeamThreadStack});
-        const long page = sysconf(_SC_PAGE_SIZE);
-        return stack + double(page > 0 ? page : 4096) + kArenaBytes;
-    }();
-    return bytes;
-}
+void check_team_memory(const char* request, int qubits,
+                       const std::function<double(int team)>& bytes_for,
+                       const std::function<std::string()>& describe) {
+    // The team is sized anew at every check of a call: the room may have
+    // grown or shrunk since its last one.
+    threading::Claim* claim = threading::detail::claim_of_this_thread();
+    if (claim) claim->team_cap = 0;
+    const bool limited = threading::address_space_limited();
+    const int largest = threading::largest_team();
+    const bool team = limited && opens_team(qubits, largest);
+    // What the request allocates from here on with a team of `threads`.
+    const auto allocated = [&](int threads) { return bytes_for(threads) + kAllocatorSlackBytes; };
+    if (!team) {
+        // Without a limit, the largest team's scratch is counted; under one,
+        // a request that opens no team runs on one thread.
+        const double bytes = allocated(limited ? 1 : largest);
+        if (bytes <= kUncheckedBytes && !limited) return;
+    }
+    // The threads that run now, and the team they make without a new one.
+    const int running = team ? threading::detail::team_threads().members() : 0;
+    const int smallest = team ? std::clamp(running, 1, largest) : (limited ? 1 : largest);
+    const double thread_bytes = threading::new_thread_bytes();
+    const auto starts_of = [&](int threads) {
+        ThreadStarts starts;
+        if (!team) return starts;
+        starts.threads = threads < 2 ? 0 : std::max(0, threads - running);
+        starts.bytes = double(starts.threads) * thread_bytes;
+        return starts;
+    };
 
-ThreadStarts thread_starts_for(int qubits) {
-    // Without a limit there is nothing to weigh, and requests too small to be
-    // checked stay unchecked.
-    if (!address_space_limited() || threading::detail::in_forked_child()) return {};
-    const int team = threading::largest_team();
-    if (team < 2) return {};
-    if (qubits >= 0 && qubits < 63 &&
-        (std::uint64_t(1) << qubits) <=
-            threading::g_idle_serial_iterations.load(std::memory_order_relaxed))
-        return {};
-    const int running = threading::detail::team_threads().members();
-    if (running >= team) return {};
-    ThreadStarts starts;
-    starts.threads = team - running;
-    starts.bytes = double(starts.threads) * new_thread_bytes();
-    return starts;
+    threading::detail::ClaimRegistry& registry = threading::detail::claim_registry();
+    std::unique_lock<std::mutex> lock(registry.mutex(), std::defer_lock);
+    if (limited) lock.lock();
+    // A calling thread whose arena could not be reserved yet will reserve
+    // it once there is room: that room is part of the request's need.
+    const double arena = limited && threading::thread_may_reserve_arena()
+                             ? threading::detail::kArenaBytes
+                             : 0.0;
+    MemoryRoom room = memory_room();
+    if (room.address_space) {
+        const double left = double(*room.address_space) - registry.others(claim);
+        room.address_space = left > 0.0 ? std::uint64_t(left) : 0;
+    }
+    const auto fits = [&](int threads) {
+        const double bytes = allocated(threads);
+        const bool memory = !room.available || bytes <= double(*room.available);
+        const bool space = !room.address_space || bytes + arena + starts_of(threads).bytes <=
+                                                       double(*room.address_space);
+        return memory && space;
+    };
+    // The need a refusal names is what the request takes from the room it
+    // finds when it is made, its entry's allocations included.
+    if (!fits(smallest))
+        refuse_request(request, allocated(smallest) + arena + kEntrySlackBytes,
+                       arena > 0.0 ? describe() + ", with " + format_bytes(arena) +
+                                         " of address space for the calling thread's "
+                                         "allocator arena"
+                                   : describe(),
+                       starts_of(smallest), room);
+    if (!limited) return;
+    int threads = smallest;
+    for (int t = largest; t > smallest && team; --t) {
+        if (fits(t)) {
+            threads = t;
+            break;
+        }
+    }
+    if (!claim) return;
+    claim->bytes = allocated(threads) + arena + starts_of(threads).bytes;
+    claim->team_cap = threads;
+    registry.note(*claim);
 }
 
 }  // namespace Tavro3

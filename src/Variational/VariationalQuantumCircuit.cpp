@@ -11,6 +11,7 @@
 
 #include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
+#include "Core/QuantumMachine/CallClaims.h"
 #include "Core/QuantumMachine/ThreadPolicy.h"
 #include "Variational/FiniteValues.h"
 #include "Variational/IndexOutOfBoundsException.h"
@@ -272,9 +273,10 @@ void VariationalQuantumCircuit::check_gradient_memory(const PauliOperator& op, s
         vector_bytes(size, sizeof(double)) + 2.0 * vector_bytes(rank, sizeof(std::size_t));
     const double operator_copy = double(sizeof(PauliOperator)) + operator_heap_bytes(op);
     const double copies = double(caller_copies) + 1.0;
-    const double bytes =
-        states + double(groups) * per_result + copies * operator_copy +
-        pauli_pass_scratch_bytes(op.size(), std::size_t{1} << n, threading::largest_team());
+    const double fixed = states + double(groups) * per_result + copies * operator_copy;
+    const auto bytes_for = [&](int team) {
+        return fixed + pauli_pass_scratch_bytes(op.size(), std::size_t{1} << n, team);
+    };
     const auto held = [&] {
         // The operator's share is named where it weighs (a MiB or more).
         const std::string operator_part =
@@ -286,12 +288,14 @@ void VariationalQuantumCircuit::check_gradient_memory(const PauliOperator& op, s
         return "2 state vectors of " + counted(n, "qubit") + operator_part + " and " +
                counted(groups, "result") + " of " + counted(size, "value");
     };
-    // The threads the request starts take address space of their own.
-    check_memory_for(request, bytes, held, thread_starts_for(static_cast<int>(n)));
+    // The team is sized to the room the request leaves.
+    check_team_memory(request, static_cast<int>(n), bytes_for, held);
 }
 
 VariationalQuantumCircuit::ResGradientsAndExpectation VariationalQuantumCircuit::single_request(
     const double* values, const PauliOperator& op, bool with_expectation) {
+    // The request's claim on the address space lasts until it returns.
+    threading::CallClaim claim;
     check_request(values, op, 1, with_expectation);
     // Binding also zeroes the gradient slots and the accumulated expectation.
     m_parameter->bind(values);
@@ -315,6 +319,7 @@ void read_group(const Parameter& parameter, OrmelResult::ResGradientsAndExpectat
 template <class T>
 VariationalQuantumCircuit::ResN<T> VariationalQuantumCircuit::group_requests(
     const double* values, const PauliOperator& op, std::size_t groups, bool with_expectation) {
+    threading::CallClaim claim;
     check_request(values, op, groups, with_expectation);
     m_differentiator.split_circuit();
     // Every result is made before the first group runs: they are what the

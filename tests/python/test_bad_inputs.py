@@ -252,13 +252,13 @@ def test_requests_beyond_the_address_space_limit_are_refused_naming_both_figures
     assert len(got) == 8, (child.returncode, child.stdout, child.stderr[-2000:])
     room = (r"but the process can get only [\d.]+ MiB \(available memory [\d.]+ [MG]iB, "
             r"address-space room [\d.]+ MiB\)\.")
-    states = r"needs 128\.\d MiB \(2 state vectors of 22 qubits and {}\), "
+    states = r"needs 129\.\d MiB \(2 state vectors of 22 qubits and {}\), "
     expected = [
         (GE + " : " + states.format("1 result of 1 value") + room),
         (G + " : " + states.format("3 results of 1 value") + room),
         (r"Ormel\.set_Param : needs 256\.0 MiB \(values and gradients of 16777216 elements\), "
          + room),
-        r"expectation : needs 256\.\d MiB \(1 state vector of 24 qubits\), " + room,
+        r"expectation : needs 257\.\d MiB \(1 state vector of 24 qubits\), " + room,
         G + r" : needs 128\.0 MiB \(a copy of 16777216 parameter values\), " + room,
     ]
     for (kind, text), pattern in zip(got, expected):

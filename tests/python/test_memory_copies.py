@@ -111,7 +111,7 @@ def test_a_gradient_state_past_the_memory_is_refused_with_both_figures():
     figures = (r"Ormel\.get_gradients : needs {} \(2 state vectors of {} qubits and 1 result of 1 "
                r"value\), but the process can get only [\d.]+ [MG]iB \(available memory [\d.]+ [MG]iB, "
                r"address-space room [\d.]+ [MG]iB\)\.")
-    expected = [figures.format(r"64\.00 GiB", 31), figures.format(r"32768\.00 GiB", 40),
+    expected = [figures.format(r"64\.01 GiB", 31), figures.format(r"32768\.01 GiB", 40),
                 r".*too many qubits to simulate: 64\."]
     for (kind, text), pattern in zip(got, expected):
         assert kind == "RuntimeError" and re.fullmatch(pattern, text), got

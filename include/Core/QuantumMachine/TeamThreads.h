@@ -28,6 +28,7 @@
 
 #include <mutex>
 
+#include "Core/QuantumMachine/CallClaims.h"
 #include "Core/QuantumMachine/ForkedChild.h"
 
 namespace Tavro3::threading::detail {
@@ -162,16 +163,22 @@ inline int& enrolled_team_of_this_thread() {
 }
 
 // Before a region of `threads` threads opened by the calling thread: makes
-// sure every thread of that team has joined.
-inline void enrol_before_region(int threads) {
+// sure every thread of that team has joined, and returns the threads the
+// region gets. A team that grows gets only the new threads whose address
+// space fits under an address-space limit (CallClaims.h): an OpenMP thread
+// that cannot start ends the process.
+inline int enrol_before_region(int threads) {
     int& enrolled = enrolled_team_of_this_thread();
-    if (threads < 2) return;  // a serial region starts or stops no thread
+    if (threads < 2) return threads;  // a serial region starts or stops no thread
     if (threads > enrolled || (threads != enrolled && runtime_binds_threads())) {
-        if (omp_in_parallel()) return;  // a nested region gets no new team
+        if (omp_in_parallel()) return threads;  // a nested region gets no new team
+        if (threads > enrolled) threads = enrolled + new_threads_that_fit(threads - enrolled);
+        if (threads < 2) return 1;
         mark_children_of_forks();
         enrol_team(threads);
     }
     enrolled = threads;
+    return threads;
 }
 
 }  // namespace Tavro3::threading::detail

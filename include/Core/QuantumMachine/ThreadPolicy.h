@@ -171,9 +171,13 @@ inline Team decide_team(int wanted, int cpus, int free, detail::OtherCallers oth
 }
 
 // The OpenMP maximum of the calling thread, no larger than the place the
-// runtime binds its team to (place_team_cap).
+// runtime binds its team to (place_team_cap), nor than the team its call's
+// memory check found room for (claimed_team_cap, CallClaims.h).
 inline int wanted_threads() {
-    const int wanted = omp_get_max_threads();
+    int wanted = omp_get_max_threads();
+    if (wanted < 2) return wanted;
+    const int room = claimed_team_cap();
+    if (room > 0 && room < wanted) wanted = room;
     if (wanted < 2) return wanted;
     const int cap = place_team_cap();
     return cap > 0 && cap < wanted ? cap : wanted;
@@ -231,9 +235,7 @@ inline int unenrolled_loop_threads(std::size_t iterations) {
 // from here (or from the overload below), which lets the threads of a team
 // that has grown join the library's team threads first.
 inline int loop_threads(std::size_t iterations) {
-    const int threads = detail::unenrolled_loop_threads(iterations);
-    detail::enrol_before_region(threads);
-    return threads;
+    return detail::enrol_before_region(detail::unenrolled_loop_threads(iterations));
 }
 
 // loop_threads() for a loop whose caller asked for at most `requested`
@@ -242,8 +244,7 @@ inline int loop_threads(std::size_t iterations, std::size_t requested) {
     if (requested < 2) return 1;
     int threads = detail::unenrolled_loop_threads(iterations);
     if (requested < static_cast<std::size_t>(threads)) threads = static_cast<int>(requested);
-    detail::enrol_before_region(threads);
-    return threads;
+    return detail::enrol_before_region(threads);
 }
 
 }  // namespace Tavro3::threading

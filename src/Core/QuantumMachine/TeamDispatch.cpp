@@ -47,6 +47,7 @@ struct Job {
     const std::function<void()>* work = nullptr;
     CancellationCheck check = nullptr;
     int max_threads = 1;
+    threading::Claim* claim = nullptr;  // the caller's call, which the team thread adopts
     std::atomic<bool> stop{false};  // the caller's check has said stop
     std::exception_ptr error;
     std::atomic<bool> ended{false};  // set before the team thread says so
@@ -122,6 +123,7 @@ private:
 void run_job(Job& job) {
     if (omp_get_max_threads() != job.max_threads) omp_set_num_threads(job.max_threads);
     t_stop = &job.stop;
+    AdoptedClaim adopted(job.claim);
     try {
         run_here(*job.work, job.check ? &caller_asked_to_stop : nullptr);
     } catch (...) {
@@ -264,10 +266,12 @@ private:
         return nullptr;
     }
 
-    // Starts the thread of `slot`, under the mutex. It blocks the signals
-    // that other threads should handle (Ctrl-C reaches the caller's thread),
-    // as do the OpenMP threads it starts; faults still reach it.
+    // Starts the thread of `slot`, under the mutex, where its address space
+    // fits (CallClaims.h). It blocks the signals that other threads should
+    // handle (Ctrl-C reaches the caller's thread), as do the OpenMP threads
+    // it starts; faults still reach it.
     bool start(int slot) {
+        if (new_threads_that_fit(1) < 1) return false;
         int* channel = slots_[slot].channel;
         if (channel[0] < 0 && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
             channel[0] = channel[1] = -1;
@@ -375,8 +379,11 @@ void run_on_team_thread(const std::function<void()>& work, CancellationCheck che
         run_here(work, check);
         return;
     }
+    // A team of one (the room of an address-space limit held no more) runs
+    // on the calling thread, which starts no thread.
     const int wanted = wanted_threads();
     if (wanted < 2) {
+        OneThreadScope one;
         run_here(work, check);
         return;
     }
@@ -397,6 +404,7 @@ void run_on_team_thread(const std::function<void()>& work, CancellationCheck che
     job.work = &work;
     job.check = check;
     job.max_threads = max_threads;
+    job.claim = detail::claim_of_this_thread();
     Dispatcher& d = dispatcher();
     const int slot = d.hand(job, check);
     if (slot == Dispatcher::kStopped) throw Cancelled{};

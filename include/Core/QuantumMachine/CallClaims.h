@@ -1,0 +1,153 @@
+#pragma once
+// What the calls in progress have claimed of the address space, and the team
+// each of them may have, under an address-space limit (AddressSpace.h).
+//
+// A call's memory check weighs what the call allocates, and the threads it
+// may start, against the room that the address-space limit leaves less what
+// the other calls in progress have claimed, and notes its own claim here
+// until the call ends: two calls that each fit alone but not together are
+// not both let through. The check also sizes the call's team: it starts only
+// the threads whose stacks and arenas fit beside what the call allocates,
+// down to the calling thread alone, and notes that size as the call's team
+// cap, which the thread policy's team never exceeds (ThreadPolicy.h).
+//
+// A claim belongs to a call scope (CallClaim) opened on the calling thread
+// for the call's duration; a team thread running the call's work adopts its
+// caller's claim (AdoptedClaim). Scopes opened inside an open one join it, so
+// a call's later checks (made when they know more) replace its claim instead
+// of adding to it. Without a limit nothing is noted.
+//
+// Every thread the library starts outside such a sized team (a team thread,
+// the threads of a team that grows) starts only where its address space fits
+// beside every claim but the calling thread's own (new_threads_that_fit): a
+// thread that cannot get its stack and thread-local data ends the process.
+//
+// Header-only, like the policy that uses it, but for the registry and the
+// calling thread's claim (CallClaims.cpp).
+#include <cmath>
+#include <mutex>
+
+#include "Core/QuantumMachine/AddressSpace.h"
+
+namespace Tavro3::threading {
+
+// One call's claim, linked into the registry while it is noted.
+struct Claim {
+    double bytes = 0.0;  // address space the call may still take, its new threads' included
+    int team_cap = 0;    // the most threads its team may have; 0: no cap
+    bool noted = false;  // in the registry
+    Claim* previous = nullptr;
+    Claim* next = nullptr;
+};
+
+namespace detail {
+
+// The claims noted, in a list threaded through the claims themselves: noting
+// and forgetting one allocates nothing.
+class ClaimRegistry {
+public:
+    std::mutex& mutex() { return mutex_; }
+
+    // Under the mutex: notes `claim` (once).
+    void note(Claim& claim) {
+        if (claim.noted) return;
+        claim.previous = nullptr;
+        claim.next = head_;
+        if (head_) head_->previous = &claim;
+        head_ = &claim;
+        claim.noted = true;
+    }
+
+    // Under the mutex.
+    void forget(Claim& claim) {
+        if (!claim.noted) return;
+        if (claim.previous) claim.previous->next = claim.next;
+        else head_ = claim.next;
+        if (claim.next) claim.next->previous = claim.previous;
+        claim.noted = false;
+    }
+
+    // Under the mutex: the bytes of every noted claim but `mine`.
+    double others(const Claim* mine) const {
+        double sum = 0.0;
+        for (const Claim* c = head_; c; c = c->next)
+            if (c != mine) sum += c->bytes;
+        return sum;
+    }
+
+private:
+    std::mutex mutex_;
+    Claim* head_ = nullptr;
+};
+
+// The one registry of the process, and the claim of the call the calling
+// thread makes or runs (null outside one). Defined out of line, in the
+// library, so that the Python modules, which keep their inline functions to
+// themselves, share them with it.
+ClaimRegistry& claim_registry();
+Claim*& claim_of_this_thread();
+
+}  // namespace detail
+
+// The scope of a call: opens its claim on the calling thread, or joins the
+// one open there already.
+class CallClaim {
+public:
+    CallClaim() : owner_(detail::claim_of_this_thread() == nullptr) {
+        if (owner_) detail::claim_of_this_thread() = &claim_;
+    }
+    ~CallClaim() {
+        if (!owner_) return;
+        detail::claim_of_this_thread() = nullptr;
+        if (claim_.noted) {
+            detail::ClaimRegistry& registry = detail::claim_registry();
+            std::lock_guard<std::mutex> lock(registry.mutex());
+            registry.forget(claim_);
+        }
+    }
+    CallClaim(const CallClaim&) = delete;
+    CallClaim& operator=(const CallClaim&) = delete;
+
+private:
+    Claim claim_;
+    bool owner_;
+};
+
+// Makes `claim` (a caller's, or null) the calling thread's for the scope's
+// lifetime: a team thread running that caller's work.
+class AdoptedClaim {
+public:
+    explicit AdoptedClaim(Claim* claim) : saved_(detail::claim_of_this_thread()) {
+        detail::claim_of_this_thread() = claim;
+    }
+    ~AdoptedClaim() { detail::claim_of_this_thread() = saved_; }
+    AdoptedClaim(const AdoptedClaim&) = delete;
+    AdoptedClaim& operator=(const AdoptedClaim&) = delete;
+
+private:
+    Claim* saved_;
+};
+
+// The team cap of the calling thread's call; 0 when it has none.
+inline int claimed_team_cap() {
+    const Claim* claim = detail::claim_of_this_thread();
+    return claim ? claim->team_cap : 0;
+}
+
+// How many of `wanted` new threads fit in the address-space room beside what
+// the calls in progress other than the calling thread's have claimed (the
+// calling thread's call counted its own threads when it sized its team):
+// every one without a limit.
+inline int new_threads_that_fit(int wanted) {
+    if (wanted < 1 || !address_space_limited()) return wanted < 0 ? 0 : wanted;
+    detail::ClaimRegistry& registry = detail::claim_registry();
+    std::lock_guard<std::mutex> lock(registry.mutex());
+    const std::optional<std::uint64_t> room = address_space_room();
+    if (!room) return wanted;
+    const double left = double(*room) - registry.others(detail::claim_of_this_thread());
+    if (left <= 0.0) return 0;
+    const double fit = std::floor(left / new_thread_bytes());
+    return fit < double(wanted) ? static_cast<int>(fit) : wanted;
+}
+
+}  // namespace Tavro3::threading
