@@ -52,27 +52,40 @@ void note_released(const std::timed_mutex& mutex) {
     if (it != t_held.rend()) t_held.erase(std::next(it).base());
 }
 
+[[noreturn]] void throw_busy_at_exit() {
+    throw std::runtime_error(
+        std::string(kObjectClass) +
+        " is in use by a call in progress on another thread while the interpreter exits, and "
+        "that call has not stopped within the exit's limit of " +
+        std::to_string(kLeaveLimit.count()) + " s");
+}
+
 // Takes `mutex` with the GIL released, asking `check` (when given) at least
-// every kLockCheckInterval; false when it said stop.
-bool lock_stoppable(std::timed_mutex& mutex, CancellationCheck check) {
-    if (!check) {
-        mutex.lock();
-        return true;
-    }
+// every kLockCheckInterval; false when it said stop. On the finalizing thread
+// (`finalizing_thread`), which re-entry checks keep from waiting for itself,
+// the mutex is held by another thread's call: the wait ends with the exit's
+// (exit_wait_end()) and throws std::runtime_error there, so that a call which
+// never stops cannot hold up the exit for good.
+bool lock_stoppable(std::timed_mutex& mutex, CancellationCheck check, bool finalizing_thread) {
+    using Clock = std::chrono::steady_clock;
+    if (mutex.try_lock()) return true;
+    const Clock::time_point end = finalizing_thread ? exit_wait_end() : Clock::time_point::max();
     for (;;) {
-        if (mutex.try_lock_for(kLockCheckInterval)) return true;
-        if (check()) return false;
+        if (mutex.try_lock_until(std::min(Clock::now() + kLockCheckInterval, end))) return true;
+        if (check && check()) return false;
+        if (Clock::now() >= end) throw_busy_at_exit();
     }
 }
 
 // Takes both mutexes without holding one while waiting for the other (no
-// order between callers is needed); false when `check` said stop, with
-// neither held.
-bool lock_both_stoppable(std::timed_mutex& a, std::timed_mutex& b, CancellationCheck check) {
+// order between callers is needed); false when `check` said stop, and neither
+// held when it returns false or throws.
+bool lock_both_stoppable(std::timed_mutex& a, std::timed_mutex& b, CancellationCheck check,
+                         bool finalizing_thread) {
     std::timed_mutex* first = &a;
     std::timed_mutex* second = &b;
     for (;;) {
-        if (!lock_stoppable(*first, check)) return false;
+        if (!lock_stoppable(*first, check, finalizing_thread)) return false;
         if (second->try_lock()) return true;
         first->unlock();
         std::swap(first, second);
@@ -103,7 +116,9 @@ ObjectLock::ObjectLock(std::timed_mutex& a, std::timed_mutex& b) {
         const CancellationCheck check = signal_check_of_this_thread();
         {
             ReleasedGil release;
-            taken = two ? lock_both_stoppable(a, b, check) : lock_stoppable(a, check);
+            const bool finalizing = release.finalizing_thread();
+            taken = two ? lock_both_stoppable(a, b, check, finalizing)
+                        : lock_stoppable(a, check, finalizing);
             if (taken) {
                 release.unlock_when_parking(&a);
                 if (two) release.unlock_when_parking(&b);
@@ -127,10 +142,11 @@ ObjectLock::~ObjectLock() {
     }
 }
 
-ReleasedObjectLock::ReleasedObjectLock(std::timed_mutex& mutex, CancellationCheck check)
+ReleasedObjectLock::ReleasedObjectLock(std::timed_mutex& mutex, CancellationCheck check,
+                                       const ReleasedGil& released)
     : mutex_(mutex) {
     refuse_reentry(mutex);
-    if (!lock_stoppable(mutex, check)) throw Cancelled{};
+    if (!lock_stoppable(mutex, check, released.finalizing_thread())) throw Cancelled{};
     note_held(mutex);
 }
 

@@ -52,7 +52,10 @@ void refuse_reentry(const std::timed_mutex& mutex);
 // Holds one or two object mutexes while the calling thread keeps the GIL.
 // When a mutex is busy, the GIL is released while waiting for it, and on
 // Python's main thread Ctrl-C stops the wait (the Python error is raised, the
-// mutexes untouched). Refuses re-entry (refuse_reentry).
+// mutexes untouched). Refuses re-entry (refuse_reentry). On the thread
+// finalizing the interpreter the wait ends at exit_wait_end() (ReleasedGil.h)
+// with std::runtime_error (RuntimeError): the object is held by another
+// thread's call that has not stopped for the exit, and may never stop.
 class ObjectLock {
 public:
     explicit ObjectLock(std::timed_mutex& a);
@@ -66,12 +69,14 @@ private:
     std::timed_mutex* second_ = nullptr;
 };
 
-// Holds an object mutex, taken with the GIL released: waits for it asking
-// `check` now and then, and throws Cancelled once it says stop (the mutex
-// untouched). Refuses re-entry (refuse_reentry).
+// Holds an object mutex, taken with the GIL released by `released`: waits for
+// it asking `check` now and then, and throws Cancelled once it says stop (the
+// mutex untouched). Refuses re-entry (refuse_reentry). The thread finalizing
+// the interpreter waits as ObjectLock does there.
 class ReleasedObjectLock {
 public:
-    ReleasedObjectLock(std::timed_mutex& mutex, CancellationCheck check);
+    ReleasedObjectLock(std::timed_mutex& mutex, CancellationCheck check,
+                       const ReleasedGil& released);
     ~ReleasedObjectLock();
     ReleasedObjectLock(const ReleasedObjectLock&) = delete;
     ReleasedObjectLock& operator=(const ReleasedObjectLock&) = delete;
@@ -106,7 +111,7 @@ auto run_released(std::timed_mutex& mutex, Qubits&& qubits, Work&& work) -> decl
     const CancellationCheck check = signal_check_of_this_thread();
     try {
         ReleasedGil release;
-        ReleasedObjectLock lock(mutex, check);
+        ReleasedObjectLock lock(mutex, check, release);
         return run_on_team(std::forward<Work>(work), check, qubits());
     } catch (const Cancelled&) {
         raise_cancelled();

@@ -11,16 +11,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 namespace Tavro3 {
 namespace PyOrmel {
 
 namespace {
-
-// How long the exiting thread waits for the calls in progress to stop: they
-// stop at their next cancellation check; the bound only keeps a call that
-// checks too seldom from holding up the exit.
-constexpr std::chrono::seconds kLeaveLimit{10};
 
 struct ExitGate {
     std::mutex mutex;
@@ -28,6 +24,8 @@ struct ExitGate {
     std::atomic<bool> finalized{false};  // set when the exiting thread starts to wait
     int inside = 0;                      // threads with the GIL released, neither back nor parked
     bool registered = false;             // under the GIL
+    // The end of the exit's wait for calls, once it has started.
+    std::optional<std::chrono::steady_clock::time_point> wait_end;
 };
 
 // Never destroyed: parked threads and the exit functions may use it while
@@ -44,13 +42,21 @@ void fresh_gate_in_child() {
     g_gate->registered = true;
 }
 
-// Waits until no thread is inside a call, at most kLeaveLimit; true when
-// calls remain.
+// The end of the exit's wait for calls, which starts now when it has not
+// started yet. Needs the gate's mutex.
+std::chrono::steady_clock::time_point wait_end(ExitGate& g) {
+    if (!g.wait_end) g.wait_end = std::chrono::steady_clock::now() + kLeaveLimit;
+    return *g.wait_end;
+}
+
+// Waits until no thread is inside a call, at most until the end of the
+// exit's wait (kLeaveLimit after a __del__ first waited for an object busy in
+// a call, if one did); true when calls remain.
 bool wait_for_calls() {
     ExitGate& g = gate();
     std::unique_lock<std::mutex> lock(g.mutex);
     g.finalized.store(true);
-    return !g.left.wait_for(lock, kLeaveLimit, [&g] { return g.inside == 0; });
+    return !g.left.wait_until(lock, wait_end(g), [&g] { return g.inside == 0; });
 }
 
 // Run by exit() before the static objects are destroyed: ends the process at
@@ -99,6 +105,12 @@ void register_gate() {
 }
 
 }  // namespace
+
+std::chrono::steady_clock::time_point exit_wait_end() {
+    ExitGate& g = gate();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    return wait_end(g);
+}
 
 bool interpreter_exiting() {
     return _Py_IsFinalizing() != 0 || gate().finalized.load(std::memory_order_relaxed);

@@ -16,13 +16,27 @@
 // the exiting thread waits until every thread has left its call or parked;
 // should a call not stop within kLeaveLimit, the process ends with its exit
 // status before its static objects are destroyed. Code that runs on the
-// finalizing thread itself (a __del__ during finalization) calls as usual.
+// finalizing thread itself (a __del__ during finalization) calls as usual,
+// but its waits for objects held by other threads' calls share that limit: a
+// call that never stops would otherwise hold up the exit for good.
+#include <chrono>
 #include <mutex>
 
 #include <pybind11/pybind11.h>
 
 namespace Tavro3 {
 namespace PyOrmel {
+
+// How long the exit waits in all for calls of other threads to stop: they
+// stop at their next cancellation check; the bound only keeps a call that
+// checks too seldom, or never, from holding up the exit.
+constexpr std::chrono::seconds kLeaveLimit{10};
+
+// When the exit's wait for calls of other threads ends: kLeaveLimit after it
+// started, at the end of finalization or earlier, at the first wait of the
+// finalizing thread for an object such a call holds, which this call starts
+// when the wait has not started yet.
+std::chrono::steady_clock::time_point exit_wait_end();
 
 // True once the interpreter finalizes: the cancellation check of calls made
 // from threads other than Python's main thread.
@@ -45,6 +59,10 @@ public:
     // A mutex the thread took while the GIL was released and keeps after
     // taking it back: a parked thread must not hold it.
     void unlock_when_parking(std::timed_mutex* mutex);
+
+    // True when released by the thread finalizing the interpreter: it never
+    // parks, and it waits for other threads' calls until exit_wait_end() only.
+    bool finalizing_thread() const { return finalizing_thread_; }
 
 private:
     [[noreturn]] void leave_and_park();

@@ -51,12 +51,17 @@ def right(gradients, thetas):
     return len(gradients) == len(thetas) and all(
         abs(g + np.sin(t)) < 1e-10 for g, t in zip(gradients, thetas))
 
-def endless(qubits):
-    # Seconds to minutes of work in one call (over half a millisecond a group
-    # at 2 qubits), holding a few MiB: 20,000 groups of 400 fixed rotations.
+def long_circuit(qubits):
     omc = ansatz(qubits)
     for layer in range(400):
         omc << RY(1, 0.1 + 0.01 * layer)
+    return omc
+
+def endless(qubits, omc=None):
+    # Seconds to minutes of work in one call (over half a millisecond a group
+    # at 2 qubits), holding a few MiB: 20,000 groups of 400 fixed rotations,
+    # on `omc` when given (a long_circuit()).
+    omc = long_circuit(qubits) if omc is None else omc
     groups = 20000
     omc.get_gradients_and_expectation(np.full(groups, 0.3), HAM, groups, ADJOINT_DIFF)
 
@@ -150,39 +155,56 @@ def test_an_exit_handler_gets_the_result_of_a_daemon_threads_call(name):
     assert (status, lines) == (0, ["answered True", EXIT_FUNCTIONS_RAN]), (status, lines, err)
 
 
-def test_a_call_on_the_finalizing_thread_runs_to_its_result():
-    # A __del__ run while the interpreter finalizes (by its last garbage
-    # collection) uses an object that daemon threads use in a loop, one in
-    # calls and three waiting for it. Their calls end while the last exit
-    # handler keeps the GIL, and one of the waiters takes the object: their
-    # threads wait for the GIL and park once the interpreter finalizes, giving
-    # the object back. The finalizing thread's own calls run on.
-    code = SETUP + LIBRARY + textwrap.dedent("""
-        import gc
-        gc.disable()
+# A __del__ run while the interpreter finalizes (by its last garbage
+# collection), on a cycle made at the end of `code`, that reports what it
+# does. It holds what it uses: the module's names may be gone by then.
+AT_THE_END = """
+    import gc
+    gc.disable()
+    class AtTheEnd:
+        def __init__(self, use, *held):
+            self.cycle, self.use, self.held, self.sys = self, use, held, sys
+        def __del__(self):
+            report("finalizing", self.sys.is_finalizing(), *self.use(*self.held))
+"""
+
+# What the waiting threads of the test below call in a loop: one object, or
+# two at once (a call that waits for both and must give both back).
+WAITERS = {
+    "one object": "shared.mutable_parameter_total",
+    "two objects": "lambda: shared.append(other, [])",
+}
+
+
+@pytest.mark.parametrize("waiter", sorted(WAITERS))
+def test_a_call_on_the_finalizing_thread_runs_to_its_result(waiter):
+    # A __del__ run at finalization uses objects that daemon threads use in a
+    # loop, one in calls and three waiting for them. Their calls end while the
+    # last exit handler keeps the GIL, and one of the waiters takes the
+    # objects: their threads wait for the GIL and park once the interpreter
+    # finalizes, giving the objects back. The finalizing thread's own calls
+    # run on. `other` has no gates, so that the appends leave `shared` as it is.
+    code = SETUP + LIBRARY + textwrap.dedent(AT_THE_END) + textwrap.dedent("""
         atexit.register(sum, range(3 * 10**7))  # runs no Python code: keeps the GIL
-        class AtTheEnd:
-            def __init__(self, omc):
-                self.cycle, self.omc, self.sys = self, omc, sys
-            def __del__(self):
-                res = self.omc.get_gradients_and_expectation([0.7], HAM, ADJOINT_DIFF)
-                report("finalizing", self.sys.is_finalizing(),
-                       right([res.gradients()[0], gradient(0.7)], [0.7, 0.7]))
-        shared = ansatz(2)
-        AtTheEnd(shared)
+        shared, other = ansatz(2), Ormel()
+        def use_both(shared, other):
+            res = shared.get_gradients_and_expectation([0.7], HAM, ADJOINT_DIFF)
+            shared.append(other, [])
+            return (right([res.gradients()[0], gradient(0.7)], [0.7, 0.7]),
+                    other.mutable_parameter_total())
+        AtTheEnd(use_both, shared, other)
         def use(method):
             while True:
                 method()
         start_in_call(use, lambda: shared.get_gradients_and_expectation(
             np.full(100, 0.3), HAM, 100, ADJOINT_DIFF))
         for _ in range(3):
-            threading.Thread(target=use, args=(shared.mutable_parameter_total,),
-                             daemon=True).start()
+            threading.Thread(target=use, args=(%s,), daemon=True).start()
         time.sleep(0.3)
-    """)
+    """ % WAITERS[waiter])
     status, lines, err = run_child(code)
-    assert (status, lines) == (0, ["finalizing True True", EXIT_FUNCTIONS_RAN]), (status, lines,
-                                                                                   err)
+    assert (status, lines) == (0, ["finalizing True True 0", EXIT_FUNCTIONS_RAN]), (
+        status, lines, err)
 
 
 # Daemon threads in calls when the program leaves with status 3. A thread is
@@ -232,6 +254,35 @@ def test_the_exit_waits_for_the_calls_to_stop_and_keeps_the_status(name):
     status, lines, err = run_child(code)
     assert status == 3, (status, lines, err)
     assert (EXIT_FUNCTIONS_RAN in lines) == ran, (lines, err)
+
+
+def test_the_finalizing_thread_waits_for_a_call_that_never_stops_only_up_to_the_limit():
+    # A daemon thread's call on `shared` is held up for good (it never reaches
+    # its next check) when the program leaves with status 3, and a __del__ at
+    # finalization uses `shared`: in a call that keeps the GIL once it has the
+    # object, then in one that releases it. Both get RuntimeError once the
+    # exit's wait for calls has run out (its 10 s start with the first of them),
+    # and the process ends with its status before its static objects are
+    # destroyed, as without the __del__.
+    code = SETUP + LIBRARY + textwrap.dedent(HOLD) + textwrap.dedent(AT_THE_END) + \
+        textwrap.dedent("""
+        def busy_errors(shared):
+            errors = []
+            for call in (shared.qubits,
+                         lambda: shared.get_gradients_and_expectation([0.7], HAM, ADJOINT_DIFF)):
+                try:
+                    call()
+                    errors.append("ran")
+                except RuntimeError as error:
+                    errors.append("on another thread" in str(error) and "exits" in str(error))
+            return errors
+        shared = long_circuit(2)
+        AtTheEnd(busy_errors, shared)
+        hold(start_in_call(endless, 2, shared), signal.SIGUSR2)
+        sys.exit(3)
+    """)
+    status, lines, err = run_child(code)
+    assert (status, lines) == (3, ["finalizing True True True"]), (status, lines, err)
 
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
