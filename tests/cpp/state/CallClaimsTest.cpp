@@ -1,0 +1,148 @@
+// The threads the library may start under an address-space limit: as many as
+// fit beside what the other calls in progress have claimed, never counting
+// the calling thread's own claim against it; and a team that grows gets no
+// more.
+#include <gtest/gtest.h>
+#include <omp.h>
+#include <sys/resource.h>
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "Core/QuantumMachine/CallClaims.h"
+#include "Core/QuantumMachine/ThreadPolicy.h"
+#include "support/InChild.h"
+
+namespace {
+
+using namespace Tavro3::threading;
+
+// Caps the address space at what the process holds now plus `room` bytes,
+// within the hard limit it started with.
+void limit_room(double room) {
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    ASSERT_NE(statm, nullptr);
+    unsigned long long pages = 0;
+    ASSERT_EQ(std::fscanf(statm, "%llu", &pages), 1);
+    std::fclose(statm);
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &limit), 0);
+    limit.rlim_cur = rlim_t(pages * std::uint64_t(sysconf(_SC_PAGE_SIZE)) + std::uint64_t(room));
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_cur > limit.rlim_max)
+        limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+}
+
+// A thread that holds a call's claim of `bytes` until told to end.
+class OtherCall {
+public:
+    explicit OtherCall(double bytes)
+        : thread_([this, bytes] {
+              CallClaim scope;
+              Claim* claim = detail::claim_of_this_thread();
+              {
+                  detail::ClaimRegistry& registry = detail::claim_registry();
+                  std::lock_guard<std::mutex> lock(registry.mutex());
+                  claim->bytes = bytes;
+                  registry.note(*claim);
+              }
+              std::unique_lock<std::mutex> lock(mutex_);
+              noted_ = true;
+              changed_.notify_all();
+              changed_.wait(lock, [this] { return end_; });
+          }) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return noted_; });
+    }
+    ~OtherCall() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            end_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool noted_ = false;
+    bool end_ = false;
+    std::thread thread_;
+};
+
+TEST(CallClaims, NewThreadsFitBesideTheOtherCallsClaims) {
+    if (support::kAddressSanitizer) GTEST_SKIP() << "address-space limits under AddressSanitizer";
+    EXPECT_EQ(new_threads_that_fit(8), 8);  // no limit
+    support::in_child([] {
+        const double thread = new_thread_bytes();
+        // The other call's thread starts before the limit: its stack is
+        // part of the size the room counts from.
+        std::optional<OtherCall> other;
+        other.emplace(2.0 * thread);
+        limit_room(3.5 * thread);
+        EXPECT_EQ(new_threads_that_fit(8), 1);
+        EXPECT_EQ(new_threads_that_fit(0), 0);
+        {
+            // The calling thread's own claim counted its threads already.
+            CallClaim mine;
+            Claim* claim = detail::claim_of_this_thread();
+            claim->bytes = 3.0 * thread;
+            {
+                std::lock_guard<std::mutex> lock(detail::claim_registry().mutex());
+                detail::claim_registry().note(*claim);
+            }
+            EXPECT_EQ(new_threads_that_fit(8), 1);
+        }
+        other.reset();
+        EXPECT_EQ(new_threads_that_fit(8), 3);
+        EXPECT_EQ(new_threads_that_fit(2), 2);
+    });
+}
+
+TEST(CallClaims, AGrowingTeamGetsOnlyTheThreadsThatFit) {
+    if (support::kAddressSanitizer) GTEST_SKIP() << "address-space limits under AddressSanitizer";
+    support::in_child([] {
+        limit_room(2.5 * new_thread_bytes());
+        // A region of 8 threads opened by a thread that has opened none:
+        // the calling thread and the two new ones that fit.
+        const int threads = detail::enrol_before_region(8);
+        EXPECT_EQ(threads, 3);
+        int ran = 0;
+#pragma omp parallel num_threads(threads) reduction(+ : ran)
+        ran += 1;
+        EXPECT_EQ(ran, threads);
+        // Those run now: a region of as many starts none.
+        EXPECT_EQ(detail::enrol_before_region(3), 3);
+    });
+}
+
+TEST(CallClaims, ACallsClaimCapsItsTeamAndEndsWithTheCall) {
+    {
+        CallClaim outer;
+        Claim* claim = detail::claim_of_this_thread();
+        ASSERT_NE(claim, nullptr);
+        claim->team_cap = 1;
+        EXPECT_EQ(claimed_team_cap(), 1);
+        EXPECT_EQ(wanted_threads(), omp_get_max_threads() < 2 ? omp_get_max_threads() : 1);
+        {
+            CallClaim inner;  // joins the open claim
+            EXPECT_EQ(detail::claim_of_this_thread(), claim);
+        }
+        EXPECT_EQ(detail::claim_of_this_thread(), claim);
+        std::thread([claim] {
+            AdoptedClaim adopted(claim);
+            EXPECT_EQ(claimed_team_cap(), 1);
+        }).join();
+    }
+    EXPECT_EQ(detail::claim_of_this_thread(), nullptr);
+    EXPECT_EQ(claimed_team_cap(), 0);
+}
+
+}  // namespace
