@@ -88,35 +88,42 @@ import threading
 callers, factor = {callers}, {factor}
 omcs = [circuit(20) for _ in range(callers)]
 got = [None] * callers
-start = threading.Barrier(callers + 1, timeout=120)
+start = threading.Barrier(callers, timeout=120)
 
 def call(k):
     start.wait()
     got[k] = outcome(lambda: omcs[k].get_gradients_and_expectation([0.3], ham, ADJOINT_DIFF))
 
-# The threads wait for the limit with their stacks in place; their first
-# allocations, and the allocator arenas those reserve, come under it.
+# The threads start under the limit: their stacks, their first allocations
+# and the allocator arenas those reserve all take the room.
 threads = [threading.Thread(target=call, args=(k,), daemon=True) for k in range(callers)]
-for t in threads:
-    t.start()
 limit_room(factor * 33.1 * 2**20)
-start.wait()
+try:
+    for t in threads:
+        t.start()
+except RuntimeError:  # no room for a thread's stack: the others go on
+    start.abort()
 for t in threads:
-    t.join(120)
+    if t.is_alive():
+        t.join(120)
+got = [g for g in got if g is not None]
 print(json.dumps(got))
 """
 
 
 @no_asan
 def test_calls_made_at_once_weigh_the_room_together():
-    # Each call weighed the room as if it were alone, and one in ten of
-    # these children had a call end in std::bad_alloc; so did threads whose
-    # allocator arena was reserved after another call had weighed the room.
-    cases = [(callers, factor) for callers in (2, 4) for factor in (1.5, 2.5, 3.5)] * 4
+    # Each call weighed the room as if it were alone: on one thread most of
+    # these children had a call end in std::bad_alloc; on eight, so did calls
+    # of threads whose allocator arena was reserved after another call had
+    # weighed the room.
+    cases = [(callers, factor, threads) for callers in (2, 4) for factor in (1.5, 2.5, 3.5)
+             for threads in (1, 8)] * 2
 
     def one(case):
-        callers, factor = case
-        child = run_child(AT_ONCE.format(callers=callers, factor=factor), timeout=300, env=EIGHT)
+        callers, factor, threads = case
+        child = run_child(AT_ONCE.format(callers=callers, factor=factor), timeout=300,
+                          env={"OMP_NUM_THREADS": str(threads)})
         return case, last_json(child)
 
     with ThreadPoolExecutor(4) as pool:
