@@ -167,28 +167,39 @@ def test_no_entry_point_ends_the_process_in_a_small_room(label, setup, call):
     assert results[-1][1] == [["ok", ""]], (label, results[-1])
 
 
+# (label, setup, call): a 22-qubit gradient and a 24-qubit expectation,
+# whose result is made on the calling thread alone, so that the call is the
+# first to open a team.
+AT_THE_FIGURE = [
+    ("gradient", "omc = circuit(22)",
+     "omc.get_gradients_and_expectation([0.3], ham, ADJOINT_DIFF)"),
+    ("expectation", """
+        gomp = ctypes.CDLL("libgomp.so.1")
+        threads = gomp.omp_get_max_threads()
+        gomp.omp_set_num_threads(1)
+        res = circuit(24)([0.3])
+        gomp.omp_set_num_threads(threads)
+     """, "res.expval_hamiltonian(ham)"),
+]
+
+
 @no_asan
 @pytest.mark.parametrize("threads", [1, 8])
-def test_a_room_of_the_refusals_figure_holds_the_call(threads):
+@pytest.mark.parametrize("label,setup,call", AT_THE_FIGURE, ids=[c[0] for c in AT_THE_FIGURE])
+def test_a_room_of_the_refusals_figure_holds_the_call(label, setup, call, threads):
     # The figure a refusal names is what the call takes from the room it
-    # finds: a 22-qubit gradient and a 24-qubit expectation ran out of memory
-    # at a room of exactly their figure (and ran a thousandth above it).
-    child = run_child(LAYERED, """
-        omc = circuit(22)
-        res = circuit(24)([0.3])
-        calls = [lambda: omc.get_gradients_and_expectation([0.3], ham, ADJOINT_DIFF),
-                 lambda: res.expval_hamiltonian(ham)]
-        got = []
-        for call in calls:
-            libc.malloc_trim(0)
-            limit_room(2**20)
-            refused = outcome(call)
-            lift_limit()
-            libc.malloc_trim(0)
-            figure = float(refused[1].split(" : needs ")[1].split(" MiB")[0])
-            limit_room(figure * 2**20)
-            got.append([refused[0], outcome(call)])
-            lift_limit()
-        print(json.dumps(got))
+    # finds: these calls ran out of memory at a room of exactly their figure
+    # (and ran a thousandth above it). On eight threads, the team that fits
+    # there is the calling thread alone: a team thread started there took
+    # the room of the states.
+    child = run_child(setup, f"""
+        libc.malloc_trim(0)
+        limit_room(2**20)
+        refused = outcome(lambda: {call})
+        lift_limit()
+        libc.malloc_trim(0)
+        figure = float(refused[1].split(" : needs ")[1].split(" MiB")[0])
+        limit_room(figure * 2**20)
+        print(json.dumps([refused[0], outcome(lambda: {call})]))
     """, timeout=300, env={"OMP_NUM_THREADS": str(threads)})
-    assert last_json(child) == [["RuntimeError", ["ok", ""]]] * 2
+    assert last_json(child) == ["RuntimeError", ["ok", ""]], label

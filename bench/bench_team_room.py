@@ -1,0 +1,107 @@
+"""Calls under an address-space limit whose room holds the whole team, timed
+against the same calls without a limit.
+
+A child process per build and mode makes a --qubits-qubit, --layers-layer
+gradient request (get_gradients_and_expectation) and the expectation of the
+same ansatz's result, --calls times each after one call that starts the team;
+in mode "limit" the address space is capped at the child's size plus --room
+MiB before its first call, in mode "free" it is not. The builds and modes
+alternate, --repeats times each, so that they share the machine's load.
+Prints each build's median time per call and mode, and the limit-to-free
+ratio; with two builds, also the ratio of their times in each mode.
+
+    PYTHONPATH=build/python python bench/bench_team_room.py \\
+        [--builds new=build/python,old=../base/build/python] [--qubits 16] \\
+        [--layers 4] [--room 1024] [--calls 20] [--repeats 7]
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+
+CHILD = """
+import os, resource, sys, time
+import numpy as np
+from pytavro3.core import CNOT, RX
+from pytavro3.hamiltonian import Hamiltonian
+from pytavro3.ormel import ADJOINT_DIFF, Ormel
+mode, qubits, layers, room, calls = (sys.argv[1], int(sys.argv[2]), int(sys.argv[3]),
+                                     float(sys.argv[4]), int(sys.argv[5]))
+ham = Hamiltonian(pauli_with_coef_s={**{f"Z{q} Z{q + 1}": 1.0 for q in range(qubits - 1)},
+                                     **{f"X{q}": 0.7 for q in range(qubits)}})
+omc = Ormel()
+omc.set_Param([layers * qubits])
+for layer in range(layers):
+    for q in range(qubits):
+        omc << RX(q, omc.Param([layer * qubits + q]))
+    for q in range(qubits - 1):
+        omc << CNOT(q, q + 1)
+values = np.random.default_rng(7).uniform(-np.pi, np.pi, layers * qubits)
+if mode == "limit":
+    in_use = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    soft = in_use + int(room * 2**20)
+    resource.setrlimit(resource.RLIMIT_AS,
+                       (soft if hard == resource.RLIM_INFINITY else min(soft, hard), hard))
+res = omc(values)
+omc.get_gradients_and_expectation(values, ham, ADJOINT_DIFF)
+res.expval_hamiltonian(ham)
+times = []
+for call in (lambda: omc.get_gradients_and_expectation(values, ham, ADJOINT_DIFF),
+             lambda: res.expval_hamiltonian(ham)):
+    start = time.perf_counter()
+    for _ in range(calls):
+        call()
+    times.append((time.perf_counter() - start) / calls)
+print(*times)
+"""
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--builds", default="new=" + os.environ.get("PYTHONPATH", "build/python"),
+                        help="comma-separated name=path pairs (default: %(default)s)")
+    parser.add_argument("--qubits", type=int, default=16, help="(default: %(default)s)")
+    parser.add_argument("--layers", type=int, default=4, help="(default: %(default)s)")
+    parser.add_argument("--room", type=float, default=1024.0,
+                        help="MiB of address space left above the child's size "
+                             "(default: %(default)s)")
+    parser.add_argument("--calls", type=int, default=20,
+                        help="timed calls of each kind per child (default: %(default)s)")
+    parser.add_argument("--repeats", type=int, default=7,
+                        help="children per build and mode (default: %(default)s)")
+    args = parser.parse_args()
+    builds = [tuple(pair.split("=", 1)) for pair in args.builds.split(",")]
+    kinds = ("gradient", "expectation")
+    seen = {(b, m, k): [] for b, _ in builds for m in ("free", "limit") for k in kinds}
+    for _ in range(args.repeats):
+        for name, path in builds:
+            for mode in ("free", "limit"):
+                child = subprocess.run(
+                    [sys.executable, "-c", CHILD, mode, str(args.qubits), str(args.layers),
+                     str(args.room), str(args.calls)],
+                    capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=path))
+                if child.returncode != 0:
+                    sys.exit(f"{name} {mode}: exit {child.returncode}\n{child.stderr[-2000:]}")
+                for kind, seconds in zip(kinds, child.stdout.split()):
+                    seen[(name, mode, kind)].append(float(seconds))
+    median = {key: statistics.median(values) for key, values in seen.items()}
+    print(f"{args.qubits} qubits, {args.layers} layers, room {args.room:g} MiB, "
+          f"OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}; "
+          f"medians of {args.repeats} children x {args.calls} calls")
+    for kind in kinds:
+        for name, _ in builds:
+            free, limit = median[(name, "free", kind)], median[(name, "limit", kind)]
+            print(f"{kind:12} {name:8} free {1e3 * free:8.3f} ms  limit {1e3 * limit:8.3f} ms  "
+                  f"limit/free {limit / free:5.2f}")
+        if len(builds) == 2:
+            (a, _), (b, _) = builds
+            for mode in ("free", "limit"):
+                print(f"{kind:12} {a}/{b} {mode:5} "
+                      f"{median[(a, mode, kind)] / median[(b, mode, kind)]:5.2f}")
+
+
+if __name__ == "__main__":
+    main()
