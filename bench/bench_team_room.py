@@ -62,7 +62,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--builds", default="new=" + os.environ.get("PYTHONPATH", "build/python"),
-                        help="comma-separated name=path pairs (default: %(default)s)")
+                        help="name=path, ... (default: %(default)s)")
     parser.add_argument("--qubits", type=int, default=16, help="(default: %(default)s)")
     parser.add_argument("--layers", type=int, default=4, help="(default: %(default)s)")
     parser.add_argument("--room", type=float, default=1024.0,
