@@ -1,7 +1,7 @@
 // Teardown benchmark: the time to destroy circuits and programs of many
 // nested blocks, each shape built anew for every run (building is not timed).
 //
-//   bench_teardown [--levels 1000000] [--runs 3]
+//   bench_teardown [--levels 1000000] [--runs 3] [--shape NAME]
 //
 // Shapes, each with `levels` nested blocks of one gate each:
 //   circuit-deep   a chain: every block holds the block below, then a gate
@@ -11,12 +11,15 @@
 //   circuit-wide   one circuit holding every block side by side
 //   program-deep   the chain as nested programs
 //   circuit-flat   one circuit of `levels` gates, no nesting (the fast path)
-// Each time is the best of --runs runs.
+// Each time is the best of --runs runs. A shape's times depend on what the
+// shapes before it left in the heap; --shape runs one alone.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "BenchSupport.h"
@@ -101,22 +104,30 @@ double best_teardown(Build build, std::size_t levels, int runs) {
 int main(int argc, char** argv) {
     std::size_t levels = 1000000;
     int runs = 3;
+    std::string only;
     bench::Options(
         "Teardown benchmark: the time to destroy chains of nested circuits, a\n"
         "circuit of nested blocks side by side, a chain of nested programs, and a\n"
         "flat circuit of as many gates.")
         .value("--levels", levels, "N", "nested blocks (gates for the flat circuit)")
         .value("--runs", runs, "N", "each time is the best of this many runs")
+        .value("--shape", only, "NAME", "run this shape alone (all when empty)")
         .parse(argc, argv);
+    const char* const shapes[] = {"circuit-deep", "circuit-fork", "circuit-wide", "program-deep", "circuit-flat"};
+    if (!only.empty() && std::find(std::begin(shapes), std::end(shapes), only) == std::end(shapes)) {
+        std::fprintf(stderr, "unknown shape '%s'\n", only.c_str());
+        return 2;
+    }
     std::printf("%-13s %9s %11s\n", "shape", "levels", "destroy[s]");
-    const auto report = [&](const char* shape, double seconds) {
-        std::printf("%-13s %9zu %11.4f\n", shape, levels, seconds);
+    const auto report = [&](const char* shape, auto build) {
+        if (!only.empty() && only != shape) return;
+        std::printf("%-13s %9zu %11.4f\n", shape, levels, best_teardown(build, levels, runs));
         std::fflush(stdout);
     };
-    report("circuit-deep", best_teardown(circuit_deep, levels, runs));
-    report("circuit-fork", best_teardown(circuit_fork, levels, runs));
-    report("circuit-wide", best_teardown(circuit_wide, levels, runs));
-    report("program-deep", best_teardown(program_deep, levels, runs));
-    report("circuit-flat", best_teardown(circuit_flat, levels, runs));
+    report("circuit-deep", circuit_deep);
+    report("circuit-fork", circuit_fork);
+    report("circuit-wide", circuit_wide);
+    report("program-deep", program_deep);
+    report("circuit-flat", circuit_flat);
     return 0;
 }
