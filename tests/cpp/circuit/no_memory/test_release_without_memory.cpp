@@ -7,7 +7,8 @@
 // with ones that count the blocks and bytes alive and, while memory is
 // refused, throw std::bad_alloc (or return null for the nothrow forms); so
 // it is a test executable of its own. Each case runs in a child process, so
-// that an abort or a crash fails the case instead of ending the run.
+// that an abort or a crash fails the case instead of ending the run, on a
+// thread with a small stack.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include "Core/QuantumCircuit/QCircuit.h"
 #include "Core/QuantumCircuit/QProg.h"
 #include "support/InChild.h"
+#include "support/SmallStack.h"
 
 using namespace Tavro3;
 
@@ -113,10 +115,14 @@ struct NoMemory {
     NoMemory& operator=(const NoMemory&) = delete;
 };
 
-// Deep enough that a teardown recursing once per level overflows the main
-// thread's stack, small enough to build in a few seconds under
+// Deep enough that a teardown recursing once per level overflows even the
+// main thread's stack, small enough to build in a few seconds under
 // AddressSanitizer.
 constexpr int kDeep = 100000;
+// Each case runs on a thread with a small stack, where a teardown recursing
+// once per level overflows within a few thousand levels (AddressSanitizer's
+// runtime and larger frames want more room).
+constexpr std::size_t kSmallStack = (support::kAddressSanitizer ? 256 : 64) * 1024;
 
 QGate gate(int i) { return QGate(GateType::H, {Qubit(i % 3)}, {}); }
 
@@ -174,11 +180,16 @@ QCircuit circuit_tree(int depth) {
 }
 
 // A chain of programs, each level holding the level below, then a gate.
+// Each level starts as a copy of an empty program, which reserves no room
+// (a new program reserves room for 2,000 nodes, slow to take and give back
+// a hundred thousand times under AddressSanitizer).
 QProg program_chain(int levels) {
-    QProg prog;
+    QProg empty;
+    empty.release_spare_capacity();
+    QProg prog(empty);
     prog.append(gate(0));
     for (int level = 1; level < levels; ++level) {
-        QProg outer;
+        QProg outer(empty);
         outer.append(std::move(prog));
         outer.append(gate(level));
         prog = std::move(outer);
@@ -289,7 +300,7 @@ TEST_P(ReleaseWithoutMemory, FreesEverythingWithoutAskingForMemory) {
     support::in_child([&build_and_free] {
         fill_lazy_tables();
         const std::int64_t blocks = g_live_blocks, bytes = g_live_bytes, refused = g_refused;
-        build_and_free();
+        support::on_small_stack(kSmallStack, build_and_free);
         // Read before any expectation, whose failure report takes memory.
         const std::int64_t asked = g_refused - refused, left_blocks = g_live_blocks - blocks,
                            left_bytes = g_live_bytes - bytes;
