@@ -106,14 +106,20 @@ void QCircuit::release_nodes(std::vector<CircuitNode>& nodes) noexcept {
         return;
     }
     // This runs in destructors, which must not throw, also when memory has
-    // run out: so it allocates nothing and calls no destructor that has
-    // nesting to take apart. Arrays are emptied from the back. A last node
-    // whose circuit still has nodes is entered, and that circuit, left in
-    // place, keeps in its own (now empty) array field the array of the level
-    // above its parent: the levels still open form a chain through the
-    // circuits being entered, `parent` holding the nearest. Once an array is
-    // empty, its parent array comes back, and the circuit it entered, now
-    // empty, is destroyed. Only vectors are swapped, which never allocates.
+    // run out: so it allocates nothing (vectors are only swapped) and calls
+    // no destructor that has nesting left to take apart. Arrays are emptied
+    // from the back. A last node whose circuit still has nodes is entered:
+    // its array becomes `current`, and the circuit, left in place as the
+    // last node of its parent array, keeps in its emptied array field the
+    // array one level further up. So the levels still open form a chain
+    // through the circuits entered, `parent` holding the nearest. Once
+    // `current` is empty, the parent array comes back and the circuit it
+    // entered, empty now, is destroyed. A parent array with no nesting left
+    // before the entered circuit is freed at once instead of joining the
+    // chain, so a plain chain of nested circuits is freed top down in one
+    // pass. The search for nesting left stops at the nearest nested circuit,
+    // and the nodes it passed are freed before that circuit is reached, so
+    // each node is searched at most once: the time stays linear.
     std::vector<CircuitNode> current;
     std::vector<CircuitNode> parent;
     current.swap(nodes);
@@ -127,9 +133,6 @@ void QCircuit::release_nodes(std::vector<CircuitNode>& nodes) noexcept {
             std::vector<CircuitNode> below;
             below.swap(*inner);
             if (std::none_of(current.rbegin() + 1, current.rend(), has_nested)) {
-                // Nothing before the entered circuit has nesting left (the
-                // search stops at the nearest that has): this array is done
-                // with now and is left out of the chain.
                 current.clear();
             } else {
                 inner->swap(parent);

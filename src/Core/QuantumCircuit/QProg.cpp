@@ -95,12 +95,14 @@ void QProg::release_nodes(std::vector<ProgNode>& nodes) noexcept {
         nodes.clear();
         return;
     }
-    // The same walk as for circuits, allocating nothing: arrays are emptied
-    // from the back, a last node whose program still has nodes is entered,
-    // and that program, left in place, keeps in its own emptied array field
-    // the array of the level above its parent (`parent` holds the nearest),
-    // so the open levels form a chain through the programs entered. Circuit
-    // nodes take themselves apart in their own destructors, the same way.
+    // The walk of QCircuit::release_nodes, allocating nothing: arrays are
+    // emptied from the back, a last node whose program still has nodes is
+    // entered, and that program, left in place, keeps in its emptied array
+    // field the array one level further up (`parent` holds the nearest), so
+    // the open levels form a chain through the programs entered; a parent
+    // array with no nesting left before the entered program is freed at once
+    // instead. Circuit nodes take themselves apart in their own destructors,
+    // the same way, so the call depth stays the same at any nesting.
     std::vector<ProgNode> current;
     std::vector<ProgNode> parent;
     current.swap(nodes);
@@ -114,9 +116,6 @@ void QProg::release_nodes(std::vector<ProgNode>& nodes) noexcept {
             std::vector<ProgNode> below;
             below.swap(*inner);
             if (std::none_of(current.rbegin() + 1, current.rend(), has_nested)) {
-                // Nothing before the entered program has nesting left (the
-                // search stops at the nearest that has): this array is done
-                // with now and is left out of the chain.
                 current.clear();
             } else {
                 inner->swap(parent);
