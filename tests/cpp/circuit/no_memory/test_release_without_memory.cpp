@@ -115,9 +115,9 @@ struct NoMemory {
     NoMemory& operator=(const NoMemory&) = delete;
 };
 
-// Deep enough that a teardown recursing once per level overflows even the
-// main thread's stack, small enough to build in a few seconds under
-// AddressSanitizer.
+// Levels of the deep cases: deep enough that a teardown that handles a
+// refused allocation one level deeper each time overflows even the main
+// thread's stack, small enough to build in a second under AddressSanitizer.
 constexpr int kDeep = 100000;
 // Each case runs on a thread with a small stack, where a teardown recursing
 // once per level overflows within a few thousand levels (AddressSanitizer's
