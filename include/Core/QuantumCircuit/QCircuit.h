@@ -47,9 +47,11 @@ public:
     QCircuit& operator=(QCircuit&& other) noexcept;
     ~QCircuit();
 
-    // Copying, destroying, expanding and refreshing the cache walk nested
-    // circuits with explicit stacks, so nesting of any depth needs no deeper
-    // call stack. Copies and expansions check for cancellation between nodes.
+    // Copying, expanding and refreshing the cache walk nested circuits with
+    // explicit stacks, so nesting of any depth needs no deeper call stack.
+    // Destroying needs no stack at all: it allocates nothing, so it also
+    // works when memory has run out. Copies and expansions check for
+    // cancellation between nodes.
 
     // Append a copy as one node; the qubit cache becomes out of date.
     QCircuit& append(QGate gate);
@@ -101,7 +103,8 @@ private:
     // Copies the nodes of `other`, nested circuits deeply, into this circuit's
     // empty node list.
     void copy_nodes_from(const QCircuit& other);
-    // Empties the node list, taking nested circuits apart level by level.
+    // Empties the node list, taking nested circuits apart level by level
+    // without allocating and without recursion.
     static void release_nodes(std::vector<CircuitNode>& nodes) noexcept;
     // Refreshes this circuit's cache from its nodes; nested caches must be up to date.
     void scan_nodes_into_cache();

@@ -62,9 +62,10 @@ public:
     // shot-by-shot flag is set.
     static QProg make_loop(std::vector<std::uint64_t> condition, QProg body);
 
-    // Copying, destroying, flattening and refreshing the cache walk nested
-    // programs and circuits with explicit stacks, so nesting of any depth
-    // needs no deeper call stack. Copies and flat views check for
+    // Copying, flattening and refreshing the cache walk nested programs and
+    // circuits with explicit stacks, so nesting of any depth needs no deeper
+    // call stack. Destroying needs no stack at all: it allocates nothing, so
+    // it also works when memory has run out. Copies and flat views check for
     // cancellation between nodes.
 
     // Append a copy as one node; the qubit cache becomes out of date.
@@ -146,7 +147,8 @@ private:
     // Copies the nodes of `other`, nested programs deeply, into this
     // program's empty node list.
     void copy_nodes_from(const QProg& other);
-    // Empties the node list, taking nested programs apart level by level.
+    // Empties the node list, taking nested programs apart level by level
+    // without allocating and without recursion.
     static void release_nodes(std::vector<ProgNode>& nodes) noexcept;
     // Refreshes the cache from the nodes not yet scanned; nested programs'
     // caches must be up to date.

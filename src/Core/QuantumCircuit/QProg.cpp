@@ -1,7 +1,6 @@
 #include "Core/QuantumCircuit/QProg.h"
 
 #include <algorithm>
-#include <new>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -86,35 +85,51 @@ void QProg::copy_nodes_from(const QProg& other) {
 }
 
 void QProg::release_nodes(std::vector<ProgNode>& nodes) noexcept {
-    const auto nested = [](const ProgNode& node) {
-        const auto* prog = std::get_if<QProg>(&node);
-        return prog != nullptr && !prog->m_nodes.empty();
+    // The node array of a nested program that is still to be taken apart.
+    const auto nested_array = [](ProgNode& node) -> std::vector<ProgNode>* {
+        auto* prog = std::get_if<QProg>(&node);
+        return prog != nullptr && !prog->m_nodes.empty() ? &prog->m_nodes : nullptr;
     };
-    if (std::none_of(nodes.begin(), nodes.end(), nested)) {
+    const auto has_nested = [&](ProgNode& node) { return nested_array(node) != nullptr; };
+    if (std::none_of(nodes.begin(), nodes.end(), has_nested)) {
         nodes.clear();
         return;
     }
-    // Nested programs' node arrays are moved onto a stack before the programs
-    // are destroyed; circuit nodes take themselves apart the same way.
-    // Growing the stack may fail when memory runs out (this runs in
-    // destructors, which must not throw): an array that finds no room on it
-    // is destroyed where it is, its nested arrays taken apart by their own
-    // owners' destructors, one level deeper each.
-    std::vector<std::vector<ProgNode>> pending;
-    const auto stash = [&pending](std::vector<ProgNode>&& array) noexcept {
-        try {
-            pending.push_back(std::move(array));
-        } catch (const std::bad_alloc&) {
-            std::vector<ProgNode> doomed = std::move(array);
+    // The walk of QCircuit::release_nodes, allocating nothing: arrays are
+    // emptied from the back, a last node whose program still has nodes is
+    // entered, and that program, left in place, keeps in its emptied array
+    // field the array one level further up (`parent` holds the nearest), so
+    // the open levels form a chain through the programs entered; a parent
+    // array with no nesting left before the entered program is freed at once
+    // instead. Circuit nodes take themselves apart in their own destructors,
+    // the same way, so the call depth stays the same at any nesting.
+    std::vector<ProgNode> current;
+    std::vector<ProgNode> parent;
+    current.swap(nodes);
+    for (;;) {
+        if (!current.empty()) {
+            std::vector<ProgNode>* inner = nested_array(current.back());
+            if (inner == nullptr) {
+                current.pop_back();
+                continue;
+            }
+            std::vector<ProgNode> below;
+            below.swap(*inner);
+            if (std::none_of(current.rbegin() + 1, current.rend(), has_nested)) {
+                current.clear();
+            } else {
+                inner->swap(parent);
+                parent.swap(current);
+            }
+            current.swap(below);
+            continue;
         }
-    };
-    stash(std::move(nodes));
-    nodes.clear();
-    while (!pending.empty()) {
-        std::vector<ProgNode> level = std::move(pending.back());
-        pending.pop_back();
-        for (ProgNode& node : level)
-            if (nested(node)) stash(std::move(std::get<QProg>(node).m_nodes));
+        // Every open level's array ends with the program entered from it;
+        // the outermost level has none above it.
+        if (parent.empty()) return;
+        current.swap(parent);
+        parent.swap(std::get_if<QProg>(&current.back())->m_nodes);
+        current.pop_back();
     }
 }
 
