@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "Core/QuantumCircuit/Cancellation.h"
+#include "Core/QuantumCircuit/NestedRelease.h"
 #include "Core/QuantumCircuit/UniqueName.h"
 
 namespace Tavro3 {
@@ -95,59 +96,10 @@ void QCircuit::copy_nodes_from(const QCircuit& other) {
 }
 
 void QCircuit::release_nodes(std::vector<CircuitNode>& nodes) noexcept {
-    // The node array of a nested circuit that is still to be taken apart.
-    const auto nested_array = [](CircuitNode& node) -> std::vector<CircuitNode>* {
-        auto* circuit = std::get_if<QCircuit>(&node);
-        return circuit != nullptr && !circuit->m_nodes.empty() ? &circuit->m_nodes : nullptr;
-    };
-    const auto has_nested = [&](CircuitNode& node) { return nested_array(node) != nullptr; };
-    if (std::none_of(nodes.begin(), nodes.end(), has_nested)) {
-        nodes.clear();
-        return;
-    }
-    // This runs in destructors, which must not throw, also when memory has
-    // run out: so it allocates nothing (vectors are only swapped) and calls
-    // no destructor that has nesting left to take apart. Arrays are emptied
-    // from the back. A last node whose circuit still has nodes is entered:
-    // its array becomes `current`, and the circuit, left in place as the
-    // last node of its parent array, keeps in its emptied array field the
-    // array one level further up. So the levels still open form a chain
-    // through the circuits entered, `parent` holding the nearest. Once
-    // `current` is empty, the parent array comes back and the circuit it
-    // entered, empty now, is destroyed. A parent array with no nesting left
-    // before the entered circuit is freed at once instead of joining the
-    // chain, so a plain chain of nested circuits is freed top down in one
-    // pass. The search for nesting left stops at the nearest nested circuit,
-    // and the nodes it passed are freed before that circuit is reached, so
-    // each node is searched at most once: the time stays linear.
-    std::vector<CircuitNode> current;
-    std::vector<CircuitNode> parent;
-    current.swap(nodes);
-    for (;;) {
-        if (!current.empty()) {
-            std::vector<CircuitNode>* inner = nested_array(current.back());
-            if (inner == nullptr) {
-                current.pop_back();
-                continue;
-            }
-            std::vector<CircuitNode> below;
-            below.swap(*inner);
-            if (std::none_of(current.rbegin() + 1, current.rend(), has_nested)) {
-                current.clear();
-            } else {
-                inner->swap(parent);
-                parent.swap(current);
-            }
-            current.swap(below);
-            continue;
-        }
-        // Every open level's array ends with the circuit entered from it;
-        // the outermost level has none above it.
-        if (parent.empty()) return;
-        current.swap(parent);
-        parent.swap(std::get_if<QCircuit>(&current.back())->m_nodes);
-        current.pop_back();
-    }
+    detail::release_nested(nodes, [](CircuitNode& node) {
+        auto* nested = std::get_if<QCircuit>(&node);
+        return nested != nullptr ? &nested->m_nodes : nullptr;
+    });
 }
 
 QCircuit& QCircuit::append(QGate gate) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Core/QuantumCircuit/Cancellation.h"
+#include "Core/QuantumCircuit/NestedRelease.h"
 #include "Core/QuantumCircuit/UniqueName.h"
 
 namespace Tavro3 {
@@ -85,52 +86,12 @@ void QProg::copy_nodes_from(const QProg& other) {
 }
 
 void QProg::release_nodes(std::vector<ProgNode>& nodes) noexcept {
-    // The node array of a nested program that is still to be taken apart.
-    const auto nested_array = [](ProgNode& node) -> std::vector<ProgNode>* {
-        auto* prog = std::get_if<QProg>(&node);
-        return prog != nullptr && !prog->m_nodes.empty() ? &prog->m_nodes : nullptr;
-    };
-    const auto has_nested = [&](ProgNode& node) { return nested_array(node) != nullptr; };
-    if (std::none_of(nodes.begin(), nodes.end(), has_nested)) {
-        nodes.clear();
-        return;
-    }
-    // The walk of QCircuit::release_nodes, allocating nothing: arrays are
-    // emptied from the back, a last node whose program still has nodes is
-    // entered, and that program, left in place, keeps in its emptied array
-    // field the array one level further up (`parent` holds the nearest), so
-    // the open levels form a chain through the programs entered; a parent
-    // array with no nesting left before the entered program is freed at once
-    // instead. Circuit nodes take themselves apart in their own destructors,
-    // the same way, so the call depth stays the same at any nesting.
-    std::vector<ProgNode> current;
-    std::vector<ProgNode> parent;
-    current.swap(nodes);
-    for (;;) {
-        if (!current.empty()) {
-            std::vector<ProgNode>* inner = nested_array(current.back());
-            if (inner == nullptr) {
-                current.pop_back();
-                continue;
-            }
-            std::vector<ProgNode> below;
-            below.swap(*inner);
-            if (std::none_of(current.rbegin() + 1, current.rend(), has_nested)) {
-                current.clear();
-            } else {
-                inner->swap(parent);
-                parent.swap(current);
-            }
-            current.swap(below);
-            continue;
-        }
-        // Every open level's array ends with the program entered from it;
-        // the outermost level has none above it.
-        if (parent.empty()) return;
-        current.swap(parent);
-        parent.swap(std::get_if<QProg>(&current.back())->m_nodes);
-        current.pop_back();
-    }
+    // Circuit nodes take themselves apart in their own destructors, the same
+    // way, so the call depth stays the same at any nesting.
+    detail::release_nested(nodes, [](ProgNode& node) {
+        auto* nested = std::get_if<QProg>(&node);
+        return nested != nullptr ? &nested->m_nodes : nullptr;
+    });
 }
 
 static_assert(std::is_nothrow_move_constructible_v<ProgNode>,
