@@ -10,6 +10,7 @@ work, seconds of CPU time. The child is held to two cores and two OpenMP
 threads, so that bound does not grow with the machine's size either, and its
 idle threads sleep rather than spin, so that a stop delayed by a busy machine
 does not fill the time with their waiting."""
+import ctypes
 import os
 import signal
 import subprocess
@@ -85,6 +86,38 @@ def interrupt_after_cpu(cpu_seconds):
     return lambda: time.process_time() - sent[0] if sent else None
 
 
+class CpuTimer:
+    """Sends this process `signum` once its CPU time, as time.process_time()
+    counts it (all threads), reaches a given value; needs no thread, so it
+    lands inside a call that holds the interpreter lock. The CPU-time itimer
+    (ITIMER_PROF) counts ticks instead, which on a loaded machine run tens of
+    milliseconds ahead of process_time() or behind it; this timer is a POSIX
+    timer on process_time()'s own clock, late by a tick at most."""
+
+    class _Itimerspec(ctypes.Structure):
+        _fields_ = [("it_interval", ctypes.c_long * 2), ("it_value", ctypes.c_long * 2)]
+
+    class _Sigevent(ctypes.Structure):  # sigev_notify 0: SIGEV_SIGNAL
+        _fields_ = [("sigev_value", ctypes.c_void_p), ("sigev_signo", ctypes.c_int),
+                    ("sigev_notify", ctypes.c_int), ("_rest", ctypes.c_int * 12)]
+
+    _libc = ctypes.CDLL(None, use_errno=True)
+
+    def __init__(self, signum):
+        self._timer = ctypes.c_void_p()
+        event = self._Sigevent(sigev_signo=signum, sigev_notify=0)
+        if self._libc.timer_create(time.CLOCK_PROCESS_CPUTIME_ID, ctypes.byref(event),
+                                   ctypes.byref(self._timer)) != 0:
+            raise OSError(ctypes.get_errno(), "timer_create")
+
+    def fire_at(self, cpu_time):
+        """Arms the timer for process_time() == `cpu_time`; None disarms it."""
+        value = (0, 0) if cpu_time is None else (int(cpu_time), int(cpu_time % 1 * 1e9))
+        spec = self._Itimerspec(it_value=(ctypes.c_long * 2)(*value))
+        if self._libc.timer_settime(self._timer, 1, ctypes.byref(spec), None) != 0:  # absolute
+            raise OSError(ctypes.get_errno(), "timer_settime")
+
+
 # Put in front of each child: Python's SIGINT handler back (a child started
 # from a non-interactive shell's background job inherits SIGINT ignored), two
 # cores, and the helpers above.
@@ -93,7 +126,7 @@ import os, signal, sys
 signal.signal(signal.SIGINT, signal.default_int_handler)
 os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
 sys.path.insert(0, %r)
-from interrupting import LONG_GROUPS, ansatz, interrupt_after_cpu, long_ansatz
+from interrupting import LONG_GROUPS, CpuTimer, ansatz, interrupt_after_cpu, long_ansatz
 """ % ROOT
 
 

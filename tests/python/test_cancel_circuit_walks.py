@@ -5,9 +5,14 @@ it was.
 
 The signal comes from a CPU-time timer (SIGPROF, its handler raising
 KeyboardInterrupt), which needs no thread to take the interpreter lock: it
-fires halfway through the call's CPU time (or earlier, see EARLIER), measured
-on uninterrupted runs first, so that on any machine it lands inside the call
-and, for an append, after some gates have gone in.
+fires at a share of the call's CPU time, measured on uninterrupted runs first,
+so that on any machine it lands inside the call and, for an append, after some
+gates have gone in. The handler runs inside the walk's check for Ctrl-C, and
+notes the CPU time the walk ran on after the signal before it asked: a poll
+interval and a stretch of work between two checks at most, where a walk with
+no check runs through the rest of its work. Every figure is taken in the same
+child, the uninterrupted runs right before and after the interrupted one, so
+that a load on the machine weighs on all of them alike.
 
 Every whole-circuit binding is also called with a signal already pending, so
 that its first check for Ctrl-C stops it: each must raise KeyboardInterrupt
@@ -28,8 +33,8 @@ UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 # Blocks of 1,000 gates in the big circuit: enough for the CPU time after the
 # signal to tell a stopped walk from one that runs on, within 2 GB of address
-# space. Under AddressSanitizer, which checks no CPU time and holds several
-# times the memory, fewer do.
+# space. Under AddressSanitizer, which holds several times the memory and
+# runs several times slower, fewer do.
 BLOCKS = 200 if UNDER_ASAN else 900
 
 BUILD = """
@@ -52,9 +57,11 @@ BUILD = """
         return [(g.name(), g.qubits(), g.parameters())
                 for g in o(np.array([0.3])).circuits()[0].gates()]
 
+    # The CPU time of call() up to its return; what it returned is freed
+    # after.
     def cpu_of(call):
         start = time.process_time()
-        call()
+        kept = call()
         return time.process_time() - start
 """
 
@@ -89,59 +96,79 @@ CASES = {
      """),
 }
 
-# Calls whose timer fires at an eighth of their CPU time rather than half: a
-# whole display is short, and half of it could leave less work after the
-# signal than a stopped call may take.
-EARLIER = {"display_ansatz": 8}
+# The share of a call's CPU time (up to its return) at which its timer fires.
+# Half way, a flattening has expanded its gates and is putting them in the
+# circuit. Appending a circuit to an Ormel expands the circuit's gates first,
+# about half of the call, and then puts them in: at two thirds the signal
+# lands there. A whole display is short: half of it could leave less work
+# after the signal than a stopped call may take.
+SHARE = {"to_circuit": 1 / 2, "append": 1 / 2, "lshift": 2 / 3, "display_ansatz": 1 / 8}
 
+# The uninterrupted runs frame the interrupted one: a first run gets its
+# memory from the system (the interrupted call reuses it), the next one comes
+# right before the interrupted call and the last right after it. The handler
+# runs inside the walk's check, and notes when; the walk's unwinding follows.
+# Printed: the CPU time from the signal to the check, and to the end of the
+# unwinding; the CPU time up to the signal; and the rest of the uninterrupted
+# call after that point, up to its return (the mean of the runs before and
+# after).
 INTERRUPT = """
     before = gates_of(omc)
-    # The faster of two runs: the first may take longer, getting its memory
-    # from the system, than the interrupted call, which reuses it.
-    whole = min(cpu_of(lambda: %s) for _ in range(2))
-    at = whole / %d
+    cpu_of(lambda: %(uninterrupted)s)
+    returned = cpu_of(lambda: %(uninterrupted)s)
+    asked = []
 
     def on_timer(signum, frame):
+        asked.append(time.process_time())
         raise KeyboardInterrupt
 
     signal.signal(signal.SIGPROF, on_timer)
+    timer = CpuTimer(signal.SIGPROF)
     start = time.process_time()
-    signal.setitimer(signal.ITIMER_PROF, at)
+    at = start + returned * %(share)r
+    timer.fire_at(at)
     try:
         print("started", flush=True)
-        %s
+        %(call)s
         print("finished", flush=True)
     except KeyboardInterrupt:
-        print("interrupted", time.process_time() - start - at, flush=True)
-    signal.setitimer(signal.ITIMER_PROF, 0)
-    print("rest", whole - at, flush=True)
+        print("interrupted", asked[0] - at, time.process_time() - at, flush=True)
+    timer.fire_at(None)
+    returned_after = cpu_of(lambda: %(uninterrupted)s)
+    print("at", at - start, "rest", (returned + returned_after) / 2 - (at - start), flush=True)
     print("unchanged", gates_of(omc) == before, flush=True)
     omc << H(2)
     print("appends", len(gates_of(omc)) == len(before) + 1, flush=True)
 """
 
 
+def interrupted_walk(case):
+    """Runs `case` in a child interrupted by its timer; returns its lines and
+    the exit status with the end of stderr."""
+    call, uninterrupted, setup = CASES[case]
+    return interrupting.run_child(
+        interrupting.PRELUDE + textwrap.dedent(BUILD).replace("BLOCKS", str(BLOCKS)) +
+        textwrap.dedent(setup) + textwrap.dedent(INTERRUPT % {
+            "uninterrupted": uninterrupted, "share": SHARE[case], "call": call}))
+
+
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_ctrl_c_stops_a_whole_circuit_walk_and_leaves_the_object_as_it_was(case):
-    call, uninterrupted, setup = CASES[case]
-    code = interrupting.PRELUDE + textwrap.dedent(BUILD).replace("BLOCKS", str(BLOCKS)) + \
-        textwrap.dedent(setup) + \
-        textwrap.dedent(INTERRUPT % (uninterrupted, EARLIER.get(case, 2), call))
-    lines, err = interrupting.run_child(code)
-    if UNDER_ASAN:
-        # AddressSanitizer frees memory many times slower, and a stopped walk
-        # frees what it has built: there only the stop and the object are
-        # checked, not the CPU time after the signal.
-        assert lines and lines[0].split()[0] == "interrupted", (lines, err)
-    else:
-        # A walk with no check runs through the rest of its work after the
-        # signal; one that checks, a few poll intervals and the unwinding.
-        # The bound is half of that rest, measured on this machine, so
-        # it scales with the machine's speed as both do.
-        assert len(lines) == 4 and lines[1].startswith("rest "), (lines, err)
-        rest = float(lines[1].split()[1])
-        interrupting.assert_stopped(lines, err)
-        assert float(lines[0].split()[1]) < rest / 2, (lines, err)
+    lines, err = interrupted_walk(case)
+    assert len(lines) == 4 and lines[0].startswith("interrupted ") and \
+        lines[1].startswith("at "), (lines, err)
+    to_check, to_end = map(float, lines[0].split()[1:])
+    at, rest = map(float, lines[1].split()[1::2])
+    # A walk with no check runs through the rest of its work before the
+    # handler runs; one that checks, a poll interval and the longest stretch
+    # between two checks (growing an array of gates), a small part of it.
+    # Both figures come from the same child, close in time, so that a load on
+    # the machine weighs on both alike.
+    assert to_check < rest / 2, (lines, err)
+    # The unwinding frees what the walk built before the signal (and, in a
+    # flattening, the expanded gates): less than building it took, in the
+    # same run.
+    assert to_end - to_check < at, (lines, err)
     assert lines[2:] == ["unchanged True", "appends True"], (lines, err)
 
 
