@@ -20,6 +20,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "BenchSupport.h"
@@ -32,16 +33,20 @@ namespace {
 
 QGate gate(std::size_t i) { return QGate(GateType::H, {Qubit(i % 4)}, {}); }
 
-QCircuit circuit_deep(std::size_t levels) {
-    QCircuit circuit;
-    circuit.append(gate(0));
+// A chain of `levels` levels, each holding the level below before its gate
+// (a program's innermost level keeps no spare room, as one taken over does).
+template <class Tree>
+Tree deep(std::size_t levels) {
+    Tree tree;
+    tree.append(gate(0));
+    if constexpr (std::is_same_v<Tree, QProg>) tree.release_spare_capacity();
     for (std::size_t level = 1; level < levels; ++level) {
-        QCircuit outer;
-        outer.append(std::move(circuit));
+        Tree outer;
+        outer.append(std::move(tree));
         outer.append(gate(level));
-        circuit = std::move(outer);
+        tree = std::move(outer);
     }
-    return circuit;
+    return tree;
 }
 
 QCircuit circuit_fork(std::size_t levels) {
@@ -65,19 +70,6 @@ QCircuit circuit_wide(std::size_t levels) {
         circuit.append(std::move(block));
     }
     return circuit;
-}
-
-QProg program_deep(std::size_t levels) {
-    QProg prog;
-    prog.append(gate(0));
-    prog.release_spare_capacity();
-    for (std::size_t level = 1; level < levels; ++level) {
-        QProg outer;
-        outer.append(std::move(prog));
-        outer.append(gate(level));
-        prog = std::move(outer);
-    }
-    return prog;
 }
 
 QCircuit circuit_flat(std::size_t levels) {
@@ -124,10 +116,10 @@ int main(int argc, char** argv) {
         std::printf("%-13s %9zu %11.4f\n", shape, levels, best_teardown(build, levels, runs));
         std::fflush(stdout);
     };
-    report("circuit-deep", circuit_deep);
+    report("circuit-deep", deep<QCircuit>);
     report("circuit-fork", circuit_fork);
     report("circuit-wide", circuit_wide);
-    report("program-deep", program_deep);
+    report("program-deep", deep<QProg>);
     report("circuit-flat", circuit_flat);
     return 0;
 }
