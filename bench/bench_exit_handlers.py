@@ -1,7 +1,7 @@
 """Exit handlers that wait for daemon threads' calls, and programs that end
 while daemon threads are in calls.
 
-Part 1: three ways an exit handler (registered before the library is
+Timings: three ways an exit handler (registered before the library is
 imported) waits for work on daemon threads, each timed against the same work
 done by the main thread before it returns: a queue worker handed one
 gradient, a daemon thread's gradient under way when the main thread returns,
@@ -11,7 +11,7 @@ alternate, --repeats times each, so that they share the machine's load.
 Prints the median time per case, mode and build, the exit-to-main ratio, and
 whether every answer matched the main mode's.
 
-Part 2: --runs children with 2 or 4 daemon threads in endless loops of calls
+Exits: --runs children with 2 or 4 daemon threads in endless loops of calls
 (8 or 16 qubits, gradient or noisy expectation) when the main thread returns,
 with or without an exit handler registered before the first call that
 computes on the main thread; prints the exit statuses seen per build.
@@ -163,10 +163,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=HelpFormatter)
     parser.add_argument("--builds", default="new=" + os.environ.get("PYTHONPATH", "build/python"),
                         help="comma-separated NAME=DIR pairs, DIR a PYTHONPATH holding pytavro3")
-    parser.add_argument("--qubits", type=int, default=18, help="qubits of the Part 1 gradients")
+    parser.add_argument("--qubits", type=int, default=18, help="qubits of the timed gradients")
     parser.add_argument("--repeats", type=int, default=5,
-                        help="Part 1 runs per case, mode and build")
-    parser.add_argument("--runs", type=int, default=40, help="Part 2 children per build")
+                        help="timed runs per case, mode and build")
+    parser.add_argument("--runs", type=int, default=40, help="exit children per build")
     parser.add_argument("--timeout", type=float, default=60, help="seconds a child may take")
     args = parser.parse_args()
     builds = dict(b.split("=", 1) for b in args.builds.split(","))
