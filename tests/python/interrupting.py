@@ -94,7 +94,7 @@ class CpuTimer:
     milliseconds ahead of process_time() or behind it; this timer is a POSIX
     timer on process_time()'s own clock, late by a tick at most."""
 
-    class _Itimerspec(ctypes.Structure):
+    class _TimerSetting(ctypes.Structure):
         _fields_ = [("it_interval", ctypes.c_long * 2), ("it_value", ctypes.c_long * 2)]
 
     class _Sigevent(ctypes.Structure):  # sigev_notify 0: SIGEV_SIGNAL
@@ -113,8 +113,8 @@ class CpuTimer:
     def fire_at(self, cpu_time):
         """Arms the timer for process_time() == `cpu_time`; None disarms it."""
         value = (0, 0) if cpu_time is None else (int(cpu_time), int(cpu_time % 1 * 1e9))
-        spec = self._Itimerspec(it_value=(ctypes.c_long * 2)(*value))
-        if self._libc.timer_settime(self._timer, 1, ctypes.byref(spec), None) != 0:  # absolute
+        setting = self._TimerSetting(it_value=(ctypes.c_long * 2)(*value))
+        if self._libc.timer_settime(self._timer, 1, ctypes.byref(setting), None) != 0:  # absolute
             raise OSError(ctypes.get_errno(), "timer_settime")
 
 
