@@ -7,12 +7,14 @@ same ansatz's result, --calls times each after one call that starts the team;
 in mode "limit" the address space is capped at the child's size plus --room
 MiB before its first call, in mode "free" it is not. The builds and modes
 alternate, --repeats times each, so that they share the machine's load.
-Prints each build's median time per call and mode, and the limit-to-free
-ratio; with two builds, also the ratio of their times in each mode.
+With --numpy-busy, a thread of each child multiplies NumPy matrices while the
+calls are timed. Prints each build's median time per call and mode, and the
+limit-to-free ratio; with two builds, also the ratio of their times in each
+mode.
 
     PYTHONPATH=build/python python bench/bench_team_room.py \\
         [--builds new=build/python,old=../base/build/python] [--qubits 16] \\
-        [--layers 4] [--room 1024] [--calls 20] [--repeats 7]
+        [--layers 4] [--room 1024] [--calls 20] [--numpy-busy] [--repeats 7]
 """
 import argparse
 import os
@@ -26,8 +28,9 @@ import numpy as np
 from pytavro3.core import CNOT, RX
 from pytavro3.hamiltonian import Hamiltonian
 from pytavro3.ormel import ADJOINT_DIFF, Ormel
-mode, qubits, layers, room, calls = (sys.argv[1], int(sys.argv[2]), int(sys.argv[3]),
-                                     float(sys.argv[4]), int(sys.argv[5]))
+mode, qubits, layers, room, calls, busy = (sys.argv[1], int(sys.argv[2]), int(sys.argv[3]),
+                                           float(sys.argv[4]), int(sys.argv[5]),
+                                           sys.argv[6] == "1")
 ham = Hamiltonian(pauli_with_coef_s={**{f"Z{q} Z{q + 1}": 1.0 for q in range(qubits - 1)},
                                      **{f"X{q}": 0.7 for q in range(qubits)}})
 omc = Ormel()
@@ -47,6 +50,14 @@ if mode == "limit":
 res = omc(values)
 omc.get_gradients_and_expectation(values, ham, ADJOINT_DIFF)
 res.expval_hamiltonian(ham)
+if busy:  # a thread of the same process multiplies NumPy matrices meanwhile
+    import threading
+    def multiply():
+        a = np.random.default_rng(1).random((300, 300))
+        while True:
+            a = a @ a
+            a /= np.abs(a).max()
+    threading.Thread(target=multiply, daemon=True).start()
 times = []
 for call in (lambda: omc.get_gradients_and_expectation(values, ham, ADJOINT_DIFF),
              lambda: res.expval_hamiltonian(ham)):
@@ -70,6 +81,9 @@ def main():
                              "(default: %(default)s)")
     parser.add_argument("--calls", type=int, default=20,
                         help="timed calls of each kind per child (default: %(default)s)")
+    parser.add_argument("--numpy-busy", action="store_true",
+                        help="a thread of each child multiplies NumPy matrices while the calls "
+                             "are timed (default: %(default)s)")
     parser.add_argument("--repeats", type=int, default=7,
                         help="children per build and mode (default: %(default)s)")
     args = parser.parse_args()
@@ -81,7 +95,7 @@ def main():
             for mode in ("free", "limit"):
                 child = subprocess.run(
                     [sys.executable, "-c", CHILD, mode, str(args.qubits), str(args.layers),
-                     str(args.room), str(args.calls)],
+                     str(args.room), str(args.calls), "1" if args.numpy_busy else "0"],
                     capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=path))
                 if child.returncode != 0:
                     sys.exit(f"{name} {mode}: exit {child.returncode}\n{child.stderr[-2000:]}")
@@ -89,7 +103,8 @@ def main():
                     seen[(name, mode, kind)].append(float(seconds))
     median = {key: statistics.median(values) for key, values in seen.items()}
     print(f"{args.qubits} qubits, {args.layers} layers, room {args.room:g} MiB, "
-          f"OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}; "
+          f"OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}"
+          f"{', NumPy busy' if args.numpy_busy else ''}; "
           f"medians of {args.repeats} children x {args.calls} calls")
     for kind in kinds:
         for name, _ in builds:

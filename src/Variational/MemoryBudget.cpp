@@ -1,8 +1,6 @@
 // The memory the process can still get (see MemoryBudget.h).
 #include "Variational/MemoryBudget.h"
 
-#include "Core/QuantumMachine/AddressSpace.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -15,8 +13,7 @@
 #endif
 #include <windows.h>
 #else
-#include <sys/resource.h>
-#include <unistd.h>
+#include "Core/QuantumMachine/AddressSpace.h"
 #endif
 
 namespace Tavro3 {

@@ -38,15 +38,12 @@ void check_team_memory(const char* request, int qubits,
     const bool team = limited && opens_team(qubits, largest);
     // What the request allocates from here on with a team of `threads`.
     const auto allocated = [&](int threads) { return bytes_for(threads) + kAllocatorSlackBytes; };
-    if (!team) {
-        // Without a limit, the largest team's scratch is counted; under one,
-        // a request that opens no team runs on one thread.
-        const double bytes = allocated(limited ? 1 : largest);
-        if (bytes <= kUncheckedBytes && !limited) return;
-    }
     // The threads that run now, and the team they make without a new one.
+    // Without a limit, the largest team's scratch is counted; under one, a
+    // request that opens no team runs on one thread.
     const int running = team ? threading::detail::team_threads().members() : 0;
     const int smallest = team ? std::clamp(running, 1, largest) : (limited ? 1 : largest);
+    if (!limited && allocated(smallest) <= kUncheckedBytes) return;
     const double thread_bytes = threading::new_thread_bytes();
     const auto starts_of = [&](int threads) {
         ThreadStarts starts;

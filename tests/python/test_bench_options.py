@@ -56,7 +56,8 @@ SCRIPT_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."
 SCRIPTS = {
     "bench_ctrl_c_latency.py": ["--gates", "--samples", "--entries"],
     "bench_exit_handlers.py": ["--builds", "--qubits", "--repeats", "--runs", "--timeout"],
-    "bench_team_room.py": ["--builds", "--qubits", "--layers", "--room", "--calls", "--repeats"],
+    "bench_team_room.py": ["--builds", "--qubits", "--layers", "--room", "--calls", "--numpy-busy",
+                           "--repeats"],
     "pauli_side_by_side.py": ["--build", "--rounds", "--threads", "--cpu", "bench_args"],
     "probe_memory_limits.py": ["{gradient,expectation,both}", "--widths", "--factors"],
 }
