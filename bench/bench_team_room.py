@@ -90,17 +90,20 @@ def main():
     builds = [tuple(pair.split("=", 1)) for pair in args.builds.split(",")]
     kinds = ("gradient", "expectation")
     seen = {(b, m, k): [] for b, _ in builds for m in ("free", "limit") for k in kinds}
-    for _ in range(args.repeats):
-        for name, path in builds:
-            for mode in ("free", "limit"):
-                child = subprocess.run(
-                    [sys.executable, "-c", CHILD, mode, str(args.qubits), str(args.layers),
-                     str(args.room), str(args.calls), "1" if args.numpy_busy else "0"],
-                    capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=path))
-                if child.returncode != 0:
-                    sys.exit(f"{name} {mode}: exit {child.returncode}\n{child.stderr[-2000:]}")
-                for kind, seconds in zip(kinds, child.stdout.split()):
-                    seen[(name, mode, kind)].append(float(seconds))
+    # Each round starts one place further along the list: the first child of
+    # a round ran up to 1.3 times slower beside a busy NumPy thread.
+    runs = [(name, path, mode) for name, path in builds for mode in ("free", "limit")]
+    for repeat in range(args.repeats):
+        shift = repeat % len(runs)
+        for name, path, mode in runs[shift:] + runs[:shift]:
+            child = subprocess.run(
+                [sys.executable, "-c", CHILD, mode, str(args.qubits), str(args.layers),
+                 str(args.room), str(args.calls), "1" if args.numpy_busy else "0"],
+                capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=path))
+            if child.returncode != 0:
+                sys.exit(f"{name} {mode}: exit {child.returncode}\n{child.stderr[-2000:]}")
+            for kind, seconds in zip(kinds, child.stdout.split()):
+                seen[(name, mode, kind)].append(float(seconds))
     median = {key: statistics.median(values) for key, values in seen.items()}
     print(f"{args.qubits} qubits, {args.layers} layers, room {args.room:g} MiB, "
           f"OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}"
