@@ -87,4 +87,7 @@ def test_python_help_shows_every_option_with_its_default(name, options):
     for option, text in entries.items():
         if option not in NO_DEFAULT:
             assert option in options, f"{name}: {option} is not in the table"
-            assert "(default: " in text, f"{name} {option} shows no default:\n{text}"
+            # The help is wrapped to the terminal's width, and a long default
+            # (a path) may start on the next line: compare with the breaks
+            # read as spaces.
+            assert "(default: " in " ".join(text.split()), f"{name} {option} shows no default:\n{text}"
