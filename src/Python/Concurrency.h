@@ -93,12 +93,15 @@ private:
 // `work` throws is thrown here. `work` must not touch any Python object and
 // must return a native value.
 // `qubits`, when given, is the most qubits of any state the work uses: work on
-// small states stays on the calling thread.
+// small states stays on the calling thread. The thread finalizing the
+// interpreter (`finalizing_thread`) never waits for a team thread: while
+// every one has work, calls that may never end now, it runs the work itself.
 template <class Work>
-auto run_on_team(Work&& work, CancellationCheck check, int qubits = -1) -> decltype(work()) {
+auto run_on_team(Work&& work, CancellationCheck check, int qubits, bool finalizing_thread)
+    -> decltype(work()) {
     std::optional<decltype(work())> result;
     threading::run_on_team_thread([&] { result.emplace(std::forward<Work>(work)()); }, check,
-                                  qubits);
+                                  qubits, !finalizing_thread);
     return std::move(*result);
 }
 
@@ -112,7 +115,7 @@ auto run_released(std::timed_mutex& mutex, Qubits&& qubits, Work&& work) -> decl
     try {
         ReleasedGil release;
         ReleasedObjectLock lock(mutex, check, release);
-        return run_on_team(std::forward<Work>(work), check, qubits());
+        return run_on_team(std::forward<Work>(work), check, qubits(), release.finalizing_thread());
     } catch (const Cancelled&) {
         raise_cancelled();
     }
@@ -124,7 +127,7 @@ auto run_released(Qubits&& qubits, Work&& work) -> decltype(work()) {
     const CancellationCheck check = signal_check_of_this_thread();
     try {
         ReleasedGil release;
-        return run_on_team(std::forward<Work>(work), check, qubits());
+        return run_on_team(std::forward<Work>(work), check, qubits(), release.finalizing_thread());
     } catch (const Cancelled&) {
         raise_cancelled();
     }

@@ -285,6 +285,23 @@ def test_the_finalizing_thread_waits_for_a_call_that_never_stops_only_up_to_the_
     assert (status, lines) == (3, ["finalizing True True True"]), (status, lines, err)
 
 
+def test_the_finalizing_thread_runs_its_call_itself_while_calls_that_never_stop_hold_the_team():
+    # Daemon threads' calls, held up for good, keep the library's two team
+    # threads (one per core) at work when the program leaves with status 3. A
+    # __del__ at finalization computes on an object of its own: its call runs
+    # on the finalizing thread instead of waiting for a team thread that never
+    # becomes free, and the process then ends as without the __del__.
+    code = SETUP + LIBRARY + textwrap.dedent(HOLD) + textwrap.dedent(AT_THE_END) + \
+        textwrap.dedent("""
+        AtTheEnd(lambda: [right([gradient(0.7)], [0.7])])
+        for _ in range(2):
+            hold(start_in_call(endless, 16), signal.SIGUSR2)
+        sys.exit(3)
+    """)
+    status, lines, err = run_child(code)
+    assert (status, lines) == (3, ["finalizing True True"]), (status, lines, err)
+
+
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="AddressSanitizer's allocator is not safe to fork while another "
                            "thread allocates: the child may wait for its lock for ever")

@@ -57,13 +57,15 @@ constexpr long long kCallerCheckIntervalMs = 200;
 // throws Cancelled, and so does this call, even when the job ended first.
 // While every team thread has work, the caller waits for one to be free,
 // asking `check` at least every kCallerCheckIntervalMs, and throws Cancelled
-// without running the job once it says stop.
+// without running the job once it says stop; with `wait_for_team` false, it
+// runs the job itself instead (a caller that must not wait for other calls,
+// which may never end).
 // Where the work stays on the calling thread (see above), it runs there in a
 // CancellationScope of `check`, which is asked at once: a stop it says then
 // throws Cancelled without running the job. `qubits`, when given, is the most qubits of
 // any state the job works on.
 void run_on_team_thread(const std::function<void()>& job, CancellationCheck check = nullptr,
-                        int qubits = -1);
+                        int qubits = -1, bool wait_for_team = true);
 
 // Whether work on a state of `qubits` qubits (-1: not known) runs on the
 // calling thread: when no loop over it could take a team, with an OpenMP

@@ -136,16 +136,18 @@ class Dispatcher {
 public:
     explicit Dispatcher(int count) : count_(count), slots_(new Slot[count]) {}
 
-    // What hand() returns when no team thread could be started, and when the
-    // caller's check said stop while it waited for one.
+    // What hand() returns when no team thread could be started or none is
+    // free for a caller that does not wait, and when the caller's check said
+    // stop while it waited for one.
     static constexpr int kNotStarted = -1;
     static constexpr int kStopped = -2;
 
     // Hands `job` to the first team thread without work, waiting for one when
-    // every one has work: its slot, or kNotStarted / kStopped. With a `check`,
-    // the wait asks it at least every caller check interval, without the
-    // mutex: it may run signal handlers that call the library.
-    int hand(Job& job, CancellationCheck check) {
+    // every one has work and `wait` is true: its slot, or kNotStarted /
+    // kStopped. With a `check`, the wait asks it at least every caller check
+    // interval, without the mutex: it may run signal handlers that call the
+    // library.
+    int hand(Job& job, CancellationCheck check, bool wait) {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             for (int s = 0; s < count_; ++s) {
@@ -161,6 +163,7 @@ public:
                 free_.notify_one();
                 return kNotStarted;
             }
+            if (!wait) return kNotStarted;
             if (!check) {
                 free_.wait(lock);
                 continue;
@@ -372,7 +375,8 @@ bool stays_on_caller(int qubits, int wanted, int cpus, int free, bool passive) {
     return !decide_team(wanted, cpus, free, {}, passive).small_loops;
 }
 
-void run_on_team_thread(const std::function<void()>& work, CancellationCheck check, int qubits) {
+void run_on_team_thread(const std::function<void()>& work, CancellationCheck check, int qubits,
+                        bool wait_for_team) {
     const int max_threads = omp_get_max_threads();
     if (t_team_thread || detail::in_forked_child() || max_threads < 2 || affinity_cpus() < 2 ||
         omp_in_parallel()) {
@@ -406,7 +410,7 @@ void run_on_team_thread(const std::function<void()>& work, CancellationCheck che
     job.max_threads = max_threads;
     job.claim = detail::claim_of_this_thread();
     Dispatcher& d = dispatcher();
-    const int slot = d.hand(job, check);
+    const int slot = d.hand(job, check, wait_for_team);
     if (slot == Dispatcher::kStopped) throw Cancelled{};
     if (slot < 0) {
         run_here(work, check);

@@ -110,6 +110,53 @@ TEST(TeamDispatch, CallersAtTheSameTimeGetATeamThreadEach) {
     }
 }
 
+// While every team thread has work, a caller that must not wait runs its work
+// itself, and the work of a caller that waits runs once a team thread is free.
+TEST(TeamDispatch, ACallerThatMustNotWaitRunsItsWorkWhileEveryTeamThreadHasWork) {
+    if (!many_cpus()) GTEST_SKIP() << "one CPU: the work stays on the calling thread";
+    const int team_threads = threading::affinity_cpus();
+    std::mutex m;
+    std::condition_variable cv;
+    int busy = 0;
+    bool release = false;
+    std::vector<std::thread> holders;
+    for (int i = 0; i < team_threads; ++i)
+        holders.emplace_back([&] {
+            threading::run_on_team_thread([&] {
+                std::unique_lock<std::mutex> lock(m);
+                ++busy;
+                cv.notify_all();
+                // Generous: only a caller that waits for a team thread keeps
+                // them this long.
+                cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+            });
+        });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30),
+                                [&] { return busy == team_threads; }));
+    }
+    pid_t waiter = 0, ran_on = 0;
+    std::thread waiting([&] {
+        waiter = detail::this_thread_id();
+        threading::run_on_team_thread([&] { ran_on = detail::this_thread_id(); });
+    });
+    const pid_t caller = detail::this_thread_id();
+    pid_t own = 0;
+    threading::run_on_team_thread([&] { own = detail::this_thread_id(); }, nullptr, -1,
+                                  /*wait_for_team=*/false);
+    EXPECT_EQ(own, caller);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    for (std::thread& t : holders) t.join();
+    waiting.join();
+    EXPECT_NE(ran_on, 0);
+    EXPECT_NE(ran_on, waiter);
+}
+
 // What the job throws reaches the caller; the caller's OpenMP maximum is the
 // job's.
 TEST(TeamDispatch, ExceptionsAndTheThreadMaximumCrossOver) {
