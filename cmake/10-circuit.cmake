@@ -1,5 +1,5 @@
-# Circuit core: gate kinds, error report, cancellation, call claims, gates, factories, gate matrices,
-# circuits, programs, flattening and block fusion.
+# Circuit core: gate kinds, error report, cancellation, call claims, gates,
+# factories, gate matrices, circuits, programs, flattening and block fusion.
 file(GLOB TAVRO3_CIRCUIT_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/GateType.cpp
   ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/ErrorReport.cpp

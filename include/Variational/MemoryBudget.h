@@ -45,30 +45,24 @@ struct ThreadStarts {
     double bytes = 0.0;
 };
 
-// Throws std::runtime_error when `bytes` exceed what the process can get, or
-// `bytes` and the address space of `starts` exceed the address-space room:
-// "<request> : needs <bytes> (<held>), but the process can get only <usable>
-// (available memory <...>, address-space room <...>)." Under an address-space
-// limit, when the request starts threads, the need includes their address
-// space and <held> ends with ", with <bytes> of address space for the stacks
-// and allocator arenas of <n> new threads".
-// Does nothing when neither figure is known.
-void check_memory_against_room(const char* request, double bytes, const std::string& held,
-                               const ThreadStarts& starts = {});
+// Throws std::runtime_error (refuse_request) when `bytes` exceed what the
+// process can get. Does nothing when neither figure is known.
+void check_memory_against_room(const char* request, double bytes, const std::string& held);
 
-// Throws the error of check_memory_against_room for a request found not to
-// fit `room`.
+// Throws the error of a request found not to fit `room`: "<request> : needs
+// <bytes> (<held>), but the process can get only <usable> (available memory
+// <...>, address-space room <...>)." Under an address-space limit, when the
+// request starts threads, the need includes the address space of `starts`
+// and <held> ends with ", with <bytes> of address space for the stacks and
+// allocator arenas of <n> new threads".
 [[noreturn]] void refuse_request(const char* request, double bytes, const std::string& held,
                                  const ThreadStarts& starts, const MemoryRoom& room);
 
-// check_memory_against_room for requests that, with the address space of the
-// threads they start, take more than kUncheckedBytes; `describe()` gives the
-// <held> text and is called only then.
+// check_memory_against_room for requests of more than kUncheckedBytes;
+// `describe()` gives the <held> text and is called only then.
 template <class Describe>
-void check_memory_for(const char* request, double bytes, Describe&& describe,
-                      const ThreadStarts& starts = {}) {
-    if (bytes + starts.bytes > kUncheckedBytes)
-        check_memory_against_room(request, bytes, describe(), starts);
+void check_memory_for(const char* request, double bytes, Describe&& describe) {
+    if (bytes > kUncheckedBytes) check_memory_against_room(request, bytes, describe());
 }
 
 }  // namespace Tavro3

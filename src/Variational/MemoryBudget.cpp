@@ -79,18 +79,13 @@ std::string format_bytes(double bytes, bool round_up) {
     return text;
 }
 
-void check_memory_against_room(const char* request, double bytes, const std::string& held,
-                               const ThreadStarts& starts) {
+void check_memory_against_room(const char* request, double bytes, const std::string& held) {
     const MemoryRoom room = memory_room();
-    // The new threads' stacks and arenas are address space, hardly memory:
-    // they count against an address-space limit alone.
-    const bool limited = room.address_space.has_value() && starts.threads > 0;
-    const double need = limited ? bytes + starts.bytes : bytes;
     const bool fits_memory = !room.available || bytes <= static_cast<double>(*room.available);
     const bool fits_space =
-        !room.address_space || need <= static_cast<double>(*room.address_space);
+        !room.address_space || bytes <= static_cast<double>(*room.address_space);
     if (fits_memory && fits_space) return;
-    refuse_request(request, bytes, held, starts, room);
+    refuse_request(request, bytes, held, {}, room);
 }
 
 void refuse_request(const char* request, double bytes, const std::string& held,
