@@ -4,46 +4,33 @@
 // more.
 #include <gtest/gtest.h>
 #include <omp.h>
-#include <sys/resource.h>
-
-#include <unistd.h>
 
 #include <condition_variable>
-#include <cstdio>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "Core/QuantumMachine/CallClaims.h"
 #include "Core/QuantumMachine/ThreadPolicy.h"
+#include "support/AddressSpaceLimit.h"
 #include "support/InChild.h"
 
 namespace {
 
 using namespace Tavro3::threading;
 
-// Caps the address space at what the process holds now plus `room` bytes,
-// within the hard limit it started with.
-void limit_room(double room) {
-    FILE* statm = std::fopen("/proc/self/statm", "r");
-    ASSERT_NE(statm, nullptr);
-    unsigned long long pages = 0;
-    ASSERT_EQ(std::fscanf(statm, "%llu", &pages), 1);
-    std::fclose(statm);
-    rlimit limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_AS, &limit), 0);
-    limit.rlim_cur = rlim_t(pages * std::uint64_t(sysconf(_SC_PAGE_SIZE)) + std::uint64_t(room));
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_cur > limit.rlim_max)
-        limit.rlim_cur = limit.rlim_max;
-    ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
-}
-
 // A thread that holds a call's claim of `bytes` until told to end.
 class OtherCall {
 public:
     explicit OtherCall(double bytes)
         : thread_([this, bytes] {
+              // The thread's allocator arena, reserved on its first
+              // allocation, belongs to the address space it holds from
+              // the start, as its stack does.
+              void* volatile block = std::malloc(64);
+              std::free(block);
               CallClaim scope;
               Claim* claim = detail::claim_of_this_thread();
               {
@@ -86,7 +73,7 @@ TEST(CallClaims, NewThreadsFitBesideTheOtherCallsClaims) {
         // part of the size the room counts from.
         std::optional<OtherCall> other;
         other.emplace(2.0 * thread);
-        limit_room(3.5 * thread);
+        ASSERT_TRUE(support::limit_room(std::uint64_t(3.5 * thread)));
         EXPECT_EQ(new_threads_that_fit(8), 1);
         EXPECT_EQ(new_threads_that_fit(0), 0);
         {
@@ -109,7 +96,7 @@ TEST(CallClaims, NewThreadsFitBesideTheOtherCallsClaims) {
 TEST(CallClaims, AGrowingTeamGetsOnlyTheThreadsThatFit) {
     if (support::kAddressSanitizer) GTEST_SKIP() << "address-space limits under AddressSanitizer";
     support::in_child([] {
-        limit_room(2.5 * new_thread_bytes());
+        ASSERT_TRUE(support::limit_room(std::uint64_t(2.5 * new_thread_bytes())));
         // A region of 8 threads opened by a thread that has opened none:
         // the calling thread and the two new ones that fit.
         const int threads = detail::enrol_before_region(8);

@@ -6,13 +6,11 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <stdexcept>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +24,7 @@
 #include "Variational/ExpectationMemory.h"
 #include "Variational/VariationalGateFactories.h"
 #include "Variational/VariationalQuantumCircuit.h"
+#include "support/AddressSpaceLimit.h"
 #include "support/InChild.h"
 
 using namespace Tavro3;
@@ -33,17 +32,6 @@ using namespace Tavro3;
 namespace {
 
 constexpr std::uint64_t kMiB = std::uint64_t(1) << 20;
-
-// Caps the address space at what the process holds now plus `room`.
-void leave_room(std::uint64_t room) {
-    std::ifstream statm("/proc/self/statm");
-    std::uint64_t pages = 0;
-    statm >> pages;
-    const std::uint64_t cap = pages * std::uint64_t(sysconf(_SC_PAGE_SIZE)) + room;
-    rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = rlim_t(cap);
-    ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
-}
 
 // Its only gate on qubit `top` lies in a program nested two levels down.
 QProg nested_wide(Qubit top) {
@@ -93,7 +81,7 @@ TEST(ExpectationMemory, RefusedUpFrontUnderALimit) {
         support::in_child([&] {
             const QProg program = c.program();
             const NoiseModel model = c.noisy ? flip_after_h() : NoiseModel();
-            leave_room(c.room);
+            ASSERT_TRUE(support::limit_room(c.room));
             try {
                 const double value = expectation_with_backend(program, h, 2, model, 1, "CPU");
                 ADD_FAILURE() << "ran to " << value;
@@ -108,14 +96,6 @@ TEST(ExpectationMemory, RefusedUpFrontUnderALimit) {
 
 namespace {
 
-// The address space the process holds now.
-std::uint64_t address_space_in_use() {
-    std::ifstream statm("/proc/self/statm");
-    std::uint64_t pages = 0;
-    statm >> pages;
-    return pages * std::uint64_t(sysconf(_SC_PAGE_SIZE));
-}
-
 // The least address-space room, to a KiB, at which `check` passes: found by
 // halving, the soft limit set afresh for every try (never above the hard
 // limit the process started with, which a shell's `ulimit -v` sets) and put
@@ -128,11 +108,7 @@ std::uint64_t least_room(Check&& check) {
     std::uint64_t refused = 0, passed = std::uint64_t(1) << 30;
     while (passed - refused > kKiB) {
         const std::uint64_t room = refused + (passed - refused) / 2;
-        rlimit limit = start;
-        limit.rlim_cur = rlim_t(address_space_in_use() + room);
-        if (start.rlim_max != RLIM_INFINITY && limit.rlim_cur > start.rlim_max)
-            limit.rlim_cur = start.rlim_max;
-        if (setrlimit(RLIMIT_AS, &limit) != 0) return 0;
+        if (!support::limit_room(room)) return 0;
         bool ok = true;
         try {
             check();
