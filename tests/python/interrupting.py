@@ -118,6 +118,70 @@ class CpuTimer:
             raise OSError(ctypes.get_errno(), "timer_settime")
 
 
+def cpu_of(call):
+    """The CPU time of `call()` up to its return; what it returned is freed
+    after."""
+    start = time.process_time()
+    kept = call()
+    return time.process_time() - start
+
+
+def interrupt_at_share(call, uninterrupted, share):
+    """In a child: runs `call()` with a CpuTimer whose SIGPROF raises
+    KeyboardInterrupt once the call has used `share` of the CPU time that
+    `uninterrupted()`, the same work uninterrupted, takes up to its return.
+    The uninterrupted runs frame the interrupted one: a first run gets its
+    memory from the system (the interrupted call reuses it), and the next
+    ones still vary while the allocator settles (a run up to 2.5 times as
+    long as a later one), so the faster of the two right before the
+    interrupted call sets the signal, early enough to land inside it; the
+    last comes right after it. A load on the machine weighs on all of them
+    alike. The handler runs inside
+    the call's check for Ctrl-C and notes when. Prints "started", then
+    "interrupted" with the CPU time from the signal to the check and to the
+    end of the unwinding (or "finished"), then "at" with the CPU time up to
+    the signal and "rest" with the rest of the uninterrupted call after that
+    point (the mean of the runs before and after it)."""
+    cpu_of(uninterrupted)
+    returned = min(cpu_of(uninterrupted) for _ in range(2))
+    asked = []
+
+    def on_timer(signum, frame):
+        asked.append(time.process_time())
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGPROF, on_timer)
+    timer = CpuTimer(signal.SIGPROF)
+    start = time.process_time()
+    at = start + returned * share
+    timer.fire_at(at)
+    try:
+        print("started", flush=True)
+        call()
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", asked[0] - at, time.process_time() - at, flush=True)
+    timer.fire_at(None)
+    returned_after = cpu_of(uninterrupted)
+    print("at", at - start, "rest", (returned + returned_after) / 2 - (at - start), flush=True)
+
+
+def assert_stopped_at_its_check(lines, err):
+    """The call run by interrupt_at_share (its lines first in `lines`) ended
+    with KeyboardInterrupt soon after the signal. A call with no check runs
+    through the rest of its work before the handler runs; one that checks, a
+    poll interval and the longest stretch between two checks, a small part of
+    it. The unwinding frees what the call built before the signal: less than
+    building it took, in the same run. Every figure comes from the same
+    child, close in time, so that a load on the machine weighs on all alike."""
+    assert len(lines) >= 2 and lines[0].startswith("interrupted ") and \
+        lines[1].startswith("at "), (lines, err)
+    to_check, to_end = map(float, lines[0].split()[1:])
+    at, rest = map(float, lines[1].split()[1::2])
+    assert to_check < rest / 2, (lines, err)
+    assert to_end - to_check < at, (lines, err)
+
+
 # Put in front of each child: Python's SIGINT handler back (a child started
 # from a non-interactive shell's background job inherits SIGINT ignored), two
 # cores, and the helpers above.
@@ -126,7 +190,7 @@ import os, signal, sys
 signal.signal(signal.SIGINT, signal.default_int_handler)
 os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
 sys.path.insert(0, %r)
-from interrupting import LONG_GROUPS, CpuTimer, ansatz, interrupt_after_cpu, long_ansatz
+from interrupting import LONG_GROUPS, ansatz, interrupt_after_cpu, interrupt_at_share, long_ansatz
 """ % ROOT
 
 

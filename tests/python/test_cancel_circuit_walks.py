@@ -38,7 +38,6 @@ UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 BLOCKS = 200 if UNDER_ASAN else 900
 
 BUILD = """
-    import signal, time
     import numpy as np
     from pytavro3.core import CNOT, H, QCircuit, QProg, RY
     from pytavro3.ormel import Ormel
@@ -56,13 +55,6 @@ BUILD = """
     def gates_of(o):
         return [(g.name(), g.qubits(), g.parameters())
                 for g in o(np.array([0.3])).circuits()[0].gates()]
-
-    # The CPU time of call() up to its return; what it returned is freed
-    # after.
-    def cpu_of(call):
-        start = time.process_time()
-        kept = call()
-        return time.process_time() - start
 """
 
 # The call, the work it does once uninterrupted (the same call on a fresh
@@ -104,38 +96,11 @@ CASES = {
 # after the signal than a stopped call may take.
 SHARE = {"to_circuit": 1 / 2, "append": 1 / 2, "lshift": 2 / 3, "display_ansatz": 1 / 8}
 
-# The uninterrupted runs frame the interrupted one: a first run gets its
-# memory from the system (the interrupted call reuses it), the next one comes
-# right before the interrupted call and the last right after it. The handler
-# runs inside the walk's check, and notes when; the walk's unwinding follows.
-# Printed: the CPU time from the signal to the check, and to the end of the
-# unwinding; the CPU time up to the signal; and the rest of the uninterrupted
-# call after that point, up to its return (the mean of the runs before and
-# after).
+# The call is interrupted at its share (interrupting.interrupt_at_share);
+# then the Ormel must be as it was, and take a gate.
 INTERRUPT = """
     before = gates_of(omc)
-    cpu_of(lambda: %(uninterrupted)s)
-    returned = cpu_of(lambda: %(uninterrupted)s)
-    asked = []
-
-    def on_timer(signum, frame):
-        asked.append(time.process_time())
-        raise KeyboardInterrupt
-
-    signal.signal(signal.SIGPROF, on_timer)
-    timer = CpuTimer(signal.SIGPROF)
-    start = time.process_time()
-    at = start + returned * %(share)r
-    timer.fire_at(at)
-    try:
-        print("started", flush=True)
-        %(call)s
-        print("finished", flush=True)
-    except KeyboardInterrupt:
-        print("interrupted", asked[0] - at, time.process_time() - at, flush=True)
-    timer.fire_at(None)
-    returned_after = cpu_of(lambda: %(uninterrupted)s)
-    print("at", at - start, "rest", (returned + returned_after) / 2 - (at - start), flush=True)
+    interrupt_at_share(lambda: %(call)s, lambda: %(uninterrupted)s, %(share)r)
     print("unchanged", gates_of(omc) == before, flush=True)
     omc << H(2)
     print("appends", len(gates_of(omc)) == len(before) + 1, flush=True)
@@ -155,20 +120,10 @@ def interrupted_walk(case):
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_ctrl_c_stops_a_whole_circuit_walk_and_leaves_the_object_as_it_was(case):
     lines, err = interrupted_walk(case)
-    assert len(lines) == 4 and lines[0].startswith("interrupted ") and \
-        lines[1].startswith("at "), (lines, err)
-    to_check, to_end = map(float, lines[0].split()[1:])
-    at, rest = map(float, lines[1].split()[1::2])
-    # A walk with no check runs through the rest of its work before the
-    # handler runs; one that checks, a poll interval and the longest stretch
-    # between two checks (growing an array of gates), a small part of it.
-    # Both figures come from the same child, close in time, so that a load on
-    # the machine weighs on both alike.
-    assert to_check < rest / 2, (lines, err)
-    # The unwinding frees what the walk built before the signal (and, in a
-    # flattening, the expanded gates): less than building it took, in the
-    # same run.
-    assert to_end - to_check < at, (lines, err)
+    # The longest stretch between a walk's checks is growing an array of
+    # gates; a flattening's unwinding also frees the expanded gates.
+    interrupting.assert_stopped_at_its_check(lines, err)
+    assert len(lines) == 4, (lines, err)
     assert lines[2:] == ["unchanged True", "appends True"], (lines, err)
 
 

@@ -38,63 +38,23 @@ EXPECTATION_SETUP = build(2, 250) + """
     omc << RY(0, omc.Param([0])) << big
     result = omc(np.zeros(1))
     ham = Hamiltonian(pauli_with_coef_s={"Z0": 1.0})
-
-    def cpu_of_call():
-        start = time.process_time()
-        result.expval_hamiltonian(ham)
-        return time.process_time() - start
 """
 
 
-# The signal comes from a CPU timer (SIGPROF, its handler raising
-# KeyboardInterrupt), which needs no thread to take the interpreter lock, after
-# an eighth of the call's CPU time, in the copies. The handler runs inside the
-# call's check for Ctrl-C and notes when. The call is timed uninterrupted
-# around the interrupted one: a first run gets its memory from the system,
-# the next comes right before and the last right after it. Printed: the CPU
-# time from the signal to the check and to the end of the unwinding; the CPU
-# time up to the signal; and the rest of the uninterrupted call after it (the
-# mean of the runs before and after).
+# The call is interrupted (interrupting.interrupt_at_share) after an eighth
+# of its CPU time, in the copies.
 INTERRUPT = """
-    cpu_of_call()
-    whole = cpu_of_call()
-    asked = []
-
-    def on_timer(signum, frame):
-        asked.append(time.process_time())
-        raise KeyboardInterrupt
-
-    signal.signal(signal.SIGPROF, on_timer)
-    timer = CpuTimer(signal.SIGPROF)
-    start = time.process_time()
-    at = start + whole / 8
-    timer.fire_at(at)
-    try:
-        print("started", flush=True)
-        result.expval_hamiltonian(ham)
-        print("finished", flush=True)
-    except KeyboardInterrupt:
-        print("interrupted", asked[0] - at, time.process_time() - at, flush=True)
-    timer.fire_at(None)
-    whole_after = cpu_of_call()
-    print("at", at - start, "rest", (whole + whole_after) / 2 - (at - start), flush=True)
+    call = lambda: result.expval_hamiltonian(ham)
+    interrupt_at_share(call, call, 1 / 8)
 """
 
 
 def test_ctrl_c_stops_an_expectation_while_its_circuit_is_converted():
-    # A call that does not check runs through its conversions before the
-    # handler runs; one that checks, a poll interval and the longest stretch
-    # between two checks. The unwinding frees the copies made so far, and
-    # takes less than making them. Every figure comes from the same child,
-    # close in time, so that a load on the machine weighs on all of them.
+    # The unwinding frees the copies made so far.
     lines, err = interrupting.run_child(interrupting.PRELUDE + textwrap.dedent(EXPECTATION_SETUP)
                                         + textwrap.dedent(INTERRUPT))
-    assert len(lines) == 2 and lines[0].startswith("interrupted ") and \
-        lines[1].startswith("at "), (lines, err)
-    to_check, to_end = map(float, lines[0].split()[1:])
-    at, rest = map(float, lines[1].split()[1::2])
-    assert to_check < rest / 2, (lines, err)
-    assert to_end - to_check < at, (lines, err)
+    interrupting.assert_stopped_at_its_check(lines, err)
+    assert len(lines) == 2, (lines, err)
 
 
 # A watcher thread records the interpreter's count of allocated blocks each
