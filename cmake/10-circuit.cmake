@@ -1,12 +1,15 @@
-# Circuit core: gate kinds, error report, cancellation, call claims, gates,
-# factories, gate matrices, circuits, programs, flattening and block fusion.
+# Circuit core: gate kinds, error report, cancellation, call claims, thread
+# starts, gates, factories, gate matrices, circuits, programs, flattening and
+# block fusion.
 file(GLOB TAVRO3_CIRCUIT_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/GateType.cpp
   ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/ErrorReport.cpp
   ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/Cancellation.cpp
   # The claims of the calls in progress, which every component's parallel
   # loops consult (the thread policy is header-only).
-  ${PROJECT_SOURCE_DIR}/src/Core/QuantumMachine/CallClaims.cpp)
+  ${PROJECT_SOURCE_DIR}/src/Core/QuantumMachine/CallClaims.cpp
+  # The one way the library starts a thread, weighed against those claims.
+  ${PROJECT_SOURCE_DIR}/src/Core/QuantumMachine/ThreadStart.cpp)
 file(GLOB TAVRO3_GATE_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/QuantumGate/*.cpp
   ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/GateUnitaryMatrix/*.cpp)

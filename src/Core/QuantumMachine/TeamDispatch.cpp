@@ -2,9 +2,7 @@
 #include "Core/QuantumMachine/TeamDispatch.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <omp.h>
@@ -24,6 +22,7 @@
 #include "Core/QuantumMachine/ForkedChild.h"
 #include "Core/QuantumMachine/TeamThreads.h"
 #include "Core/QuantumMachine/ThreadPolicy.h"
+#include "Core/QuantumMachine/ThreadStart.h"
 
 namespace Tavro3::threading {
 
@@ -257,50 +256,24 @@ private:
         sched_setaffinity(0, sizeof all, &all);
     }
 
-    struct Start {
-        Dispatcher* dispatcher;
-        int slot;
-    };
-
-    static void* entry(void* arg) {
-        const std::unique_ptr<Start> start(static_cast<Start*>(arg));
-        pthread_setname_np(pthread_self(), "tavro3-team");
-        start->dispatcher->serve(start->slot);
-        return nullptr;
-    }
-
     // Starts the thread of `slot`, under the mutex, where its address space
-    // fits (CallClaims.h). It blocks the signals that other threads should
+    // fits beside the other calls' claims (its caller's counted it when it
+    // sized its team). It blocks the signals that other threads should
     // handle (Ctrl-C reaches the caller's thread), as do the OpenMP threads
     // it starts; faults still reach it.
     bool start(int slot) {
-        if (new_threads_that_fit(1) < 1) return false;
         int* channel = slots_[slot].channel;
         if (channel[0] < 0 && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
             channel[0] = channel[1] = -1;
             return false;
         }
-        detail::mark_children_of_forks();
-        pthread_attr_t attr;
-        if (pthread_attr_init(&attr) != 0) return false;
-        std::size_t stack = 0;
-        if (pthread_attr_getstacksize(&attr, &stack) != 0 || stack < kTeamThreadStack)
-            pthread_attr_setstacksize(&attr, kTeamThreadStack);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        sigset_t blocked, previous;
-        sigfillset(&blocked);
-        for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS})
-            sigdelset(&blocked, fault);
-        pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-        auto* arg = new Start{this, slot};
-        pthread_t thread;
-        const int created = pthread_create(&thread, &attr, &Dispatcher::entry, arg);
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        pthread_attr_destroy(&attr);
-        if (created != 0) {
-            delete arg;
-            return false;
-        }
+        ThreadOptions options;
+        options.min_stack = kTeamThreadStack;
+        options.block_signals = true;
+        options.detached = true;
+        options.in_callers_claim = true;
+        options.name = "tavro3-team";
+        if (start_threads(1, [this, slot](int) { serve(slot); }, options).count() < 1) return false;
         slots_[slot].running = true;
         return true;
     }

@@ -24,6 +24,9 @@
 
 #include "Core/QuantumMachine/TeamDispatch.h"
 #include "Core/QuantumMachine/ThreadPolicy.h"
+#include "support/AddressSpaceLimit.h"
+#include "support/InChild.h"
+#include "support/ProcessThreads.h"
 
 namespace threading = Tavro3::threading;
 namespace detail = Tavro3::threading::detail;
@@ -502,4 +505,22 @@ TEST(TeamDispatch, TheCheckStopsAWaitForAFreeTeamThread) {
     cv.notify_all();
     for (std::thread& t : holders) t.join();
     threading::internal::set_caller_check_interval_for_testing(0);
+}
+
+// Under an address-space limit a team thread starts only where its stack and
+// allocator arena fit: at a room that holds a stack but not a whole thread,
+// the caller's work runs on the calling thread and no thread starts.
+TEST(TeamDispatch, ATeamThreadStartsOnlyWhereItFits) {
+    if (support::kAddressSanitizer) GTEST_SKIP() << "address-space limits under AddressSanitizer";
+    if (threading::affinity_cpus() < 2) GTEST_SKIP() << "one CPU: the work stays on the calling thread";
+    support::in_child([] {
+        omp_set_num_threads(4);
+        if (threading::wanted_threads() < 2) return;  // a binding keeps the team on one CPU
+        const int before = support::process_threads();
+        ASSERT_TRUE(support::limit_room(std::uint64_t(0.5 * threading::new_thread_bytes())));
+        pid_t job = 0;
+        threading::run_on_team_thread([&] { job = detail::this_thread_id(); });
+        EXPECT_EQ(job, detail::this_thread_id());
+        EXPECT_EQ(support::process_threads(), before);
+    });
 }
