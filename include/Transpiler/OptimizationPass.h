@@ -25,9 +25,11 @@ public:
     static bool resynthesize_2q_blocks(DAGQCircuit& dag);
 
     // Synthesises every block into its slot and flag; with `threads` above 1
-    // the blocks are split over that many threads (thread k takes a contiguous
-    // share, then one left-over block). An error in any thread is rethrown on
-    // the calling thread once every started thread has been joined.
+    // the blocks are split into that many shares (share k is a contiguous
+    // run, then one left-over block), each on a thread of its own where the
+    // thread fits (ThreadStart.h) and on the calling thread otherwise. The
+    // first error in share order is rethrown on the calling thread once
+    // every started thread has been joined.
     static void synthesize_blocks(const DAGQCircuit& dag, const std::vector<Block2q>& blocks,
                                   std::vector<QCircuit>& slots, std::vector<unsigned char>& flags,
                                   unsigned threads);

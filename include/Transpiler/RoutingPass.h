@@ -2,7 +2,9 @@
 // The SWAP-routing pass: after it every two-qubit gate acts on two physical
 // qubits joined by an edge of the chip topology, and the DAG's layout holds
 // where each logical qubit ends up. Without a layout two trials with different
-// initial mappings race on two threads and the first to finish wins.
+// initial mappings race on two threads and the first to finish wins; where no
+// thread fits in the address-space room they run on the calling thread, one
+// after the other, and the first (trial 0) wins.
 #include <atomic>
 #include <cstdint>
 #include <list>

@@ -1,13 +1,15 @@
 // Translation of gates into basic gate types, in place on a DAG or into the
-// result program, serially or in chunks on asynchronous tasks.
+// result program, serially or in chunks on threads of their own (on the
+// calling thread where none fits).
 #include "Transpiler/BasicTranslationPass.h"
 
 #include <algorithm>
-#include <chrono>
-#include <future>
+#include <atomic>
+#include <exception>
 #include <stdexcept>
 
 #include "Core/QuantumCircuit/Cancellation.h"
+#include "Core/QuantumMachine/ThreadStart.h"
 #include "Transpiler/MatrixHelpers.h"
 
 namespace Tavro3 {
@@ -20,24 +22,44 @@ constexpr std::size_t kProgSerialLimit = 20000;
 constexpr std::size_t kProgWideSerialLimit = 2000;
 constexpr std::size_t kProgTasks = 20;
 
-// Waits for every task in order; the first failure in task order is raised
-// once all of them have ended, so no task outlives the call. Ctrl-C on the
-// calling thread stops the tasks through `relay` and is raised after them.
-void wait_all(std::vector<std::future<void>>& futures, CancellationRelay& relay) {
-    relay.wait_until([&] {
-        return std::all_of(futures.begin(), futures.end(), [](const std::future<void>& f) {
-            return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        });
-    });
-    std::exception_ptr first;
-    for (auto& f : futures) {
+// Runs task(i) for every i below `tasks`: each on a thread of its own where
+// one fits (ThreadStart.h), the others on the calling thread in order, each
+// writing only its own slot. Returns once every task has ended; the first
+// failure in task order is raised then, so no task outlives the call. Ctrl-C
+// on the calling thread stops the tasks through `relay` and is raised after
+// them.
+template <class Task>
+void run_tasks(std::size_t tasks, CancellationRelay& relay, const Task& task) {
+    std::vector<std::exception_ptr> errors(tasks);
+    std::atomic<std::size_t> ended{0};
+    threading::StartedThreads threads = threading::start_threads(int(tasks), [&](int i) {
         try {
-            f.get();
+            task(std::size_t(i));
         } catch (...) {
-            if (!first) first = std::current_exception();
+            errors[std::size_t(i)] = std::current_exception();
         }
+        ended.fetch_add(1);
+    });
+    const std::size_t started = std::size_t(threads.count());
+    try {
+        for (std::size_t i = started; i < tasks; ++i) {
+            try {
+                task(i);
+            } catch (const Cancelled&) {
+                throw;
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+        }
+        relay.wait_until([&] { return ended.load() == started; });
+    } catch (...) {
+        relay.request_stop();
+        threads.join();
+        throw;
     }
-    if (first) std::rethrow_exception(first);
+    threads.join();
+    for (const std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);
 }
 
 }  // namespace
@@ -136,12 +158,8 @@ void BasicTranslationPass::run(DAGQCircuit& dag, const TranspilationParameter& p
     if (n <= kDagSerialLimit) {
         body(0, n, slots[0]);
     } else {
-        std::vector<std::future<void>> futures;
         const auto bounds = chunks(n, tasks);
-        for (std::size_t i = 0; i < tasks; ++i)
-            futures.push_back(
-                std::async(std::launch::async, body, bounds[i].first, bounds[i].second, std::ref(slots[i])));
-        wait_all(futures, relay);
+        run_tasks(tasks, relay, [&](std::size_t i) { body(bounds[i].first, bounds[i].second, slots[i]); });
     }
     // Nothing is changed before every translation has succeeded.
     dag.clear();
@@ -260,15 +278,12 @@ void BasicTranslationPass::translate_to_prog(const std::vector<QGate>& gates, QP
         translate_range(ctx, 0, n, false, 0);
         return;
     }
-    std::vector<std::future<void>> futures;
     const auto bounds = chunks(n, tasks);
     CancellationRelay relay;
     ctx.relay = &relay;
-    for (std::size_t i = 0; i < tasks; ++i)
-        futures.push_back(std::async(std::launch::async, [&ctx, &bounds, i] {
-            translate_range(ctx, bounds[i].first, bounds[i].second, true, i);
-        }));
-    wait_all(futures, relay);
+    run_tasks(tasks, relay, [&ctx, &bounds](std::size_t i) {
+        translate_range(ctx, bounds[i].first, bounds[i].second, true, i);
+    });
     for (auto& slot : ctx.slots) {
         for (const QGate& g : slot) {
             check_cancelled();

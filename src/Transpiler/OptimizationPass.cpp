@@ -7,9 +7,9 @@
 #include <map>
 #include <set>
 #include <stdexcept>
-#include <thread>
 
 #include "Core/QuantumCircuit/Cancellation.h"
+#include "Core/QuantumMachine/ThreadStart.h"
 #include "Transpiler/MatrixHelpers.h"
 #include "Transpiler/UnitarySynthesis.h"
 
@@ -115,47 +115,58 @@ std::vector<std::size_t> OptimizationPass::thread_share(std::size_t n, unsigned 
 void OptimizationPass::synthesize_blocks(const DAGQCircuit& dag, const std::vector<Block2q>& blocks,
                                          std::vector<QCircuit>& slots,
                                          std::vector<unsigned char>& flags, unsigned threads) {
-    if (threads <= 1) {
+    const auto serial = [&] {
         for (std::size_t i = 0; i < blocks.size(); ++i) {
             check_cancelled();
             unitary_synthesis(dag, blocks[i], int(i), slots, flags);
         }
+    };
+    if (threads <= 1) {
+        serial();
         return;
     }
     CancellationRelay relay;
     std::atomic<unsigned> ended{0};
-    // Each thread writes only its own slots and flag bytes and keeps its own
+    // Each share writes only its own slots and flag bytes and keeps its own
     // error; the join is the only synchronisation.
     std::vector<std::exception_ptr> errors(threads);
-    std::vector<std::thread> workers;
-    workers.reserve(threads);
-    std::exception_ptr start_error;
-    for (unsigned k = 0; k < threads; ++k) {
+    threading::StartedThreads workers = threading::start_threads(int(threads), [&](int k) {
         try {
-            workers.emplace_back([&, k] {
-                try {
-                    for (std::size_t i : thread_share(blocks.size(), threads, k)) {
-                        if (relay.stop_requested()) break;
-                        unitary_synthesis(dag, blocks[i], int(i), slots, flags);
-                    }
-                } catch (...) {
-                    errors[k] = std::current_exception();
-                }
-                ended.fetch_add(1);
-            });
+            for (std::size_t i : thread_share(blocks.size(), threads, unsigned(k))) {
+                if (relay.stop_requested()) break;
+                unitary_synthesis(dag, blocks[i], int(i), slots, flags);
+            }
         } catch (...) {
-            start_error = std::current_exception();
-            break;
+            errors[std::size_t(k)] = std::current_exception();
         }
+        ended.fetch_add(1);
+    });
+    const unsigned started = unsigned(workers.count());
+    if (started == 0) {
+        serial();
+        return;
     }
     try {
-        relay.wait_until([&] { return ended.load() == workers.size(); });
+        // The shares of the threads that did not start, on this thread.
+        for (unsigned k = started; k < threads; ++k) {
+            try {
+                for (std::size_t i : thread_share(blocks.size(), threads, k)) {
+                    check_cancelled();
+                    unitary_synthesis(dag, blocks[i], int(i), slots, flags);
+                }
+            } catch (const Cancelled&) {
+                throw;
+            } catch (...) {
+                errors[k] = std::current_exception();
+            }
+        }
+        relay.wait_until([&] { return ended.load() == started; });
     } catch (...) {
-        for (std::thread& w : workers) w.join();
+        relay.request_stop();
+        workers.join();
         throw;
     }
-    for (std::thread& w : workers) w.join();
-    if (start_error) std::rethrow_exception(start_error);
+    workers.join();
     for (const std::exception_ptr& e : errors)
         if (e) std::rethrow_exception(e);
 }

@@ -1,5 +1,6 @@
 // The routing pass: the remap-only road for complete layouts, one sweep for a
-// given layout, and otherwise two racing trials on two threads.
+// given layout, and otherwise two racing trials on two threads (on the
+// calling thread, one after the other, where no thread fits).
 #include "Transpiler/RoutingPass.h"
 
 #include <algorithm>
@@ -8,11 +9,11 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "Core/QuantumCircuit/Cancellation.h"
+#include "Core/QuantumMachine/ThreadStart.h"
 
 namespace Tavro3 {
 
@@ -205,31 +206,29 @@ void RoutingPass::run(DAGQCircuit& dag, const TranspilationParameter& param) {
         data.layouts[1][int(data.circuit_qubits[count - 1 - i])] = int(path[i]);
     }
     auto future = data.result.get_future();
-    std::vector<std::thread> threads;
+    // Each trial runs on a thread of its own where one fits (ThreadStart.h).
+    // The trials whose thread did not start run here, in trial order, while
+    // the started ones race them: with no thread at all, trial 0 finishes
+    // first and wins, and trial 1 then ends at its first look at the flag.
     std::atomic<int> ended{0};
-    for (int t = 0; t < 2; ++t) {
-        try {
-            threads.emplace_back([this, &data, &ended, t] {
-                run_trial(data, t);
-                ended.fetch_add(1);
-            });
-        } catch (...) {
-            // A trial that cannot start leaves the race to the other one; its
-            // error is reported only when no trial publishes.
-            std::lock_guard<std::mutex> lock(data.error_mutex);
-            if (!data.first_error) data.first_error = std::current_exception();
-        }
-    }
-    // Ctrl-C stops both trials through their stop flags.
+    threading::StartedThreads trials = threading::start_threads(2, [this, &data, &ended](int t) {
+        run_trial(data, t);
+        ended.fetch_add(1);
+    });
+    const int started = trials.count();
+    // Ctrl-C stops every trial through its stop flag: a trial on this thread
+    // publishes Cancelled (or leaves it to the relay when the other won).
     CancellationRelay relay;
     try {
-        relay.wait_until([&] { return ended.load() == int(threads.size()); },
+        for (int t = started; t < 2; ++t) run_trial(data, t);
+        relay.wait_until([&] { return ended.load() == started; },
                          [&] { data.stop[0] = data.stop[1] = true; });
     } catch (...) {
-        for (auto& th : threads) th.join();
+        data.stop[0] = data.stop[1] = true;
+        trials.join();
         throw;
     }
-    for (auto& th : threads) th.join();
+    trials.join();
     if (!data.finished.load()) {
         if (data.first_error) std::rethrow_exception(data.first_error);
         throw std::runtime_error("RoutingPass: no routing trial finished.");

@@ -343,7 +343,7 @@ void RoutingPass::sweep(DAGQCircuit& out, const std::vector<QGate>& gates, const
     std::vector<std::vector<std::int32_t>> extended(phys_count);
     while (!front.empty()) {
         if (stop.load()) return;
-        check_cancelled();  // a sweep on the calling thread (given layout)
+        check_cancelled();  // a sweep on the calling thread (given layout, or no thread fits)
         // Execute every front gate whose qubits are coupled.
         std::vector<std::int32_t> done_qubits;
         std::vector<FrontEntry> kept;

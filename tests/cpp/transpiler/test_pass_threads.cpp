@@ -1,0 +1,212 @@
+// The threads of the transpiler's passes and of the uniformly controlled
+// gates' loops under an address-space limit: where no thread fits, the work
+// runs on the calling thread, gives what the threads give, and no thread
+// starts (a thread started there either fails to start or ends the process
+// when it cannot get its thread-local data).
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <omp.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "Core/QuantumMachine/AddressSpace.h"
+#include "Core/QuantumMachine/ThreadStart.h"
+#include "Transpiler/BasicTranslationPass.h"
+#include "Transpiler/OptimizationPass.h"
+#include "Transpiler/RoutingPass.h"
+#include "Transpiler/TranspilationParameter.h"
+#include "Utils/UniformlyControlledGates.h"
+#include "Variational/VariationalGateFactories.h"
+#include "support/AddressSpaceLimit.h"
+#include "support/InChild.h"
+#include "support/ProcessThreads.h"
+#include "transpiler/TranspilerTestSupport.h"
+
+namespace {
+
+using namespace Tavro3;
+
+// A room that holds no thread's stack: a thread started without weighing it
+// fails to start.
+constexpr std::uint64_t kNoThreadRoom = std::uint64_t(4) << 20;
+
+// What a gate list is, gate by gate.
+using GateKey = std::tuple<int, QubitVector, std::vector<double>>;
+std::vector<GateKey> keys_of(const std::vector<QGate>& gates) {
+    std::vector<GateKey> out;
+    for (const QGate& g : gates) out.emplace_back(int(g.gate_type()), g.qubits(), g.parameters());
+    return out;
+}
+
+std::vector<QGate> gates_of(const QProg& prog) {
+    std::vector<QGate> out;
+    for (const ProgNode& node : prog.nodes())
+        if (const auto* g = std::get_if<QGate>(&node)) out.push_back(*g);
+    return out;
+}
+
+DAGQCircuit dag_of(const std::vector<QGate>& gates) {
+    DAGQCircuit dag;
+    for (const QGate& g : gates) dag.append_gate(g);
+    return dag;
+}
+
+TranspilationParameter plain(int level, const std::vector<int>& basic = {}) {
+    return TranspilationParameter({}, "default", "default", "default", "default", "default", "default",
+                                  level, basic, FidelityData());
+}
+
+TranspilationParameter line_chip(int qubits) {
+    return TranspilationParameter(trtest::line_edges(qubits), "default", "default", "default", "default",
+                                  "default", "default", 2, {}, FidelityData());
+}
+
+// Each pass on a path that starts threads: more than 1000 two-qubit blocks,
+// 2000 gates for the DAG translation, 20000 for the program translation, and
+// routing without a layout (its two racing trials).
+struct PassResults {
+    std::vector<GateKey> blocks, dag, prog;
+    std::vector<std::vector<GateKey>> routed;  // two runs of the line chip
+    std::vector<std::unordered_map<int, int>> layouts;
+};
+
+PassResults run_passes(const std::vector<QGate>& blocks, const std::vector<QGate>& many,
+                       const std::vector<QGate>& to_route) {
+    PassResults r;
+    DAGQCircuit work = dag_of(blocks);
+    work.build();
+    OptimizationPass("pre", 1).run(work, plain(2));
+    r.blocks = keys_of(work.gates());
+
+    const std::vector<int> basic = {GateType::CNOT, GateType::U3};
+    DAGQCircuit translated = dag_of(std::vector<QGate>(many.begin(), many.begin() + 3000));
+    BasicTranslationPass pass("default", 1);
+    pass.run(translated, plain(0, basic));
+    r.dag = keys_of(translated.gates());
+
+    std::vector<QGate> lowered = many;
+    GateTypeSet types;
+    for (QGate& g : lowered) {
+        BasicTranslationPass::lower_controlled_gate(g);
+        types.insert(g.gate_type());
+    }
+    QProg out;
+    pass.translate_to_prog(lowered, out, types, 2, 0, 1, basic);
+    r.prog = keys_of(gates_of(out));
+
+    for (int run = 0; run < 2; ++run) {
+        DAGQCircuit dag = dag_of(to_route);
+        RoutingPass("routing", 1).run(dag, line_chip(6));
+        r.routed.push_back(keys_of(dag.gates()));
+        r.layouts.push_back(dag.layout);
+    }
+    return r;
+}
+
+}  // namespace
+
+TEST(PassThreads, PassesGiveTheSameResultWhereNoThreadFits) {
+    if (support::kAddressSanitizer) GTEST_SKIP() << "address-space limits under AddressSanitizer";
+    support::in_child([] {
+        // Freed memory stays with the process, so that the second run finds
+        // what the first one used within the room.
+        mallopt(M_TRIM_THRESHOLD, 1 << 30);
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        std::mt19937_64 rng(11);
+        std::vector<QGate> blocks;
+        for (int i = 0; i < 1600; ++i) {
+            const Qubit a = rng() % 10;
+            const Qubit b = (a + 1 + rng() % 9) % 10;
+            blocks.push_back(RY(a, 0.1 * double(i % 17)));
+            blocks.push_back(CNOT(a, b));
+            blocks.push_back(RX(b, 0.05 * double(i % 13)));
+            blocks.push_back(QGate(GateType::CZ, {b, a}, {}));
+        }
+        std::vector<QGate> many;
+        for (int i = 0; i < 20500; ++i) many.push_back(trtest::random_gate(rng, 3));
+        std::vector<QGate> to_route;
+        for (int i = 0; i < 300; ++i) {
+            const Qubit a = rng() % 6;
+            to_route.push_back(CNOT(a, (a + 1 + rng() % 5) % 6));
+            to_route.push_back(RZ(a, 0.01 * i));
+        }
+
+        const auto before = threading::internal::thread_start_counts_for_testing();
+        const PassResults free = run_passes(blocks, many, to_route);
+        const auto unlimited = threading::internal::thread_start_counts_for_testing();
+        EXPECT_GT(unlimited.started, before.started);
+
+        const int threads = support::process_threads();
+        ASSERT_TRUE(support::limit_room(kNoThreadRoom));
+        const PassResults held = run_passes(blocks, many, to_route);
+        const auto limited = threading::internal::thread_start_counts_for_testing();
+        // Every pass asked for its threads, and none started.
+        EXPECT_GE(limited.wanted - unlimited.wanted, 4 + 10 + 20 + 2 * 2);
+        EXPECT_EQ(limited.started, unlimited.started);
+        EXPECT_EQ(support::process_threads(), threads);
+
+        EXPECT_EQ(held.blocks, free.blocks);
+        EXPECT_EQ(held.dag, free.dag);
+        EXPECT_EQ(held.prog, free.prog);
+        // The race's rules on one thread: trial 0 runs first and wins, every
+        // time. Without a limit, either trial may win.
+        EXPECT_EQ(held.routed[0], held.routed[1]);
+        EXPECT_EQ(held.layouts[0], held.layouts[1]);
+    });
+}
+
+// On a line 0-1-2-3 a CNOT between qubits 0 and 2 is routed without a SWAP by
+// both trials: trial 0 places qubit 0 on 0 and qubit 2 on 1, trial 1 the
+// reverse. On the calling thread alone, trial 0's result is the pass's.
+TEST(PassThreads, RoutingOnTheCallingThreadKeepsTrialZero) {
+    if (support::kAddressSanitizer) GTEST_SKIP() << "address-space limits under AddressSanitizer";
+    support::in_child([] {
+        const TranspilationParameter param(trtest::line_edges(4), "default", "default", "default", "default",
+                                           "default", "default", 2, {}, FidelityData());
+        ASSERT_TRUE(support::limit_room(kNoThreadRoom));
+        for (int run = 0; run < 5; ++run) {
+            DAGQCircuit dag = dag_of({CNOT(0, 2)});
+            RoutingPass("routing", 1).run(dag, param);
+            const std::vector<QGate> gates = dag.gates();
+            ASSERT_EQ(gates.size(), 1u);
+            EXPECT_EQ(gates[0].qubits(), (QubitVector{0, 1}));
+            EXPECT_EQ(dag.layout.at(0), 0);
+            EXPECT_EQ(dag.layout.at(2), 1);
+        }
+    });
+}
+
+// The uniformly controlled gates' loops open a team only of the threads that
+// fit: at a room that holds a stack or two but no whole thread they run on
+// the calling thread, and give what they give on a team.
+TEST(PassThreads, UniformlyControlledLoopsOpenNoTeamWhereNoThreadFits) {
+    if (support::kAddressSanitizer) GTEST_SKIP() << "address-space limits under AddressSanitizer";
+    support::in_child([] {
+        omp_set_num_threads(8);
+        mallopt(M_TRIM_THRESHOLD, 1 << 30);
+        std::vector<double> angles(256);
+        for (std::size_t i = 0; i < angles.size(); ++i) angles[i] = 0.01 * double(i);
+        QubitVector controls;
+        for (Qubit q = 1; q <= 8; ++q) controls.push_back(q);
+        // Computed in this child before the limit, on the calling thread
+        // alone as well: the reference starts no team either.
+        omp_set_num_threads(1);
+        const std::vector<std::int32_t> gray = gray_code_sequence(16);
+        const std::vector<double> transformed = uc_angle_transform(angles);
+        const std::vector<QGate> circuit = ucry_decomposition(controls, 0, angles).expanded_gates(false);
+        omp_set_num_threads(8);
+
+        const int threads = support::process_threads();
+        ASSERT_TRUE(support::limit_room(std::uint64_t(0.5 * threading::new_thread_bytes())));
+        EXPECT_EQ(gray_code_sequence(16), gray);
+        EXPECT_EQ(uc_angle_transform(angles), transformed);
+        EXPECT_EQ(keys_of(ucry_decomposition(controls, 0, angles).expanded_gates(false)), keys_of(circuit));
+        EXPECT_EQ(support::process_threads(), threads);
+    });
+}
