@@ -8,6 +8,7 @@
 #include <omp.h>
 
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -15,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumMachine/AddressSpace.h"
 #include "Core/QuantumMachine/ThreadStart.h"
 #include "Transpiler/BasicTranslationPass.h"
@@ -209,4 +211,69 @@ TEST(PassThreads, UniformlyControlledLoopsOpenNoTeamWhereNoThreadFits) {
         EXPECT_EQ(keys_of(ucry_decomposition(controls, 0, angles).expanded_gates(false)), keys_of(circuit));
         EXPECT_EQ(support::process_threads(), threads);
     });
+}
+
+namespace {
+
+bool stop_now() { return true; }
+
+}  // namespace
+
+// Ctrl-C still stops every threaded pass where none or only some of its
+// threads fit: the work left to the calling thread asks the check, and the
+// threads that started stop with it.
+TEST(PassThreads, PassesStopOnRequestWhereFewThreadsFit) {
+    if (support::kAddressSanitizer) GTEST_SKIP() << "address-space limits under AddressSanitizer";
+    for (const double threads_of_room : {0.5, 1.5}) {
+        SCOPED_TRACE(threads_of_room);
+        support::in_child([threads_of_room] {
+            std::mt19937_64 rng(77);
+            const QProg large = trtest::random_program(rng, 16, 30000);
+            QProg routable;
+            for (const QGate& g : large.expanded_gates(false))
+                if (g.qubits_num() <= 2) routable.append(g);
+            DAGQCircuit dag;
+            dag.from_qprog(routable, false);
+            dag.build();
+            const std::vector<QGate> gates = routable.expanded_gates(false);
+            const std::vector<Block2q> blocks = dag.collect_2q_blocks();
+            ASSERT_GE(blocks.size(), OptimizationPass::kThreadedBlocks);
+            GateTypeSet types;
+            for (const QGate& g : gates) types.insert(int(g.gate_type()));
+            const std::vector<int> basic = {int(GateType::RX), int(GateType::RY), int(GateType::RZ),
+                                            int(GateType::CZ)};
+            const TranspilationParameter chip(trtest::line_edges(16), "default", "default", "decay",
+                                              "default", "default", "default", 2, {}, FidelityData());
+            const TranspilationParameter translation({}, "default", "default", "default", "default",
+                                                     "default", "default", 2, basic, FidelityData());
+
+            ASSERT_TRUE(support::limit_room(std::uint64_t(threads_of_room * threading::new_thread_bytes())));
+            const auto cancelled = [](const std::function<void()>& f) {
+                CancellationScope scope(&stop_now);
+                try {
+                    f();
+                } catch (const Cancelled&) {
+                    return true;
+                }
+                return false;
+            };
+            EXPECT_TRUE(cancelled([&] {
+                std::vector<QCircuit> slots(blocks.size());
+                std::vector<unsigned char> flags(blocks.size());
+                OptimizationPass::synthesize_blocks(dag, blocks, slots, flags, 4);
+            })) << "block synthesis";
+            EXPECT_TRUE(cancelled([&] {
+                DAGQCircuit copy = dag_of(gates);
+                RoutingPass("default", 1).run(copy, chip);
+            })) << "routing trials";
+            EXPECT_TRUE(cancelled([&] {
+                DAGQCircuit copy = dag_of(gates);
+                BasicTranslationPass("default", 1).run(copy, translation);
+            })) << "translation in chunks";
+            EXPECT_TRUE(cancelled([&] {
+                QProg out;
+                BasicTranslationPass("default", 1).translate_to_prog(gates, out, types, 15, 0, 2, basic);
+            })) << "translation into a program in chunks";
+        });
+    }
 }
