@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -38,7 +39,7 @@ int start_and_join(int wanted, std::set<int>& indices, std::set<pid_t>& threads,
 
 }  // namespace
 
-TEST(ThreadStart, WithoutALimitEveryThreadStartsWithItsIndex) {
+TEST(ThreadStart, WithoutALimitEveryThreadStartsUnlessTheSystemRefusesIt) {
     std::set<int> indices;
     std::set<pid_t> threads;
     EXPECT_EQ(start_and_join(3, indices, threads), 3);
@@ -46,6 +47,17 @@ TEST(ThreadStart, WithoutALimitEveryThreadStartsWithItsIndex) {
     EXPECT_EQ(threads.size(), 3u);
     EXPECT_EQ(threads.count(detail::this_thread_id()), 0u);
     EXPECT_EQ(start_and_join(0, indices, threads), 0);
+
+    // A start the system refuses (a stack larger than the address space)
+    // counts as a thread that did not start: its work is the caller's. (The
+    // sanitizer's own thread bookkeeping is not tried with such a stack.)
+    if (!support::kAddressSanitizer) {
+        std::set<int> refused;
+        ThreadOptions huge;
+        huge.min_stack = std::size_t(1) << 47;
+        EXPECT_EQ(start_and_join(2, refused, threads, huge), 0);
+        EXPECT_TRUE(refused.empty());
+    }
 
     // A detached thread ends on its own.
     std::atomic<bool> ran{false};
