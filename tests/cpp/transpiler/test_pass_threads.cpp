@@ -76,38 +76,59 @@ struct PassResults {
     std::vector<GateKey> blocks, dag, prog;
     std::vector<std::vector<GateKey>> routed;  // two runs of the line chip
     std::vector<std::unordered_map<int, int>> layouts;
+    // The threads each pass asked the thread start for, and got, in the
+    // order above (routing: both runs).
+    std::vector<long long> wanted, started;
 };
+
+// Runs `pass` and notes what it asked the thread start for.
+template <class Pass>
+void counted(PassResults& r, const Pass& pass) {
+    const auto before = threading::internal::thread_start_counts_for_testing();
+    pass();
+    const auto after = threading::internal::thread_start_counts_for_testing();
+    r.wanted.push_back(after.wanted - before.wanted);
+    r.started.push_back(after.started - before.started);
+}
 
 PassResults run_passes(const std::vector<QGate>& blocks, const std::vector<QGate>& many,
                        const std::vector<QGate>& to_route) {
     PassResults r;
-    DAGQCircuit work = dag_of(blocks);
-    work.build();
-    OptimizationPass("pre", 1).run(work, plain(2));
-    r.blocks = keys_of(work.gates());
+    counted(r, [&] {
+        DAGQCircuit work = dag_of(blocks);
+        work.build();
+        OptimizationPass("pre", 1).run(work, plain(2));
+        r.blocks = keys_of(work.gates());
+    });
 
     const std::vector<int> basic = {GateType::CNOT, GateType::U3};
-    DAGQCircuit translated = dag_of(std::vector<QGate>(many.begin(), many.begin() + 3000));
     BasicTranslationPass pass("default", 1);
-    pass.run(translated, plain(0, basic));
-    r.dag = keys_of(translated.gates());
+    counted(r, [&] {
+        DAGQCircuit translated = dag_of(std::vector<QGate>(many.begin(), many.begin() + 3000));
+        pass.run(translated, plain(0, basic));
+        r.dag = keys_of(translated.gates());
+    });
 
-    std::vector<QGate> lowered = many;
-    GateTypeSet types;
-    for (QGate& g : lowered) {
-        BasicTranslationPass::lower_controlled_gate(g);
-        types.insert(g.gate_type());
-    }
-    QProg out;
-    pass.translate_to_prog(lowered, out, types, 2, 0, 1, basic);
-    r.prog = keys_of(gates_of(out));
+    counted(r, [&] {
+        std::vector<QGate> lowered = many;
+        GateTypeSet types;
+        for (QGate& g : lowered) {
+            BasicTranslationPass::lower_controlled_gate(g);
+            types.insert(g.gate_type());
+        }
+        QProg out;
+        pass.translate_to_prog(lowered, out, types, 2, 0, 1, basic);
+        r.prog = keys_of(gates_of(out));
+    });
 
-    for (int run = 0; run < 2; ++run) {
-        DAGQCircuit dag = dag_of(to_route);
-        RoutingPass("routing", 1).run(dag, line_chip(6));
-        r.routed.push_back(keys_of(dag.gates()));
-        r.layouts.push_back(dag.layout);
-    }
+    counted(r, [&] {
+        for (int run = 0; run < 2; ++run) {
+            DAGQCircuit dag = dag_of(to_route);
+            RoutingPass("routing", 1).run(dag, line_chip(6));
+            r.routed.push_back(keys_of(dag.gates()));
+            r.layouts.push_back(dag.layout);
+        }
+    });
     return r;
 }
 
@@ -139,18 +160,20 @@ TEST(PassThreads, PassesGiveTheSameResultWhereNoThreadFits) {
             to_route.push_back(RZ(a, 0.01 * i));
         }
 
-        const auto before = threading::internal::thread_start_counts_for_testing();
         const PassResults free = run_passes(blocks, many, to_route);
-        const auto unlimited = threading::internal::thread_start_counts_for_testing();
-        EXPECT_GT(unlimited.started, before.started);
-
         const int threads = support::process_threads();
         ASSERT_TRUE(support::limit_room(kNoThreadRoom));
         const PassResults held = run_passes(blocks, many, to_route);
-        const auto limited = threading::internal::thread_start_counts_for_testing();
-        // Every pass asked for its threads, and none started.
-        EXPECT_GE(limited.wanted - unlimited.wanted, 4 + 10 + 20 + 2 * 2);
-        EXPECT_EQ(limited.started, unlimited.started);
+        // Every pass asked the thread start for its threads (block
+        // synthesis 4 a sweep, the translations 10 and 20 chunks, routing 2
+        // trials a run); they started without a limit, and none started here.
+        const std::vector<long long> least = {4, 10, 20, 4};
+        for (std::size_t p = 0; p < least.size(); ++p) {
+            EXPECT_GE(free.wanted[p], least[p]) << "pass " << p;
+            EXPECT_GT(free.started[p], 0) << "pass " << p;
+            EXPECT_GE(held.wanted[p], least[p]) << "pass " << p;
+            EXPECT_EQ(held.started[p], 0) << "pass " << p;
+        }
         EXPECT_EQ(support::process_threads(), threads);
 
         EXPECT_EQ(held.blocks, free.blocks);
