@@ -19,6 +19,11 @@ bool contains(const QubitVector& list, Qubit q) {
     return std::find(list.begin(), list.end(), q) != list.end();
 }
 
+bool same_for_every_node(const std::vector<QubitVector>& per_node) {
+    return std::all_of(per_node.begin(), per_node.end(),
+                       [&](const QubitVector& c) { return c == per_node.front(); });
+}
+
 }  // namespace
 
 QCircuit::QCircuit()
@@ -223,17 +228,12 @@ QCircuit& QCircuit::dagger_in_place() {
     // onto other nodes; so they are first moved onto the nodes themselves.
     // That changes many nodes and may fail half way for want of memory, so it
     // is done on a copy, which replaces this circuit only once it is complete.
-    if (!m_control_blocks.empty()) {
-        const auto per_node = controls_by_node();
-        const bool uniform = std::all_of(per_node.begin(), per_node.end(),
-                                         [&](const QubitVector& c) { return c == per_node.front(); });
-        if (!uniform) {
-            QCircuit updated(*this);
-            updated.push_controls_to_nodes();
-            updated.reverse_nodes();
-            *this = std::move(updated);
-            return *this;
-        }
+    if (!m_control_blocks.empty() && !same_for_every_node(controls_by_node())) {
+        QCircuit updated(*this);
+        updated.push_controls_to_nodes();
+        updated.reverse_nodes();
+        *this = std::move(updated);
+        return *this;
     }
     reverse_nodes();
     return *this;
@@ -254,8 +254,12 @@ void QCircuit::reverse_nodes() {
 }
 
 QCircuit QCircuit::dagger() const {
+    // A new circuit, which a failure discards: its controls are moved onto
+    // its nodes in place, with no second copy.
     QCircuit copy(*this);
-    copy.dagger_in_place();
+    if (!copy.m_control_blocks.empty() && !same_for_every_node(copy.controls_by_node()))
+        copy.push_controls_to_nodes();
+    copy.reverse_nodes();
     return copy;
 }
 
