@@ -112,6 +112,9 @@ private:
     std::vector<QubitVector> controls_by_node() const;
     // Moves every block's controls onto the nodes it covers and drops the blocks.
     void push_controls_to_nodes();
+    // Reverses the nodes and records the dagger runs (the dagger itself once
+    // the controls allow it); fails only before it changes anything.
+    void reverse_nodes();
 
     std::vector<DaggerSegment> m_dagger_segments;
     QuantumRegister m_qubit_cache;

@@ -19,6 +19,11 @@ bool contains(const QubitVector& list, Qubit q) {
     return std::find(list.begin(), list.end(), q) != list.end();
 }
 
+bool same_for_every_node(const std::vector<QubitVector>& per_node) {
+    return std::all_of(per_node.begin(), per_node.end(),
+                       [&](const QubitVector& c) { return c == per_node.front(); });
+}
+
 }  // namespace
 
 QCircuit::QCircuit()
@@ -109,8 +114,11 @@ QCircuit& QCircuit::append(QGate gate) {
 }
 
 QCircuit& QCircuit::append(QCircuit circuit) {
-    m_nesting_depth = std::max(m_nesting_depth, circuit.m_nesting_depth + 1);
+    // The depth is raised once the circuit is in: a failed append leaves
+    // this circuit as it was.
+    const std::uint32_t depth = std::max(m_nesting_depth, circuit.m_nesting_depth + 1);
     m_nodes.emplace_back(std::in_place_index<1>, std::move(circuit));
+    m_nesting_depth = depth;
     m_qubit_cache.set_up_to_date(false);
     return *this;
 }
@@ -218,26 +226,40 @@ QCircuit& QCircuit::dagger_in_place() {
     // Control blocks describe node positions before the reversal. When they do
     // not give every node the same controls, the reversal would move controls
     // onto other nodes; so they are first moved onto the nodes themselves.
-    if (!m_control_blocks.empty()) {
-        const auto per_node = controls_by_node();
-        const bool uniform = std::all_of(per_node.begin(), per_node.end(),
-                                         [&](const QubitVector& c) { return c == per_node.front(); });
-        if (!uniform) push_controls_to_nodes();
+    // That changes many nodes and may fail half way for want of memory, so it
+    // is done on a copy, which replaces this circuit only once it is complete.
+    if (!m_control_blocks.empty() && !same_for_every_node(controls_by_node())) {
+        QCircuit updated(*this);
+        updated.push_controls_to_nodes();
+        updated.reverse_nodes();
+        *this = std::move(updated);
+        return *this;
     }
-    for (auto& segment : m_dagger_segments) segment.dagger = !segment.dagger;
-    std::reverse(m_nodes.begin(), m_nodes.end());
-    const std::uint64_t node_count = m_nodes.size();
-    if (node_count != m_dagger_count) {
-        m_dagger_segments.push_back(DaggerSegment{node_count - m_dagger_count, true});
-    }
-    std::reverse(m_dagger_segments.begin(), m_dagger_segments.end());
-    m_dagger_count = node_count;
+    reverse_nodes();
     return *this;
 }
 
+void QCircuit::reverse_nodes() {
+    // The one step that can fail (room for a new dagger run) comes first;
+    // the rest moves and swaps values, which allocates nothing.
+    const std::uint64_t node_count = m_nodes.size();
+    const bool new_run = node_count != m_dagger_count;
+    if (new_run && m_dagger_segments.size() == m_dagger_segments.capacity())
+        m_dagger_segments.reserve(std::max<std::size_t>(4, 2 * m_dagger_segments.size()));
+    for (auto& segment : m_dagger_segments) segment.dagger = !segment.dagger;
+    std::reverse(m_nodes.begin(), m_nodes.end());
+    if (new_run) m_dagger_segments.push_back(DaggerSegment{node_count - m_dagger_count, true});
+    std::reverse(m_dagger_segments.begin(), m_dagger_segments.end());
+    m_dagger_count = node_count;
+}
+
 QCircuit QCircuit::dagger() const {
+    // A new circuit, which a failure discards: its controls are moved onto
+    // its nodes in place, with no second copy.
     QCircuit copy(*this);
-    copy.dagger_in_place();
+    if (!copy.m_control_blocks.empty() && !same_for_every_node(copy.controls_by_node()))
+        copy.push_controls_to_nodes();
+    copy.reverse_nodes();
     return copy;
 }
 

@@ -161,9 +161,9 @@ QProg& QProg::append(const QProg& program) {
     // Copy first: `program` may be this program, whose node array the append
     // may reallocate.
     QProg copy(program);
-    m_nesting_depth = std::max(m_nesting_depth, depth);
     const bool per_shot = copy.m_run_per_shot;
     m_nodes.emplace_back(std::in_place_index<4>, std::move(copy));
+    m_nesting_depth = std::max(m_nesting_depth, depth);
     if (per_shot) m_run_per_shot = true;
     m_qubit_cache.set_up_to_date(false);
     return *this;
@@ -172,11 +172,18 @@ QProg& QProg::append(const QProg& program) {
 QProg& QProg::append(QProg&& program) {
     if (&program == this) return append(static_cast<const QProg&>(program));
     // Taken over first, as in the copying append: the node array may move.
+    // When this array cannot grow, the program is given back as it came.
     QProg taken(std::move(program));
     taken.release_spare_capacity();
-    m_nesting_depth = std::max(m_nesting_depth, taken.m_nesting_depth + 1);
+    const std::uint32_t depth = std::max(m_nesting_depth, taken.m_nesting_depth + 1);
     const bool per_shot = taken.m_run_per_shot;
-    m_nodes.emplace_back(std::in_place_index<4>, std::move(taken));
+    try {
+        m_nodes.emplace_back(std::in_place_index<4>, std::move(taken));
+    } catch (...) {
+        program = std::move(taken);
+        throw;
+    }
+    m_nesting_depth = depth;
     if (per_shot) m_run_per_shot = true;
     m_qubit_cache.set_up_to_date(false);
     return *this;

@@ -1,16 +1,20 @@
 #include "Core/QuantumCircuit/UniqueName.h"
 
+#include <cstdint>
 #include <map>
 #include <mutex>
+
+#include "Core/QuantumCircuit/UniqueNameCounter.h"
 
 namespace Tavro3 {
 
 namespace {
 
 // Function-local statics: built on first use, so no static-initialisation order
-// matters, and destroyed at exit.
-std::map<std::string, int>& unique_name_counters() {
-    static std::map<std::string, int> counters;
+// matters, and destroyed at exit. A counter is 64-bit unsigned: it cannot
+// wrap however many names a process makes, so names never repeat.
+std::map<std::string, std::uint64_t>& unique_name_counters() {
+    static std::map<std::string, std::uint64_t> counters;
     return counters;
 }
 
@@ -23,11 +27,16 @@ std::mutex& unique_name_mutex() {
 
 std::string make_unique_name(const std::string& base_name) {
     std::lock_guard<std::mutex> lock(unique_name_mutex());
-    int& counter = unique_name_counters()[base_name];
-    const int n = counter;
+    std::uint64_t& counter = unique_name_counters()[base_name];
+    const std::uint64_t n = counter;
     std::string name = base_name + "_" + std::to_string(n);
     counter = n + 1;
     return name;
+}
+
+void detail::set_next_unique_name_number(const std::string& base_name, std::uint64_t next) {
+    std::lock_guard<std::mutex> lock(unique_name_mutex());
+    unique_name_counters()[base_name] = next;
 }
 
 }  // namespace Tavro3

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "Core/QuantumCircuit/QProg.h"
 #include "Core/QuantumCircuit/QuantumRegister.h"
 #include "Core/QuantumCircuit/UniqueName.h"
+#include "Core/QuantumCircuit/UniqueNameCounter.h"
 
 using namespace Tavro3;
 
@@ -33,6 +35,15 @@ TEST(UniqueName, CountsPerBaseName) {
     EXPECT_EQ(make_unique_name("names_test_b"), "names_test_b_0");
     EXPECT_EQ(make_unique_name(""), "_0");
     EXPECT_EQ(make_unique_name(""), "_1");
+}
+
+// Past 2^31 and 2^32 names the numbers go on rising; none comes back.
+TEST(UniqueName, CountsPastThirtyTwoBits) {
+    for (const std::uint64_t start : {std::uint64_t(2147483646), std::uint64_t(4294967294)}) {
+        detail::set_next_unique_name_number("names_test_wide", start);
+        for (std::uint64_t n = start; n < start + 3; ++n)
+            EXPECT_EQ(make_unique_name("names_test_wide"), "names_test_wide_" + std::to_string(n));
+    }
 }
 
 TEST(UniqueName, CircuitsAndProgramsTakeConsecutiveNames) {

@@ -102,32 +102,44 @@ TEST(QGateValues, CopyIsIndependent) {
     EXPECT_TRUE(a.control_qubits().empty());
 }
 
-TEST(QGateValues, MoveTakesParametersAndMatrixOnly) {
+// A move takes everything over (so it can allocate nothing); the source keeps
+// its kind and dagger flag and is left empty, and can be assigned again.
+TEST(QGateValues, MoveTakesEverythingOver) {
     QGate a(GateType::U3, {2}, {1}, {0.1, 0.2, 0.3});
+    a.set_dagger(true);
     QGate b(std::move(a));
+    EXPECT_EQ(b.name(), "U3");
     EXPECT_EQ(b.parameters(), (std::vector<double>{0.1, 0.2, 0.3}));
     EXPECT_EQ(b.qubits(), (QubitVector{1, 2}));
-    EXPECT_EQ(a.name(), "U3");  // NOLINT(bugprone-use-after-move): the source keeps its name
-    EXPECT_EQ(a.qubits(), (QubitVector{1, 2}));
+    EXPECT_TRUE(b.is_dagger());
+    EXPECT_EQ(a.name(), "");  // NOLINT(bugprone-use-after-move): the source is left empty
+    EXPECT_TRUE(a.qubits().empty());
     EXPECT_TRUE(a.parameters().empty());
+    EXPECT_EQ(a.gate_type(), GateType::U3);
+    EXPECT_TRUE(a.is_dagger());
+    a = QGate(GateType::H, {4}, {});
+    EXPECT_EQ(a.name(), "H");
+    EXPECT_EQ(a.qubits(), (QubitVector{4}));
 
-    // An oracle moved from keeps its kind, name and qubits but loses its matrix.
     QGate src(MatrixXcd::Identity(4, 4), QubitVector{2, 0});
     QGate moved(std::move(src));
     EXPECT_EQ(moved.oracle_matrix(), MatrixXcd::Identity(4, 4));
-    EXPECT_EQ(src.name(), "ORACLE");  // NOLINT(bugprone-use-after-move)
-    EXPECT_EQ(src.gate_type(), GateType::ORACLE);
-    EXPECT_EQ(src.target_qubits(), (QubitVector{2, 0}));
+    EXPECT_EQ(moved.target_qubits(), (QubitVector{2, 0}));
+    EXPECT_EQ(src.gate_type(), GateType::ORACLE);  // NOLINT(bugprone-use-after-move)
+    EXPECT_TRUE(src.target_qubits().empty());
     EXPECT_EQ(src.oracle_matrix().size(), 0);
 
     QGate o(MatrixXcd::Identity(2, 2), QubitVector{0});
-    QGate target(GateType::RX, {5}, {0.7});
+    QGate target(GateType::RX, {5}, {1}, {0.7});
     target = std::move(o);
     EXPECT_EQ(target.gate_type(), GateType::ORACLE);
+    EXPECT_EQ(target.name(), "ORACLE");
+    EXPECT_EQ(target.qubits(), (QubitVector{0}));
+    EXPECT_TRUE(target.parameters().empty());
     EXPECT_EQ(target.oracle_matrix(), MatrixXcd::Identity(2, 2));
-    EXPECT_EQ(o.name(), "ORACLE");  // NOLINT(bugprone-use-after-move)
-    EXPECT_TRUE(o.parameters().empty());
-    EXPECT_EQ(o.oracle_matrix().size(), 0);  // the target's old (empty) matrix
+    EXPECT_EQ(o.name(), "");  // NOLINT(bugprone-use-after-move)
+    EXPECT_TRUE(o.qubits().empty());
+    EXPECT_EQ(o.oracle_matrix().size(), 0);
 }
 
 TEST(QGateControl, ListOverloadReplacesAndLeavesSource) {

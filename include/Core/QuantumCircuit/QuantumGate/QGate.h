@@ -28,6 +28,14 @@ public:
     virtual ~Operation() = default;
 
 protected:
+    // Swaps the name and qubit lists for empty ones, allocating nothing (for
+    // the moved-from side of a move).
+    void release_operation_contents() noexcept {
+        std::string().swap(m_name);
+        QubitVector().swap(m_target_qubits);
+        QubitVector().swap(m_control_qubits);
+    }
+
     std::string m_name = "unknown";
     QubitVector m_target_qubits;
     QubitVector m_control_qubits;
@@ -42,6 +50,8 @@ public:
     QGate(const MatrixXcd& matrix, const QubitVector& qubits);
     QGate(const QubitVector& qubits, const MatrixXcd& matrix);
     QGate(const QGate& other);
+    // Moves take everything over and allocate nothing; the source keeps its
+    // kind and dagger flag, with an empty name, qubit lists, parameters and matrix.
     QGate(QGate&& other) noexcept;
     QGate& operator=(const QGate& other);
     QGate& operator=(QGate&& other) noexcept;
@@ -81,6 +91,9 @@ public:
     MatrixXcd matrix_not_expanded() const;
 
 private:
+    // Leaves the gate empty after its contents were moved out; allocates nothing.
+    void release_contents() noexcept;
+
     bool m_dagger = false;
     GateType m_gate_type = GateType::GATE_UNDEFINED;
     std::vector<double> m_parameters;

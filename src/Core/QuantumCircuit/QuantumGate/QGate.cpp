@@ -66,29 +66,37 @@ QGate::QGate(const QubitVector& qubits, const MatrixXcd& matrix) : QGate(matrix,
 
 QGate::QGate(const QGate& other) = default;
 
-// Moving takes over the parameters and the matrix; the name and qubit lists are
-// copied, so the source keeps them.
+// Moving takes over everything the gate holds and allocates nothing, so it
+// cannot fail: arrays of gates grow by moving them, and a move that failed
+// half way would lose a gate. The source is left a valid gate with the same
+// kind and dagger flag, and an empty name, qubit lists, parameter list and
+// matrix.
 QGate::QGate(QGate&& other) noexcept
-    : Operation(static_cast<const Operation&>(other)),
+    : Operation(std::move(other)),
       m_dagger(other.m_dagger),
       m_gate_type(other.m_gate_type),
       m_parameters(std::move(other.m_parameters)),
       m_matrix(std::move(other.m_matrix)) {
-    other.m_parameters.clear();
-    other.m_matrix.resize(0, 0);
+    other.release_contents();
 }
 
 QGate& QGate::operator=(const QGate& other) = default;
 
 QGate& QGate::operator=(QGate&& other) noexcept {
     if (this == &other) return *this;
-    Operation::operator=(static_cast<const Operation&>(other));
+    Operation::operator=(std::move(other));
     m_dagger = other.m_dagger;
     m_gate_type = other.m_gate_type;
     m_parameters = std::move(other.m_parameters);
-    other.m_parameters.clear();
-    m_matrix.swap(other.m_matrix);
+    m_matrix = std::move(other.m_matrix);
+    other.release_contents();
     return *this;
+}
+
+void QGate::release_contents() noexcept {
+    release_operation_contents();
+    std::vector<double>().swap(m_parameters);
+    MatrixXcd().swap(m_matrix);
 }
 
 QGate::~QGate() = default;
