@@ -153,19 +153,22 @@ void take(int device) {
 void give_back_locked(const std::vector<int>& devices) noexcept {
     if (g_fd < 0) return;
     const CancellationOff no_cancel;
-    std::vector<int> given;
+    // The slots given back, marked in place: nothing here may allocate.
+    bool given[kSlots] = {};
+    bool any = false;
     for (int d : devices) {
         if (d < 0 || d >= kSlots || !g_held[d]) continue;
         if (g_fields.initialised) g_fields.slots[d] = d;
-        given.push_back(d);
+        given[d] = any = true;
     }
-    if (given.empty()) return;
+    if (!any) return;
     try {
         write_fields();
     } catch (...) {
         // the slot locks below are what makes the devices free
     }
-    for (int d : given) {
+    for (int d = 0; d < kSlots; ++d) {
+        if (!given[d]) continue;
         g_held[d] = 0;
         ofd_lock(g_fd, F_UNLCK, slot_offset(d), 4, F_OFD_SETLK);
     }
