@@ -53,20 +53,16 @@ void check_team_memory(const char* request, int qubits,
         return starts;
     };
 
-    // A child forked after the library started threads holds the claims of
-    // calls whose threads it has not (and maybe their registry's mutex held):
-    // it weighs its calls alone.
-    const bool shared = limited && !threading::detail::in_forked_child();
     threading::detail::ClaimRegistry& registry = threading::detail::claim_registry();
     std::unique_lock<std::mutex> lock(registry.mutex(), std::defer_lock);
-    if (shared) lock.lock();
+    if (limited) lock.lock();
     // A calling thread whose arena could not be reserved yet will reserve
     // it once there is room: that room is part of the request's need.
     const double arena = limited && threading::thread_may_reserve_arena()
                              ? threading::detail::kArenaBytes
                              : 0.0;
     MemoryRoom room = memory_room();
-    if (room.address_space && shared) {
+    if (room.address_space) {
         const double left = double(*room.address_space) - registry.others(claim);
         room.address_space = left > 0.0 ? std::uint64_t(left) : 0;
     }
@@ -94,7 +90,7 @@ void check_team_memory(const char* request, int qubits,
             break;
         }
     }
-    if (!claim || !shared) return;
+    if (!claim) return;
     claim->bytes = allocated(threads) + arena + starts_of(threads).bytes;
     claim->team_cap = threads;
     registry.note(*claim);

@@ -22,10 +22,17 @@
 // beside every claim but the calling thread's own (new_threads_that_fit): a
 // thread that cannot get its stack and thread-local data ends the process.
 //
-// Header-only, like the policy that uses it, but for the registry and the
-// calling thread's claim (CallClaims.cpp).
+// A child forked at any moment starts with the registry empty and its mutex
+// free: the library installs fork handlers as it loads (CallClaims.cpp) that
+// hold the mutex across the fork, so that the list is whole, and empty it
+// in the child. The claims noted then are those of calls made by the
+// parent's threads, which the child does not have.
+//
+// Header-only, like the policy that uses it, but for the registry, its fork
+// handlers and the calling thread's claim (CallClaims.cpp).
 #include <cmath>
 #include <mutex>
+#include <new>
 
 #include "Core/QuantumMachine/AddressSpace.h"
 
@@ -73,6 +80,22 @@ public:
         for (const Claim* c = head_; c; c = c->next)
             if (c != mine) sum += c->bytes;
         return sum;
+    }
+
+    // In a child just forked, whose only thread is the one that forked: a
+    // new mutex (the parent's was held by that thread through the fork), and
+    // no claims, as no call of the parent's goes on in the child. Each claim
+    // is marked as not noted, so that a call of the forking thread's that
+    // ends in the child does not unlink it from a list it is not in.
+    void reset_in_forked_child() {
+        for (Claim* c = head_; c;) {
+            Claim* next = c->next;
+            c->noted = false;
+            c->previous = c->next = nullptr;
+            c = next;
+        }
+        head_ = nullptr;
+        new (&mutex_) std::mutex;
     }
 
 private:
