@@ -186,22 +186,28 @@ TEST(CallClaims, AForkedChildFindsTheRegistryFreeAndEmpty) {
         registry.note(*claim);
     }
     // A third thread holds the registry's mutex when the fork is asked for,
-    // and lets it go a while later: the fork waits for it.
+    // and lets it go a while later: the fork waits for it. The thread then
+    // waits, allocating nothing, until the fork is over.
     std::mutex handover;
-    std::condition_variable held_changed;
+    std::condition_variable changed;
     bool held = false;
+    bool forked = false;
     std::thread holder([&] {
-        std::unique_lock<std::mutex> lock(registry.mutex());
         {
-            std::lock_guard<std::mutex> told(handover);
-            held = true;
+            std::unique_lock<std::mutex> lock(registry.mutex());
+            {
+                std::lock_guard<std::mutex> told(handover);
+                held = true;
+            }
+            changed.notify_all();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
-        held_changed.notify_all();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::unique_lock<std::mutex> told(handover);
+        changed.wait(told, [&] { return forked; });
     });
     {
         std::unique_lock<std::mutex> told(handover);
-        held_changed.wait(told, [&] { return held; });
+        changed.wait(told, [&] { return held; });
     }
     in_forked_child([&] {
         ASSERT_TRUE(registry.mutex().try_lock()) << "the registry's mutex is held in the child";
@@ -221,6 +227,11 @@ TEST(CallClaims, AForkedChildFindsTheRegistryFreeAndEmpty) {
         registry.forget(fresh);
         EXPECT_EQ(registry.others(nullptr), 0.0);
     });
+    {
+        std::lock_guard<std::mutex> told(handover);
+        forked = true;
+    }
+    changed.notify_all();
     holder.join();
     // In the parent both claims are still noted.
     std::lock_guard<std::mutex> lock(registry.mutex());
