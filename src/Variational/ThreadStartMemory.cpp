@@ -83,15 +83,25 @@ void check_team_memory(const char* request, int qubits,
                                    : describe(),
                        starts_of(smallest), room);
     if (!limited) return;
+    // A team larger than the smallest takes at most an even share of the
+    // room the call finds, between it, the calls in progress and one more:
+    // calls made meanwhile by other threads find room too, where a first
+    // call that took all it could for its team left them none. The k-th of
+    // calls made at once then finds at least 1/k of the whole room.
+    const auto claim_of = [&](int threads) {
+        return allocated(threads) + arena + starts_of(threads).bytes;
+    };
+    const double team_room =
+        room.address_space ? double(*room.address_space) / (2 + registry.other_calls(claim)) : 0.0;
     int threads = smallest;
     for (int t = largest; t > smallest && team; --t) {
-        if (fits(t)) {
+        if (fits(t) && (!room.address_space || claim_of(t) <= team_room)) {
             threads = t;
             break;
         }
     }
     if (!claim) return;
-    claim->bytes = allocated(threads) + arena + starts_of(threads).bytes;
+    claim->bytes = claim_of(threads);
     claim->team_cap = threads;
     registry.note(*claim);
 }

@@ -82,6 +82,14 @@ public:
         return sum;
     }
 
+    // Under the mutex: how many claims but `mine` are noted.
+    int other_calls(const Claim* mine) const {
+        int count = 0;
+        for (const Claim* c = head_; c; c = c->next)
+            if (c != mine) ++count;
+        return count;
+    }
+
     // In a child just forked, whose only thread is the one that forked: a
     // new mutex (the parent's was held by that thread through the fork), and
     // no claims, as no call of the parent's goes on in the child. Each claim
