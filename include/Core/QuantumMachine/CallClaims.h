@@ -8,8 +8,10 @@
 // until the call ends: two calls that each fit alone but not together are
 // not both let through. The check also sizes the call's team: it starts only
 // the threads whose stacks and arenas fit beside what the call allocates,
-// down to the calling thread alone, and notes that size as the call's team
-// cap, which the thread policy's team never exceeds (ThreadPolicy.h).
+// down to the calling thread alone, within an even share of the room between
+// the call, the others in progress and one more (so that calls made at once
+// all find room), and notes that size as the call's team cap, which the
+// thread policy's team never exceeds (ThreadPolicy.h).
 //
 // A claim belongs to a call scope (CallClaim) opened on the calling thread
 // for the call's duration; a team thread running the call's work adopts its
