@@ -43,12 +43,14 @@ constexpr double kEntrySlackBytes = 512.0 * 1024;
 // T less those, the team thread that runs a call from Python included, and a
 // team of one starts none) fit with their address space
 // (threading::new_thread_bytes) beside its allocations, down to the threads
-// that run, or the calling thread alone. It is refused only when it does not
-// fit on those ("<request> : needs <bytes> (<held>), but the process can get
-// only ...", `describe()` giving <held>). The request's claim (its
-// allocations and its new threads' address space) and its team are noted on
-// the calling thread's call (threading::CallClaim) until the call ends; a
-// later check of the same call replaces them.
+// that run, or the calling thread alone. A team larger than that takes no
+// more than an even share of the room between the request, the calls in
+// progress and one call more, so that calls made at once all find room. It
+// is refused only when it does not fit on those ("<request> : needs <bytes>
+// (<held>), but the process can get only ...", `describe()` giving <held>).
+// The request's claim (its allocations and its new threads' address space)
+// and its team are noted on the calling thread's call (threading::CallClaim)
+// until the call ends; a later check of the same call replaces them.
 // Requests that open no team (a team of one thread, a child forked after the
 // library started threads, states of at most the idle serial limit's
 // amplitudes, whose work stays on the calling thread) are weighed on one

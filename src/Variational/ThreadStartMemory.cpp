@@ -53,20 +53,16 @@ void check_team_memory(const char* request, int qubits,
         return starts;
     };
 
-    // A child forked after the library started threads holds the claims of
-    // calls whose threads it has not (and maybe their registry's mutex held):
-    // it weighs its calls alone.
-    const bool shared = limited && !threading::detail::in_forked_child();
     threading::detail::ClaimRegistry& registry = threading::detail::claim_registry();
     std::unique_lock<std::mutex> lock(registry.mutex(), std::defer_lock);
-    if (shared) lock.lock();
+    if (limited) lock.lock();
     // A calling thread whose arena could not be reserved yet will reserve
     // it once there is room: that room is part of the request's need.
     const double arena = limited && threading::thread_may_reserve_arena()
                              ? threading::detail::kArenaBytes
                              : 0.0;
     MemoryRoom room = memory_room();
-    if (room.address_space && shared) {
+    if (room.address_space) {
         const double left = double(*room.address_space) - registry.others(claim);
         room.address_space = left > 0.0 ? std::uint64_t(left) : 0;
     }
@@ -87,15 +83,25 @@ void check_team_memory(const char* request, int qubits,
                                    : describe(),
                        starts_of(smallest), room);
     if (!limited) return;
+    // A team larger than the smallest takes at most an even share of the
+    // room the call finds, between it, the calls in progress and one more:
+    // calls made meanwhile by other threads find room too, where a first
+    // call that took all it could for its team left them none. The k-th of
+    // calls made at once then finds at least 1/k of the whole room.
+    const auto claim_of = [&](int threads) {
+        return allocated(threads) + arena + starts_of(threads).bytes;
+    };
+    const double team_room =
+        room.address_space ? double(*room.address_space) / (2 + registry.other_calls(claim)) : 0.0;
     int threads = smallest;
     for (int t = largest; t > smallest && team; --t) {
-        if (fits(t)) {
+        if (fits(t) && (!room.address_space || claim_of(t) <= team_room)) {
             threads = t;
             break;
         }
     }
-    if (!claim || !shared) return;
-    claim->bytes = allocated(threads) + arena + starts_of(threads).bytes;
+    if (!claim) return;
+    claim->bytes = claim_of(threads);
     claim->team_cap = threads;
     registry.note(*claim);
 }

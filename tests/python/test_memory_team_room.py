@@ -132,6 +132,27 @@ def test_calls_made_at_once_weigh_the_room_together():
         assert all(refused_or_ran(kind, text) for kind, text in got), (case, got)
 
 
+@no_asan
+def test_calls_made_at_once_on_eight_threads_all_run_from_twice_their_figures():
+    # A lone call here is refused below about 3 claims (97 MiB: its states,
+    # and the allocator arena of its thread). N calls at once on eight
+    # threads all ran only from 16 to 24 times one such figure: the first
+    # call's team took the room the others needed, so that more room could
+    # run fewer calls (1 of 4 where a smaller room ran 3). Now they run from
+    # 2N figures, and on.
+    cases = [(2, 12), (2, 24), (4, 24), (4, 32)]
+
+    def one(case):
+        callers, factor = case
+        child = run_child(AT_ONCE.format(callers=callers, factor=factor), timeout=300, env=EIGHT)
+        return case, last_json(child)
+
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(one, cases))
+    for (callers, factor), got in results:
+        assert got == [["ok", ""]] * callers, (callers, factor, got)
+
+
 # (label, setup, call) at 18 qubits: every entry point that may open a team.
 EIGHTEEN = [
     ("__call__", "omc = layered(18, 1)\nrows = np.full((4, 18), 0.3)", "omc(rows)"),

@@ -8,8 +8,10 @@
 // until the call ends: two calls that each fit alone but not together are
 // not both let through. The check also sizes the call's team: it starts only
 // the threads whose stacks and arenas fit beside what the call allocates,
-// down to the calling thread alone, and notes that size as the call's team
-// cap, which the thread policy's team never exceeds (ThreadPolicy.h).
+// down to the calling thread alone, within an even share of the room between
+// the call, the others in progress and one more (so that calls made at once
+// all find room), and notes that size as the call's team cap, which the
+// thread policy's team never exceeds (ThreadPolicy.h).
 //
 // A claim belongs to a call scope (CallClaim) opened on the calling thread
 // for the call's duration; a team thread running the call's work adopts its
@@ -22,10 +24,17 @@
 // beside every claim but the calling thread's own (new_threads_that_fit): a
 // thread that cannot get its stack and thread-local data ends the process.
 //
-// Header-only, like the policy that uses it, but for the registry and the
-// calling thread's claim (CallClaims.cpp).
+// A child forked at any moment starts with the registry empty and its mutex
+// free: the library installs fork handlers as it loads (CallClaims.cpp) that
+// hold the mutex across the fork, so that the list is whole, and empty it
+// in the child. The claims noted then are those of calls made by the
+// parent's threads, which the child does not have.
+//
+// Header-only, like the policy that uses it, but for the registry, its fork
+// handlers and the calling thread's claim (CallClaims.cpp).
 #include <cmath>
 #include <mutex>
+#include <new>
 
 #include "Core/QuantumMachine/AddressSpace.h"
 
@@ -73,6 +82,30 @@ public:
         for (const Claim* c = head_; c; c = c->next)
             if (c != mine) sum += c->bytes;
         return sum;
+    }
+
+    // Under the mutex: how many claims but `mine` are noted.
+    int other_calls(const Claim* mine) const {
+        int count = 0;
+        for (const Claim* c = head_; c; c = c->next)
+            if (c != mine) ++count;
+        return count;
+    }
+
+    // In a child just forked, whose only thread is the one that forked: a
+    // new mutex (the parent's was held by that thread through the fork), and
+    // no claims, as no call of the parent's goes on in the child. Each claim
+    // is marked as not noted, so that a call of the forking thread's that
+    // ends in the child does not unlink it from a list it is not in.
+    void reset_in_forked_child() {
+        for (Claim* c = head_; c;) {
+            Claim* next = c->next;
+            c->noted = false;
+            c->previous = c->next = nullptr;
+            c = next;
+        }
+        head_ = nullptr;
+        new (&mutex_) std::mutex;
     }
 
 private:

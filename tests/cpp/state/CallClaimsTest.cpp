@@ -1,12 +1,18 @@
 // The threads the library may start under an address-space limit: as many as
 // fit beside what the other calls in progress have claimed, never counting
-// the calling thread's own claim against it; and a team that grows gets no
-// more.
+// the calling thread's own claim against it; and a team that grows, or a
+// loop's team, gets no more. A forked child starts with no claims and a free
+// registry, whatever its parent's threads were doing.
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -15,6 +21,7 @@
 #include "Core/QuantumMachine/CallClaims.h"
 #include "Core/QuantumMachine/ThreadPolicy.h"
 #include "support/AddressSpaceLimit.h"
+#include "support/FedLoad.h"
 #include "support/InChild.h"
 
 namespace {
@@ -130,6 +137,105 @@ TEST(CallClaims, ACallsClaimCapsItsTeamAndEndsWithTheCall) {
     }
     EXPECT_EQ(detail::claim_of_this_thread(), nullptr);
     EXPECT_EQ(claimed_team_cap(), 0);
+}
+
+
+TEST(CallClaims, ALoopsTeamGetsOnlyTheThreadsThatFit) {
+    if (support::kAddressSanitizer) GTEST_SKIP() << "address-space limits under AddressSanitizer";
+    if (largest_team() < 3) GTEST_SKIP() << "fewer than 3 threads: no team larger than the room's";
+    // Both forms of loop_threads, each in a child whose thread has opened no
+    // team: room for one new thread beside the calling one.
+    for (const bool requested : {false, true}) {
+        support::in_child([requested] {
+            const test_support::FedLoad idle;  // every CPU free: the whole team is wanted
+            ASSERT_TRUE(support::limit_room(std::uint64_t(1.5 * new_thread_bytes())));
+            const std::size_t iterations = std::size_t(1) << 24;
+            const int threads = requested ? loop_threads(iterations, 64) : loop_threads(iterations);
+            EXPECT_EQ(threads, 2) << (requested ? "with" : "without") << " a requested count";
+        });
+    }
+}
+
+// Forks; the child runs `check` (failed expectations reported on its stderr)
+// and the test fails unless it ends within a minute without failures.
+template <class Check>
+void in_forked_child(Check check) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(60);  // a hang ends the child, and the test fails
+        check();
+        support::exit_with_failures();
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child hung or crashed";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's checks failed (on its stderr)";
+}
+
+TEST(CallClaims, AForkedChildFindsTheRegistryFreeAndEmpty) {
+    detail::ClaimRegistry& registry = detail::claim_registry();
+    // Another thread's call holds a claim, and the forking thread its own.
+    OtherCall other(1e9);
+    CallClaim mine;
+    Claim* claim = detail::claim_of_this_thread();
+    {
+        std::lock_guard<std::mutex> lock(registry.mutex());
+        claim->bytes = 1e9;
+        registry.note(*claim);
+    }
+    // A third thread holds the registry's mutex when the fork is asked for,
+    // and lets it go a while later: the fork waits for it. The thread then
+    // waits, allocating nothing, until the fork is over.
+    std::mutex handover;
+    std::condition_variable changed;
+    bool held = false;
+    bool forked = false;
+    std::thread holder([&] {
+        {
+            std::unique_lock<std::mutex> lock(registry.mutex());
+            {
+                std::lock_guard<std::mutex> told(handover);
+                held = true;
+            }
+            changed.notify_all();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        std::unique_lock<std::mutex> told(handover);
+        changed.wait(told, [&] { return forked; });
+    });
+    {
+        std::unique_lock<std::mutex> told(handover);
+        changed.wait(told, [&] { return held; });
+    }
+    in_forked_child([&] {
+        ASSERT_TRUE(registry.mutex().try_lock()) << "the registry's mutex is held in the child";
+        EXPECT_EQ(registry.others(nullptr), 0.0);
+        registry.mutex().unlock();
+        // The forking thread's call ends in the child (the child ends
+        // without unwinding, so the scope ends once): the registry stays
+        // empty, and a new claim is noted and forgotten in it.
+        EXPECT_FALSE(claim->noted);
+        mine.~CallClaim();
+        EXPECT_EQ(detail::claim_of_this_thread(), nullptr);
+        Claim fresh;
+        std::lock_guard<std::mutex> lock(registry.mutex());
+        fresh.bytes = 5.0;
+        registry.note(fresh);
+        EXPECT_EQ(registry.others(nullptr), 5.0);
+        registry.forget(fresh);
+        EXPECT_EQ(registry.others(nullptr), 0.0);
+    });
+    {
+        std::lock_guard<std::mutex> told(handover);
+        forked = true;
+    }
+    changed.notify_all();
+    holder.join();
+    // In the parent both claims are still noted.
+    std::lock_guard<std::mutex> lock(registry.mutex());
+    EXPECT_EQ(registry.others(nullptr), 2e9);
 }
 
 }  // namespace
