@@ -224,12 +224,13 @@ py::object to_python(const std::pair<A, B>& pair) {
     return py::reinterpret_steal<py::object>(tuple);
 }
 
-// `value` as Python objects (floats, lists, tuples), weighed first in a call
-// scope of its own; `what` names them in a refusal.
+// `value` as Python objects (floats, lists, tuples), weighed first;
+// `describe()` names them in a refusal. The call scope and `start` are opened
+// before `value` is made, when the conversion makes it.
 template <class Value, class Describe>
-py::object checked_value(const char* request, const Value& value, Describe&& describe) {
-    threading::CallClaim claim;
-    check_objects(request, ConversionStart(), value_bytes(value), std::forward<Describe>(describe));
+py::object checked_value(const char* request, const ConversionStart& start, const Value& value,
+                         Describe&& describe) {
+    check_objects(request, start, value_bytes(value), std::forward<Describe>(describe));
     return to_python(value);
 }
 

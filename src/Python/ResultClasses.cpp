@@ -45,21 +45,25 @@ using FloatList = py::typing::List<double>;
 
 // The gradient values as a list of floats, weighed first.
 FloatList gradients_of(const ResGradients& r, const char* request) {
+    threading::CallClaim claim;
     const std::vector<double>& values = r.gradients();
-    return FloatList(PyConvert::checked_value(request, values, [&] {
+    return FloatList(PyConvert::checked_value(request, {}, values, [&] {
         return std::to_string(values.size()) + " gradient values as Python floats";
     }));
 }
 
-// A result's data() as Python objects, weighed first.
-template <class Data>
-py::object data_of(const Data& data, const char* request, std::size_t values) {
-    return PyConvert::checked_value(request, data, [&] {
-        return std::to_string(values) + " values as Python objects";
+// A result's data() as Python objects: the copy data() makes is counted
+// with the objects, which are weighed before the first is made.
+template <class Result, class Count>
+py::object data_of(const Result& result, const char* request, Count&& count) {
+    threading::CallClaim claim;
+    const PyConvert::ConversionStart start;
+    const auto data = result.data();
+    const std::size_t values = count(data);
+    return PyConvert::checked_value(request, start, data, [&] {
+        return std::to_string(values) + " values and their Python objects";
     });
-}
-
-}  // namespace
+}}  // namespace
 
 void register_parameter(py::module_& m) {
     py::class_<Parameter>(m, "Parameter", PyDocs::kParameterClass)
@@ -89,11 +93,12 @@ void register_res_n_gradients(py::module_& m) {
         .def(
             "data",
             [](const Batch& self) {
-                const auto data = self.data();
-                std::size_t values = 0;
-                for (const auto& group : data) values += group.size();
                 return py::typing::List<py::typing::List<double>>(
-                    data_of(data, "ResNGradients.data", values));
+                    data_of(self, "ResNGradients.data", [](const auto& data) {
+                        std::size_t values = 0;
+                        for (const auto& group : data) values += group.size();
+                        return values;
+                    }));
             },
             PyDocs::kResNGradientsData);
 }
@@ -112,9 +117,9 @@ void register_res_gradients_and_expectation(py::module_& m) {
     cls.def(
         "data",
         [](const Res& self) {
-            const auto data = self.data();
-            return py::typing::Tuple<double, py::typing::List<double>>(data_of(
-                data, "ResGradientsAndExpectation.data", 1 + data.second.size()));
+            return py::typing::Tuple<double, py::typing::List<double>>(
+                data_of(self, "ResGradientsAndExpectation.data",
+                        [](const auto& data) { return 1 + data.second.size(); }));
         },
         PyDocs::kResGradientsAndExpectationData);
     cls.def("expectation_val", &Res::expectation_val, PyDocs::kExpectationVal);
@@ -141,11 +146,12 @@ void register_res_n_res_gradients_and_expectation(py::module_& m) {
         .def(
             "data",
             [](const Batch& self) {
-                const auto data = self.data();
-                std::size_t values = 0;
-                for (const auto& group : data) values += 1 + group.second.size();
                 return py::typing::List<py::typing::Tuple<double, py::typing::List<double>>>(
-                    data_of(data, "ResNResGradientsAndExpectation.data", values));
+                    data_of(self, "ResNResGradientsAndExpectation.data", [](const auto& data) {
+                        std::size_t values = 0;
+                        for (const auto& group : data) values += 1 + group.second.size();
+                        return values;
+                    }));
             },
             PyDocs::kResNResGradientsAndExpectationData);
 }
