@@ -277,7 +277,8 @@ py::typing::List<double> expval_all(OrmelResultOld& result, const PauliOperator&
     }
     // The list is made, weighed, before the values are stored: a refused
     // list leaves the result as it was.
-    py::typing::List<double> list(PyConvert::checked_value("expectation", {}, values, [&] {
+    const PyConvert::ConversionStart start(0);  // nothing made before the check
+    py::typing::List<double> list(PyConvert::checked_value("expectation", start, values, [&] {
         return std::to_string(values.size()) + " expectation values as Python floats";
     }));
     result.set_expectation_values(values);

@@ -105,6 +105,16 @@ inline double tuple_bytes(std::size_t size) {
 // A complex object.
 inline double complex_bytes() { return python_bytes(sizeof(PyComplexObject)); }
 
+// Objects of at most this many bytes are made without weighing them: asking
+// the system for the room costs more than making them (some 20 us under an
+// address-space limit, against a few for a short list), and they fit in the
+// allocator slack every check leaves.
+constexpr double kUnweighedObjectBytes = 64.0 * 1024;
+
+// The least an object of a list takes: the smallest block of Python's
+// allocator and its slot.
+constexpr double kSmallestObjectBytes = 16.0 + sizeof(PyObject*);
+
 // The address-space room when a conversion starts, so that what it takes
 // before its check (an expansion it converts) is part of the figure a
 // refusal names: a room of that figure, found when the call is made, holds
@@ -112,6 +122,13 @@ inline double complex_bytes() { return python_bytes(sizeof(PyComplexObject)); }
 class ConversionStart {
 public:
     ConversionStart() : room_(threading::address_space_room()) {}
+    // For a conversion of at least `objects` objects: one whose objects are
+    // not weighed (see kUnweighedObjectBytes), or that makes nothing before
+    // its check (0), does not ask.
+    explicit ConversionStart(std::size_t objects)
+        : room_(double(objects) * kSmallestObjectBytes > kUnweighedObjectBytes
+                    ? threading::address_space_room()
+                    : std::nullopt) {}
     // Address space taken since the start.
     double taken() const {
         const std::optional<std::uint64_t> now = threading::address_space_room();
@@ -143,6 +160,7 @@ inline MemoryRoom room_for_refusal() {
 template <class Describe>
 void check_objects(const char* request, const ConversionStart& start, double bytes,
                    Describe&& describe) {
+    if (bytes <= kUnweighedObjectBytes) return;
     std::string text;
     try {
         check_team_memory(
@@ -150,7 +168,8 @@ void check_objects(const char* request, const ConversionStart& start, double byt
             [&] { return std::string(describe()); });
         return;
     } catch (const std::runtime_error&) {
-        const bool arena = threading::address_space_limited() && threading::thread_may_reserve_arena();
+        const bool arena =
+            threading::address_space_limited() && threading::thread_may_reserve_arena();
         const double arena_bytes = arena ? threading::detail::kArenaBytes : 0.0;
         const std::string held =
             std::string(describe()) +

@@ -37,9 +37,12 @@ void register_omc_result(py::module_& m) {
             std::vector<QCircuit>& circuits = self.circuits();
             const double each = PyConvert::instance_bytes(py::type::of<QCircuit>(), true) +
                                 PyConvert::kListSlotBytes;
-            PyConvert::check_objects("OMCResult.circuits", PyConvert::ConversionStart(), double(circuits.size()) * each, [&] {
-                return std::to_string(circuits.size()) + " circuits as Python objects";
-            });
+            const PyConvert::ConversionStart start(0);  // nothing made before the check
+            PyConvert::check_objects("OMCResult.circuits", start, double(circuits.size()) * each,
+                                     [&] {
+                                         return std::to_string(circuits.size()) +
+                                                " circuits as Python objects";
+                                     });
             py::list out = PyConvert::new_list(circuits.size());
             for (std::size_t i = 0; i < circuits.size(); ++i)
                 PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),

@@ -47,7 +47,9 @@ using FloatList = py::typing::List<double>;
 FloatList gradients_of(const ResGradients& r, const char* request) {
     threading::CallClaim claim;
     const std::vector<double>& values = r.gradients();
-    return FloatList(PyConvert::checked_value(request, {}, values, [&] {
+    // Nothing is made before the check: no start to ask for.
+    const PyConvert::ConversionStart start(0);
+    return FloatList(PyConvert::checked_value(request, start, values, [&] {
         return std::to_string(values.size()) + " gradient values as Python floats";
     }));
 }

@@ -83,7 +83,7 @@ using TermList = py::typing::List<py::typing::Tuple<py::str, std::complex<double
 
 TermList terms_of(const PauliOperator& op, const char* request) {
     threading::CallClaim claim;
-    const PyConvert::ConversionStart start;
+    const PyConvert::ConversionStart start(op.size());
     std::vector<std::pair<std::string, std::complex<double>>> terms;
     terms.reserve(op.size());
     double bytes = 0.0;
@@ -98,8 +98,9 @@ TermList terms_of(const PauliOperator& op, const char* request) {
     });
     py::list out = PyConvert::new_list(terms.size());
     for (std::size_t i = 0; i < terms.size(); ++i) {
-        PyObject* text = PyUnicode_FromStringAndSize(terms[i].first.data(),
-                                                     static_cast<Py_ssize_t>(terms[i].first.size()));
+        const std::string& chars = terms[i].first;
+        PyObject* text =
+            PyUnicode_FromStringAndSize(chars.data(), static_cast<Py_ssize_t>(chars.size()));
         PyObject* coef = text ? PyComplex_FromDoubles(terms[i].second.real(),
                                                       terms[i].second.imag())
                               : nullptr;
