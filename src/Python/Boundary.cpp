@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "Concurrency.h"
+#include "Conversions.h"
 #include "Core/QuantumCircuit/QProg.h"
 #include "Core/QuantumMachine/CallClaims.h"
 #include "Variational/Expectation.h"
@@ -251,13 +252,13 @@ QProg program_of(QCircuit& circuit, const PauliOperator& op, std::size_t shots,
 // only when its turn comes, so a request holds one circuit besides the result
 // whatever the result's size. Only the stored values are written back, with
 // the GIL, once every circuit has been evaluated.
-std::vector<double> expval_all(OrmelResultOld& result, const Hamiltonian& hamiltonian,
+py::typing::List<double> expval_all(OrmelResultOld& result, const Hamiltonian& hamiltonian,
                                std::size_t shots, const NoiseModel& model,
                                std::size_t used_threads, const std::string& backend) {
     return expval_all(result, hamiltonian.pauli_operator(), shots, model, used_threads, backend);
 }
 
-std::vector<double> expval_all(OrmelResultOld& result, const PauliOperator& pauli_operator,
+py::typing::List<double> expval_all(OrmelResultOld& result, const PauliOperator& pauli_operator,
                                std::size_t shots, const NoiseModel& model,
                                std::size_t used_threads, const std::string& backend) {
     // The operator is copied once the first circuit's check has counted the
@@ -274,8 +275,14 @@ std::vector<double> expval_all(OrmelResultOld& result, const PauliOperator& paul
             return expectation_with_backend(program, *op, shots, noise, used_threads, backend);
         });
     }
+    // The list is made, weighed, before the values are stored: a refused
+    // list leaves the result as it was.
+    const PyConvert::ConversionStart start(0);  // nothing made before the check
+    py::typing::List<double> list(PyConvert::checked_value("expectation", start, values, [&] {
+        return std::to_string(values.size()) + " expectation values as Python floats";
+    }));
     result.set_expectation_values(values);
-    return values;
+    return list;
 }
 
 double expval_one(OrmelResultOld& result, const Hamiltonian& hamiltonian,

@@ -10,6 +10,7 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/typing.h>
 
 #include "Core/Noise/NoiseModel.h"
 #include "Hamiltonian/Hamiltonian.h"
@@ -60,12 +61,15 @@ ParamExpression param_by_label(VariationalQuantumCircuit& circuit,
 
 // OMCResult expectation forms: with shots and a model (a copy of the caller's
 // model is used), and the short forms (one shot, an empty model).
-std::vector<double> expval_all(OrmelResultOld& result, const Hamiltonian& hamiltonian,
-                               std::size_t shots, const NoiseModel& model,
-                               std::size_t used_threads, const std::string& backend);
-std::vector<double> expval_all(OrmelResultOld& result, const PauliOperator& pauli_operator,
-                               std::size_t shots, const NoiseModel& model,
-                               std::size_t used_threads, const std::string& backend);
+// The forms over every circuit return the values as a list of floats, made
+// (and weighed, see Conversions.h) before the values are stored.
+pybind11::typing::List<double> expval_all(OrmelResultOld& result, const Hamiltonian& hamiltonian,
+                                          std::size_t shots, const NoiseModel& model,
+                                          std::size_t used_threads, const std::string& backend);
+pybind11::typing::List<double> expval_all(OrmelResultOld& result,
+                                          const PauliOperator& pauli_operator, std::size_t shots,
+                                          const NoiseModel& model, std::size_t used_threads,
+                                          const std::string& backend);
 double expval_one(OrmelResultOld& result, const Hamiltonian& hamiltonian,
                   const std::vector<std::size_t>& idx_s, std::size_t shots,
                   const NoiseModel& model, std::size_t used_threads, const std::string& backend);

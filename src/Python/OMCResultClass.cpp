@@ -2,12 +2,15 @@
 // expectation values.
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include "Boundary.h"
+#include "Conversions.h"
 #include "Core/QuantumCircuit/QProg.h"
 #include "OMCResultDocs.h"
 #include "Registration.h"
@@ -25,10 +28,28 @@ void register_omc_result(py::module_& m) {
     py::class_<OrmelResultOld> cls(m, "OMCResult");
     cls.def(py::init<>(), PyDocs::kOMCResultInit);
     // A new list whose elements refer to the stored circuits and keep the
-    // result alive.
+    // result alive, weighed before its first element is made.
     cls.def(
-        "circuits", [](OrmelResultOld& self) -> std::vector<QCircuit>& { return self.circuits(); },
-        internal, PyDocs::kCircuits);
+        "circuits",
+        [](OrmelResultOld& self) -> py::typing::List<QCircuit> {
+            const py::object owner = py::cast(&self, py::return_value_policy::reference);
+            threading::CallClaim claim;
+            std::vector<QCircuit>& circuits = self.circuits();
+            const double each = PyConvert::instance_bytes(py::type::of<QCircuit>(), true) +
+                                PyConvert::kListSlotBytes;
+            const PyConvert::ConversionStart start(0);  // nothing made before the check
+            PyConvert::check_objects("OMCResult.circuits", start, double(circuits.size()) * each,
+                                     [&] {
+                                         return std::to_string(circuits.size()) +
+                                                " circuits as Python objects";
+                                     });
+            py::list out = PyConvert::new_list(circuits.size());
+            for (std::size_t i = 0; i < circuits.size(); ++i)
+                PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
+                                py::cast(circuits[i], internal, owner).release().ptr());
+            return py::typing::List<QCircuit>(std::move(out));
+        },
+        PyDocs::kCircuits);
     // `at` and `qcircuit_at` share one binding: a copy of the circuit.
     auto circuit_copy = [](OrmelResultOld& self, const Index& idxs) {
         return stoppable([&] { return QCircuit(self.qcircuit_at(idxs)); });

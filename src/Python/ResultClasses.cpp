@@ -7,6 +7,9 @@
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
+
+#include "Conversions.h"
 
 #include "Registration.h"
 #include "ResultDocs.h"
@@ -38,9 +41,31 @@ void def_gradient_reads(py::class_<Cls>& cls) {
         PyDocs::kAtFlat);
 }
 
-std::vector<double> gradients_of(const ResGradients& r) { return r.gradients(); }
+using FloatList = py::typing::List<double>;
 
-}  // namespace
+// The gradient values as a list of floats, weighed first.
+FloatList gradients_of(const ResGradients& r, const char* request) {
+    threading::CallClaim claim;
+    const std::vector<double>& values = r.gradients();
+    // Nothing is made before the check: no start to ask for.
+    const PyConvert::ConversionStart start(0);
+    return FloatList(PyConvert::checked_value(request, start, values, [&] {
+        return std::to_string(values.size()) + " gradient values as Python floats";
+    }));
+}
+
+// A result's data() as Python objects: the copy data() makes is counted
+// with the objects, which are weighed before the first is made.
+template <class Result, class Count>
+py::object data_of(const Result& result, const char* request, Count&& count) {
+    threading::CallClaim claim;
+    const PyConvert::ConversionStart start;
+    const auto data = result.data();
+    const std::size_t values = count(data);
+    return PyConvert::checked_value(request, start, data, [&] {
+        return std::to_string(values) + " values and their Python objects";
+    });
+}}  // namespace
 
 void register_parameter(py::module_& m) {
     py::class_<Parameter>(m, "Parameter", PyDocs::kParameterClass)
@@ -50,7 +75,10 @@ void register_parameter(py::module_& m) {
 void register_res_gradients(py::module_& m) {
     py::class_<ResGradients> cls(m, "ResGradients", PyDocs::kResGradientsClass);
     def_gradient_reads(cls);
-    cls.def("gradients", &gradients_of, PyDocs::kGradients);
+    cls.def(
+        "gradients",
+        [](const ResGradients& self) { return gradients_of(self, "ResGradients.gradients"); },
+        PyDocs::kGradients);
     cls.def("__str__", [](const ResGradients& self) { return self.to_string(true); });
     cls.def("__len__", &ResGradients::size, PyDocs::kResGradientsLen);
 }
@@ -65,7 +93,16 @@ void register_res_n_gradients(py::module_& m) {
             py::arg("idx"), py::return_value_policy::reference_internal,
             PyDocs::kResNGradientsAt)
         .def(
-            "data", [](const Batch& self) { return self.data(); }, PyDocs::kResNGradientsData);
+            "data",
+            [](const Batch& self) {
+                return py::typing::List<py::typing::List<double>>(
+                    data_of(self, "ResNGradients.data", [](const auto& data) {
+                        std::size_t values = 0;
+                        for (const auto& group : data) values += group.size();
+                        return values;
+                    }));
+            },
+            PyDocs::kResNGradientsData);
 }
 
 void register_diff_method(py::module_& m) {
@@ -80,11 +117,18 @@ void register_res_gradients_and_expectation(py::module_& m) {
                         PyDocs::kResGradientsAndExpectationClass);
     cls.def("__str__", [](const Res& self) { return self.to_string(true); });
     cls.def(
-        "data", [](const Res& self) { return self.data(); },
+        "data",
+        [](const Res& self) {
+            return py::typing::Tuple<double, py::typing::List<double>>(
+                data_of(self, "ResGradientsAndExpectation.data",
+                        [](const auto& data) { return 1 + data.second.size(); }));
+        },
         PyDocs::kResGradientsAndExpectationData);
     cls.def("expectation_val", &Res::expectation_val, PyDocs::kExpectationVal);
     cls.def(
-        "gradients", [](const Res& self) { return gradients_of(self); }, PyDocs::kGradients);
+        "gradients",
+        [](const Res& self) { return gradients_of(self, "ResGradientsAndExpectation.gradients"); },
+        PyDocs::kGradients);
     def_gradient_reads(cls);
 }
 
@@ -102,7 +146,15 @@ void register_res_n_res_gradients_and_expectation(py::module_& m) {
         .def("__str__", [](const Batch& self) { return self.to_string(); })
         .def("__len__", &Batch::size, PyDocs::kResNResGradientsAndExpectationLen)
         .def(
-            "data", [](const Batch& self) { return self.data(); },
+            "data",
+            [](const Batch& self) {
+                return py::typing::List<py::typing::Tuple<double, py::typing::List<double>>>(
+                    data_of(self, "ResNResGradientsAndExpectation.data", [](const auto& data) {
+                        std::size_t values = 0;
+                        for (const auto& group : data) values += 1 + group.second.size();
+                        return values;
+                    }));
+            },
             PyDocs::kResNResGradientsAndExpectationData);
 }
 

@@ -1,10 +1,13 @@
 // QCircuit and QProg of pytavro3.core.
+#include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "Conversions.h"
 #include "CoreRegistration.h"
 #include "Core/QuantumCircuit/QCircuit.h"
 #include "Core/QuantumCircuit/QProg.h"
@@ -36,18 +39,33 @@ constexpr std::size_t kGatesPerTurn = 4096;
 
 // The flat gate list as a Python list. The expansion holds the interpreter
 // lock (the circuit may be changed by any thread that holds it) but stops on
-// Ctrl-C; the list is then built from the private copy, checking for Ctrl-C
-// and letting waiting threads run every few thousand gates.
-template <class Expand>
-py::list gates_to_python(Expand&& expand) {
+// Ctrl-C; the gate objects are then weighed against the room (MemoryError
+// with the figure when they do not fit) and made from the private copy,
+// checking for Ctrl-C and letting waiting threads run every few thousand
+// gates. The claim of the objects holds until the list is complete.
+template <class Holder, class Expand>
+py::list gates_to_python(const char* request, const Holder& holder, Expand&& expand) {
+    threading::CallClaim claim;
+    // Without nesting, the expansion has one gate per node at most; with
+    // nesting, any number.
+    const PyConvert::ConversionStart start(holder.nesting_depth() > 1
+                                               ? std::numeric_limits<std::size_t>::max()
+                                               : holder.nodes().size());
     std::vector<QGate> gates = stoppable(std::forward<Expand>(expand));
-    py::list out(gates.size());
+    const double each = PyConvert::instance_bytes(py::type::of<QGate>(), false) +
+                        PyConvert::malloc_bytes(sizeof(QGate)) + PyConvert::kListSlotBytes;
+    PyConvert::check_objects(request, start, double(gates.size()) * each, [&] {
+        return "the expansion of " + std::to_string(gates.size()) +
+               " gates and their Python objects";
+    });
+    py::list out = PyConvert::new_list(gates.size());
     for (std::size_t i = 0; i < gates.size(); ++i) {
         if (i % kGatesPerTurn == kGatesPerTurn - 1) {
             if (PyErr_CheckSignals() != 0) throw py::error_already_set();
             PyOrmel::ReleasedGil turn;
         }
-        out[i] = py::cast(std::move(gates[i]));
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
+                        py::cast(std::move(gates[i])).release().ptr());
     }
     return out;
 }
@@ -79,8 +97,13 @@ void register_circuits(py::module_& m) {
             py::arg("qubits"), self_policy,
             "\nAdds the qubits as controls of every node present now; returns the circuit.\n")
         .def("qubits", &QCircuit::qubits)
-        .def("gates", [](const QCircuit& c) { return gates_to_python([&] { return c.expanded_gates(false); }); },
-             "\nThe circuit's gates as one flat list, controls and daggers applied.\n")
+        .def(
+            "gates",
+            [](const QCircuit& c) {
+                return gates_to_python("QCircuit.gates", c,
+                                       [&] { return c.expanded_gates(false); });
+            },
+            "\nThe circuit's gates as one flat list, controls and daggers applied.\n")
         .def("name", &QCircuit::name)
         .def("__len__", [](const QCircuit& c) { return c.nodes().size(); });
 
@@ -105,7 +128,10 @@ void register_circuits(py::module_& m) {
             py::arg("program"), self_policy)
         .def("qubits", &QProg::qubits)
         .def("to_circuit", [](const QProg& p) { return stoppable([&] { return p.to_circuit(); }); })
-        .def("gates", [](const QProg& p) { return gates_to_python([&] { return p.expanded_gates(false); }); })
+        .def("gates",
+             [](const QProg& p) {
+                 return gates_to_python("QProg.gates", p, [&] { return p.expanded_gates(false); });
+             })
         .def("name", &QProg::name)
         .def("__len__", [](const QProg& p) { return p.nodes().size(); });
 }

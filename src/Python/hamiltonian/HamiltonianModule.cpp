@@ -12,7 +12,9 @@
 #include <pybind11/complex.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
+#include "Conversions.h"
 #include "Hamiltonian/Hamiltonian.h"
 #include "Hamiltonian/PauliOperator.h"
 
@@ -73,14 +75,42 @@ list of tuple of (str, complex)
     Each term as its text ("X0 Z1") and its coefficient, in stored order.
 )";
 
-std::vector<std::pair<std::string, std::complex<double>>> terms_of(const PauliOperator& op) {
-    std::vector<std::pair<std::string, std::complex<double>>> out;
-    out.reserve(op.size());
+using TermList = py::typing::List<py::typing::Tuple<py::str, std::complex<double>>>;
+
+// The terms as a list of (text, coefficient) tuples. The texts are made
+// first; the objects are weighed against the room before the first of them is
+// made (MemoryError with the figure when they do not fit).
+
+TermList terms_of(const PauliOperator& op, const char* request) {
+    threading::CallClaim claim;
+    const PyConvert::ConversionStart start(op.size());
+    std::vector<std::pair<std::string, std::complex<double>>> terms;
+    terms.reserve(op.size());
+    double bytes = 0.0;
     for (const auto& [key, term] : op.terms()) {
         (void)key;
-        out.emplace_back(term.text(), term.coef());
+        terms.emplace_back(term.text(), term.coef());
+        bytes += PyConvert::tuple_bytes(2) + PyConvert::ascii_bytes(terms.back().first.size()) +
+                 PyConvert::complex_bytes() + PyConvert::kListSlotBytes;
     }
-    return out;
+    PyConvert::check_objects(request, start, bytes, [&] {
+        return std::to_string(terms.size()) + " term texts and their Python objects";
+    });
+    py::list out = PyConvert::new_list(terms.size());
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+        const std::string& chars = terms[i].first;
+        PyObject* text =
+            PyUnicode_FromStringAndSize(chars.data(), static_cast<Py_ssize_t>(chars.size()));
+        PyObject* coef = text ? PyComplex_FromDoubles(terms[i].second.real(),
+                                                      terms[i].second.imag())
+                              : nullptr;
+        PyObject* pair = coef ? PyTuple_Pack(2, text, coef) : nullptr;
+        Py_XDECREF(text);
+        Py_XDECREF(coef);
+        if (!pair) throw py::error_already_set();
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), pair);
+    }
+    return TermList(std::move(out));
 }
 
 }  // namespace
@@ -89,7 +119,9 @@ void register_classes(py::module_& m) {
     py::class_<PauliOperator>(m, "PauliOperator", kPauliOperatorClass)
         .def(py::init<>(), "\nConstruct an operator without terms.\n")
         .def(py::init<const TermMap&>(), py::arg("pauli_with_coef_s"), kFromTerms)
-        .def("terms", &terms_of, kTerms)
+        .def(
+            "terms", [](const PauliOperator& op) { return terms_of(op, "PauliOperator.terms"); },
+            kTerms)
         .def("__len__", &PauliOperator::size);
 
     py::class_<Hamiltonian>(m, "Hamiltonian", kHamiltonianClass)
@@ -103,7 +135,9 @@ void register_classes(py::module_& m) {
             "\nGet a copy of the Hamiltonian's Pauli operator.\n\nReturns\n-------\n"
             "PauliOperator\n    The operator.\n")
         .def(
-            "terms", [](const Hamiltonian& h) { return terms_of(h.pauli_operator()); }, kTerms);
+            "terms",
+            [](const Hamiltonian& h) { return terms_of(h.pauli_operator(), "Hamiltonian.terms"); },
+            kTerms);
 }
 
 }  // namespace PyHamiltonian
