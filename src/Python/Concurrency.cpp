@@ -45,6 +45,11 @@ constexpr std::chrono::milliseconds kLockCheckInterval{100};
 // The object mutexes the calling thread holds.
 thread_local std::vector<const std::timed_mutex*> t_held;
 
+// Makes room to note `count` more held mutexes before any is taken: noting one
+// after taking it then allocates nothing, so a failed allocation can never
+// leave an object's mutex held by a lock that was not made.
+void make_room_to_note(std::size_t count) { t_held.reserve(t_held.size() + count); }
+
 void note_held(const std::timed_mutex& mutex) { t_held.push_back(&mutex); }
 
 void note_released(const std::timed_mutex& mutex) {
@@ -107,6 +112,7 @@ ObjectLock::ObjectLock(std::timed_mutex& a, std::timed_mutex& b) {
     const bool two = &a != &b;
     refuse_reentry(a);
     if (two) refuse_reentry(b);
+    make_room_to_note(two ? 2 : 1);
     bool taken = a.try_lock();
     if (taken && two && !b.try_lock()) {
         a.unlock();
@@ -146,6 +152,7 @@ ReleasedObjectLock::ReleasedObjectLock(std::timed_mutex& mutex, CancellationChec
                                        const ReleasedGil& released)
     : mutex_(mutex) {
     refuse_reentry(mutex);
+    make_room_to_note(1);
     if (!lock_stoppable(mutex, check, released.finalizing_thread())) throw Cancelled{};
     note_held(mutex);
 }
