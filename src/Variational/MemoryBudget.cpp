@@ -16,6 +16,15 @@
 #include "Core/QuantumMachine/AddressSpace.h"
 #endif
 
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#define TAVRO3_GLIBC_ALLOCATOR 1
+#endif
+
 namespace Tavro3 {
 
 namespace {
@@ -32,6 +41,46 @@ std::optional<std::uint64_t> linux_available() {
     return std::nullopt;
 }
 
+#endif
+
+#ifdef TAVRO3_GLIBC_ALLOCATOR
+// glibc's allocator maps each block of at least its mmap threshold on its own
+// and unmaps it when freed, but raises that threshold to the size of each
+// such block freed (up to 32 MiB): the next state of that size then comes from
+// the heap and stays there once freed. Under an address-space limit that
+// freed memory still counts against the limit, so a check made after it found
+// a second 20-qubit state's 16 MiB taken, and a later part of a call whose
+// earlier part had freed its blocks into the heap found the heap too
+// fragmented to take its own and failed halfway. So, once the process runs
+// under such a limit, the threshold is held at glibc's starting value
+// (128 KiB): every large block is mapped on its own and handed back when
+// freed, and the address space in use is what is held. Left as it is where
+// the user set a threshold of their own (a fixed one is never raised).
+constexpr int kLargeBlockBytes = 128 * 1024;
+
+bool user_set_mmap_threshold() {
+    if (std::getenv("MALLOC_MMAP_THRESHOLD_")) return true;
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    return tunables && std::strstr(tunables, "glibc.malloc.mmap_threshold");
+}
+
+// The free memory the heap holds at its end beyond this is handed back
+// before the room is read (glibc itself keeps up to its trim threshold).
+constexpr std::size_t kKeptTopBytes = 128 * 1024;
+
+void hand_back_freed_memory() {
+    static std::atomic<bool> held{false};
+    if (!held.exchange(true, std::memory_order_relaxed) && !user_set_mmap_threshold())
+        mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
+    // Large blocks freed into the heap before (or despite) that, and the
+    // coalesced small ones at its end, leave it from the top.
+#if __GLIBC_PREREQ(2, 33)
+    const std::size_t top = mallinfo2().keepcost;
+#else
+    const std::size_t top = std::size_t(unsigned(mallinfo().keepcost));
+#endif
+    if (top > kKeptTopBytes) malloc_trim(0);
+}
 #endif
 
 std::string describe(const std::optional<std::uint64_t>& bytes, const char* none) {
@@ -56,6 +105,9 @@ MemoryRoom memory_room() {
     }
 #else
     room.available = linux_available();
+#ifdef TAVRO3_GLIBC_ALLOCATOR
+    if (threading::address_space_limited()) hand_back_freed_memory();
+#endif
     room.address_space = threading::address_space_room();
 #endif
     return room;
