@@ -46,40 +46,34 @@ std::optional<std::uint64_t> linux_available() {
 #ifdef TAVRO3_GLIBC_ALLOCATOR
 // glibc's allocator maps each block of at least its mmap threshold on its own
 // and unmaps it when freed, but raises that threshold to the size of each
-// such block freed (up to 32 MiB): the next state of that size then comes from
-// the heap and stays there once freed. Under an address-space limit that
-// freed memory still counts against the limit, so a check made after it found
-// a second 20-qubit state's 16 MiB taken, and a later part of a call whose
-// earlier part had freed its blocks into the heap found the heap too
-// fragmented to take its own and failed halfway. So, once the process runs
-// under such a limit, the threshold is held at glibc's starting value
-// (128 KiB): every large block is mapped on its own and handed back when
-// freed, and the address space in use is what is held. Left as it is where
-// the user set a threshold of their own (a fixed one is never raised).
+// such block freed (up to 32 MiB), and its trim threshold to twice that: the
+// next state of that size then comes from the heap and stays there once
+// freed. Under an address-space limit that freed memory still counts against
+// the limit, so a check made after it found a second 20-qubit state's 16 MiB
+// taken, and a later group of a batched call, whose earlier group had freed
+// its blocks into the heap, found the heap too fragmented for its own and
+// failed halfway. So, once the process runs under such a limit, both
+// thresholds are held at glibc's starting value (128 KiB), for the whole
+// process: every large block is mapped on its own and handed back when freed,
+// a free heap end past 128 KiB is handed back too, and the address space in
+// use is what is held. A threshold the user set is left as it is (a fixed one
+// is never raised). What the heap held free before is handed back at once.
 constexpr int kLargeBlockBytes = 128 * 1024;
 
-bool user_set_mmap_threshold() {
-    if (std::getenv("MALLOC_MMAP_THRESHOLD_")) return true;
+bool user_set(const char* variable, const char* tunable) {
+    if (std::getenv(variable)) return true;
     const char* tunables = std::getenv("GLIBC_TUNABLES");
-    return tunables && std::strstr(tunables, "glibc.malloc.mmap_threshold");
+    return tunables && std::strstr(tunables, tunable);
 }
-
-// The free memory the heap holds at its end beyond this is handed back
-// before the room is read (glibc itself keeps up to its trim threshold).
-constexpr std::size_t kKeptTopBytes = 128 * 1024;
 
 void hand_back_freed_memory() {
     static std::atomic<bool> held{false};
-    if (!held.exchange(true, std::memory_order_relaxed) && !user_set_mmap_threshold())
+    if (held.load(std::memory_order_relaxed) || held.exchange(true)) return;
+    if (!user_set("MALLOC_MMAP_THRESHOLD_", "glibc.malloc.mmap_threshold"))
         mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
-    // Large blocks freed into the heap before (or despite) that, and the
-    // coalesced small ones at its end, leave it from the top.
-#if __GLIBC_PREREQ(2, 33)
-    const std::size_t top = mallinfo2().keepcost;
-#else
-    const std::size_t top = std::size_t(unsigned(mallinfo().keepcost));
-#endif
-    if (top > kKeptTopBytes) malloc_trim(0);
+    if (!user_set("MALLOC_TRIM_THRESHOLD_", "glibc.malloc.trim_threshold"))
+        mallopt(M_TRIM_THRESHOLD, kLargeBlockBytes);
+    malloc_trim(0);
 }
 #endif
 
