@@ -16,6 +16,15 @@
 #include "Core/QuantumMachine/AddressSpace.h"
 #endif
 
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#define TAVRO3_GLIBC_ALLOCATOR 1
+#endif
+
 namespace Tavro3 {
 
 namespace {
@@ -32,6 +41,40 @@ std::optional<std::uint64_t> linux_available() {
     return std::nullopt;
 }
 
+#endif
+
+#ifdef TAVRO3_GLIBC_ALLOCATOR
+// glibc's allocator maps each block of at least its mmap threshold on its own
+// and unmaps it when freed, but raises that threshold to the size of each
+// such block freed (up to 32 MiB), and its trim threshold to twice that: the
+// next state of that size then comes from the heap and stays there once
+// freed. Under an address-space limit that freed memory still counts against
+// the limit, so a check made after it found a second 20-qubit state's 16 MiB
+// taken, and a later group of a batched call, whose earlier group had freed
+// its blocks into the heap, found the heap too fragmented for its own and
+// failed halfway. So, once the process runs under such a limit, both
+// thresholds are held at glibc's starting value (128 KiB), for the whole
+// process: every large block is mapped on its own and handed back when freed,
+// a free heap end past 128 KiB is handed back too, and the address space in
+// use is what is held. A threshold the user set is left as it is (a fixed one
+// is never raised). What the heap held free before is handed back at once.
+constexpr int kLargeBlockBytes = 128 * 1024;
+
+bool user_set(const char* variable, const char* tunable) {
+    if (std::getenv(variable)) return true;
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    return tunables && std::strstr(tunables, tunable);
+}
+
+void hand_back_freed_memory() {
+    static std::atomic<bool> held{false};
+    if (held.load(std::memory_order_relaxed) || held.exchange(true)) return;
+    if (!user_set("MALLOC_MMAP_THRESHOLD_", "glibc.malloc.mmap_threshold"))
+        mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
+    if (!user_set("MALLOC_TRIM_THRESHOLD_", "glibc.malloc.trim_threshold"))
+        mallopt(M_TRIM_THRESHOLD, kLargeBlockBytes);
+    malloc_trim(0);
+}
 #endif
 
 std::string describe(const std::optional<std::uint64_t>& bytes, const char* none) {
@@ -56,6 +99,9 @@ MemoryRoom memory_room() {
     }
 #else
     room.available = linux_available();
+#ifdef TAVRO3_GLIBC_ALLOCATOR
+    if (threading::address_space_limited()) hand_back_freed_memory();
+#endif
     room.address_space = threading::address_space_room();
 #endif
     return room;
