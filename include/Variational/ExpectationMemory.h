@@ -20,6 +20,14 @@ namespace Tavro3 {
 void check_expectation_memory(const QProg& program, const PauliOperator& op, std::size_t shots,
                               bool noisy, std::size_t caller_copies, std::size_t operator_copies);
 
+// The same, where the noise model of a noisy evaluation may draw no errors
+// after gates (`gate_errors` false: readout errors alone), so that its runs
+// may be fused as a noiseless run is. The form above assumes gate errors
+// with noise.
+void check_expectation_memory(const QProg& program, const PauliOperator& op, std::size_t shots,
+                              bool noisy, bool gate_errors, std::size_t caller_copies,
+                              std::size_t operator_copies);
+
 // The same for the evaluation of a program made of `circuit` alone; refreshes
 // the circuit's qubit cache.
 void check_expectation_memory(QCircuit& circuit, const PauliOperator& op, std::size_t shots,

@@ -13,6 +13,7 @@
 
 #include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumCircuit/QMeasure.h"
+#include "Core/QuantumMachine/CPUQVM/ProgramFusion.h"
 #include "Core/QuantumMachine/ThreadPolicy.h"
 #include "Variational/MemoryBudget.h"
 #include "Variational/MemoryFootprint.h"
@@ -37,27 +38,28 @@ constexpr double kSampledCopies = 5.0;
 
 struct ProgramShape {
     double copy_bytes = 0.0;      // one copy of the program
-    double gates = 0.0;           // gates in its circuits
+    double gates = 0.0;           // its gates, those of its circuits included
+    double gate_heap = 0.0;       // what they hold beyond their objects
     std::set<Qubit> used;         // the qubits its nodes use
     std::vector<ProgNode> measures;
 };
 
-// Gates in a circuit and the circuits nested in it.
-double gate_count(const QCircuit& circuit) {
-    double count = 0.0;
+// Gates in a circuit and the circuits nested in it, and what they hold.
+void count_gates(const QCircuit& circuit, ProgramShape& shape) {
     std::vector<const QCircuit*> pending{&circuit};
     while (!pending.empty()) {
         const QCircuit* c = pending.back();
         pending.pop_back();
         for (const CircuitNode& node : c->nodes()) {
             check_cancelled();
-            if (const auto* nested = std::get_if<QCircuit>(&node))
+            if (const auto* nested = std::get_if<QCircuit>(&node)) {
                 pending.push_back(nested);
-            else
-                count += 1.0;
+            } else {
+                shape.gates += 1.0;
+                shape.gate_heap += gate_heap_bytes(std::get<QGate>(node));
+            }
         }
     }
-    return count;
 }
 
 void add_circuit_qubits(const QCircuit& circuit, std::set<Qubit>& used) {
@@ -100,10 +102,12 @@ ProgramShape shape_of(const QProg& program) {
         for (const ProgNode& node : p->nodes()) {
             check_cancelled();
             if (const auto* gate = std::get_if<QGate>(&node)) {
+                shape.gates += 1.0;
+                shape.gate_heap += gate_heap_bytes(*gate);
                 if (!cached)
                     for (Qubit q : gate->qubits()) shape.used.insert(q);
             } else if (const auto* circuit = std::get_if<QCircuit>(&node)) {
-                shape.gates += gate_count(*circuit);
+                count_gates(*circuit, shape);
                 if (!cached) add_circuit_qubits(*circuit, shape.used);
             } else if (const auto* kraus = std::get_if<KrausOp>(&node)) {
                 if (!cached)
@@ -129,9 +133,12 @@ ProgramShape shape_of(const QProg& program) {
 // while it reads the state, the grouped pass's scratch; the sampled one, the
 // list of its terms with texts naming one term merged.
 void check_shape(const ProgramShape& shape, const PauliOperator& op, std::size_t shots, bool noisy,
-                 std::size_t caller_copies, std::size_t operator_copies) {
+                 bool gate_errors, std::size_t caller_copies, std::size_t operator_copies) {
     const std::uint64_t n = shape.used.empty() ? 0 : *shape.used.rbegin() + 1;
     if (n >= 64) return;
+    // A run on enough qubits, without errors drawn after its gates, goes
+    // through the transpiler and is fused first.
+    const bool fused = n >= kFusionProgramQubits && !gate_errors;
     const double state = std::ldexp(double(sizeof(std::complex<double>)), int(n));
     // The exact method's pass keeps scratch for every thread of its team.
     const auto operator_bytes_for = [&](int team) {
@@ -156,12 +163,28 @@ void check_shape(const ProgramShape& shape, const PauliOperator& op, std::size_t
         return held_operator.empty() ? held : held + ", " + held_operator;
     };
     const double copies = double(caller_copies) + (noisy ? kSampledCopies : kExactCopies);
-    const double copy_bytes = copies * shape.copy_bytes + shape.gates * double(sizeof(QGate));
+    // The noisy program of a shot starts from a new program's reserve, made
+    // while the last shot's noisy program is still held, and holds an error
+    // node (a circuit of one gate) after each gate at most.
+    const double node = double(sizeof(ProgNode));
+    const double error_nodes =
+        noisy ? 2.0 * kNewProgramSlots * node +
+                    shape.gates * (kGrowingArraySlots * node + double(sizeof(QCircuit)) +
+                                   vector_bytes(1, sizeof(CircuitNode)) +
+                                   (shape.gates > 0.0 ? shape.gate_heap / shape.gates : 0.0))
+              : 0.0;
+    const double transpiler = fused ? fused_run_bytes(shape.gates, shape.gate_heap) : 0.0;
+    const double copy_bytes = copies * shape.copy_bytes +
+                              shape.gates * double(sizeof(QGate)) + shape.gate_heap +
+                              error_nodes + transpiler;
     // The copies are named where they weigh (a MiB or more).
     const bool copies_named = copy_bytes >= kNamedShareBytes;
     const auto held_copies = [&] {
-        return fmt::format("{:.0f} copies of the program ({} each) with the list of its {:.0f} gates",
-                           copies, format_bytes(shape.copy_bytes), shape.gates);
+        return fmt::format("{:.0f} copies of the program ({} each) with the list of its {:.0f} "
+                           "gates{}{}",
+                           copies, format_bytes(shape.copy_bytes), shape.gates,
+                           noisy ? ", the error nodes of a noisy copy" : "",
+                           fused ? ", the transpiler's working copies of them" : "");
     };
     // The team is sized to the room the evaluation leaves.
     if (!noisy) {
@@ -209,7 +232,13 @@ void check_shape(const ProgramShape& shape, const PauliOperator& op, std::size_t
 
 void check_expectation_memory(const QProg& program, const PauliOperator& op, std::size_t shots,
                               bool noisy, std::size_t caller_copies, std::size_t operator_copies) {
-    check_shape(shape_of(program), op, shots, noisy, caller_copies, operator_copies);
+    check_expectation_memory(program, op, shots, noisy, noisy, caller_copies, operator_copies);
+}
+
+void check_expectation_memory(const QProg& program, const PauliOperator& op, std::size_t shots,
+                              bool noisy, bool gate_errors, std::size_t caller_copies,
+                              std::size_t operator_copies) {
+    check_shape(shape_of(program), op, shots, noisy, gate_errors, caller_copies, operator_copies);
 }
 
 void check_expectation_memory(QCircuit& circuit, const PauliOperator& op, std::size_t shots,
@@ -219,9 +248,9 @@ void check_expectation_memory(QCircuit& circuit, const PauliOperator& op, std::s
     // A program holding the circuit as its one node.
     shape.copy_bytes =
         double(sizeof(QProg)) + vector_bytes(1, sizeof(ProgNode)) + circuit_copy_heap_bytes(circuit);
-    shape.gates = gate_count(circuit);
+    count_gates(circuit, shape);
     add_circuit_qubits(circuit, shape.used);
-    check_shape(shape, op, shots, noisy, caller_copies, operator_copies);
+    check_shape(shape, op, shots, noisy, noisy, caller_copies, operator_copies);
 }
 
 }  // namespace Tavro3

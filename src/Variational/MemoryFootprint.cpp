@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Core/QuantumCircuit/Cancellation.h"
+#include "Transpiler/DAGQCircuit.h"
 
 namespace Tavro3 {
 
@@ -22,14 +23,6 @@ double string_bytes(const std::string& text) {
 }
 
 double qubits_bytes(const QubitVector& qubits) { return vector_bytes(qubits.size(), sizeof(Qubit)); }
-
-double gate_heap_bytes(const QGate& gate) {
-    const MatrixXcd& matrix = gate.oracle_matrix();
-    return string_bytes(gate.name()) + qubits_bytes(gate.target_qubits()) +
-           qubits_bytes(gate.control_qubits()) +
-           vector_bytes(gate.parameters().size(), sizeof(double)) +
-           heap_block_bytes(double(matrix.size()) * double(sizeof(std::complex<double>)));
-}
 
 // The circuit's own lists, without what its nodes own.
 double lists_bytes(const QCircuit& circuit) {
@@ -66,6 +59,31 @@ double measure_heap_bytes(const QMeasure& measure) {
 }
 
 }  // namespace
+
+double gate_heap_bytes(const QGate& gate) {
+    const MatrixXcd& matrix = gate.oracle_matrix();
+    return string_bytes(gate.name()) + qubits_bytes(gate.target_qubits()) +
+           qubits_bytes(gate.control_qubits()) +
+           vector_bytes(gate.parameters().size(), sizeof(double)) +
+           heap_block_bytes(double(matrix.size()) * double(sizeof(std::complex<double>)));
+}
+
+double fused_run_bytes(double gates, double gate_heap) {
+    if (gates <= 0.0) return 0.0;
+    const double node = double(sizeof(ProgNode));
+    // A DAG vertex: its list node, its index entry (the index may hold room
+    // for twice the gates) and two edges each way, a list node of a pointer
+    // each.
+    const double vertex = heap_block_bytes(double(sizeof(DAGVertex)) + 2.0 * sizeof(void*)) +
+                          2.0 * sizeof(void*) + 4.0 * heap_block_bytes(3.0 * sizeof(void*));
+    const double copy = gates * node + gate_heap;
+    const double dag = gates * vertex + gate_heap;
+    const double filling = copy + (gates * node + gate_heap) +
+                           (gates * double(sizeof(QGate)) + gate_heap) + dag;
+    const double reading =
+        copy + dag + std::max(gates, kNewProgramSlots) * kGrowingArraySlots * node + gate_heap;
+    return std::max(filling, reading);
+}
 
 double heap_block_bytes(double bytes) {
     if (bytes <= 0.0) return 0.0;
