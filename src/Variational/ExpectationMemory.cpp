@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,6 +41,7 @@ struct ProgramShape {
     double copy_bytes = 0.0;      // one copy of the program
     double gates = 0.0;           // its gates, those of its circuits included
     double gate_heap = 0.0;       // what they hold beyond their objects
+    std::map<GateType, double> kinds;  // its gates by kind
     std::set<Qubit> used;         // the qubits its nodes use
     std::vector<ProgNode> measures;
 };
@@ -55,8 +57,10 @@ void count_gates(const QCircuit& circuit, ProgramShape& shape) {
             if (const auto* nested = std::get_if<QCircuit>(&node)) {
                 pending.push_back(nested);
             } else {
+                const QGate& gate = std::get<QGate>(node);
                 shape.gates += 1.0;
-                shape.gate_heap += gate_heap_bytes(std::get<QGate>(node));
+                shape.gate_heap += gate_heap_bytes(gate);
+                shape.kinds[gate.gate_type()] += 1.0;
             }
         }
     }
@@ -104,6 +108,7 @@ ProgramShape shape_of(const QProg& program) {
             if (const auto* gate = std::get_if<QGate>(&node)) {
                 shape.gates += 1.0;
                 shape.gate_heap += gate_heap_bytes(*gate);
+                shape.kinds[gate->gate_type()] += 1.0;
                 if (!cached)
                     for (Qubit q : gate->qubits()) shape.used.insert(q);
             } else if (const auto* circuit = std::get_if<QCircuit>(&node)) {
@@ -132,10 +137,34 @@ ProgramShape shape_of(const QProg& program) {
 // Both methods also hold the caller's copies of the operator; the exact one,
 // while it reads the state, the grouped pass's scratch; the sampled one, the
 // list of its terms with texts naming one term merged.
+// The error nodes a noisy copy of the program adds: after each gate of a
+// kind that the model gives errors, as many as an entry of that kind lists
+// at most.
+double error_node_count(const ProgramShape& shape, const NoiseModel& model) {
+    std::map<GateType, std::size_t> per_gate;
+    for (const auto& entry : model.single_qubit_errors)
+        per_gate[entry.gate_type] = std::max(per_gate[entry.gate_type], entry.errors.size());
+    for (const auto& entry : model.two_qubit_errors)
+        per_gate[entry.gate_type] = std::max(per_gate[entry.gate_type], entry.errors.size());
+    double count = 0.0;
+    for (const auto& [kind, errors] : per_gate) {
+        const auto found = shape.kinds.find(kind);
+        if (found != shape.kinds.end()) count += found->second * double(errors);
+    }
+    return count;
+}
+
+// `model` is the evaluation's noise model, or null for a noisy evaluation
+// whose model is not known yet (its error nodes are counted by the check of
+// the evaluation itself).
 void check_shape(const ProgramShape& shape, const PauliOperator& op, std::size_t shots, bool noisy,
-                 bool gate_errors, std::size_t caller_copies, std::size_t operator_copies) {
+                 const NoiseModel* model, std::size_t caller_copies,
+                 std::size_t operator_copies) {
     const std::uint64_t n = shape.used.empty() ? 0 : *shape.used.rbegin() + 1;
     if (n >= 64) return;
+    const bool gate_errors =
+        noisy && (model == nullptr || !model->single_qubit_errors.empty() ||
+                  !model->two_qubit_errors.empty());
     // A run on enough qubits, without errors drawn after its gates, goes
     // through the transpiler and is fused first.
     const bool fused = n >= kFusionProgramQubits && !gate_errors;
@@ -164,14 +193,15 @@ void check_shape(const ProgramShape& shape, const PauliOperator& op, std::size_t
     };
     const double copies = double(caller_copies) + (noisy ? kSampledCopies : kExactCopies);
     // The noisy program of a shot starts from a new program's reserve, made
-    // while the last shot's noisy program is still held, and holds an error
-    // node (a circuit of one gate) after each gate at most.
+    // while the last shot's noisy program is still held, and holds the error
+    // nodes (a circuit of one gate, or a Kraus node) after the gates.
     const double node = double(sizeof(ProgNode));
+    const double errors = noisy && model != nullptr ? error_node_count(shape, *model) : 0.0;
     const double error_nodes =
         noisy ? 2.0 * kNewProgramSlots * node +
-                    shape.gates * (kGrowingArraySlots * node + double(sizeof(QCircuit)) +
-                                   vector_bytes(1, sizeof(CircuitNode)) +
-                                   (shape.gates > 0.0 ? shape.gate_heap / shape.gates : 0.0))
+                    errors * (kGrowingArraySlots * node + double(sizeof(QCircuit)) +
+                              vector_bytes(1, sizeof(CircuitNode)) +
+                              (shape.gates > 0.0 ? shape.gate_heap / shape.gates : 0.0))
               : 0.0;
     const double transpiler = fused ? fused_run_bytes(shape.gates, shape.gate_heap) : 0.0;
     const double copy_bytes = copies * shape.copy_bytes +
@@ -183,7 +213,7 @@ void check_shape(const ProgramShape& shape, const PauliOperator& op, std::size_t
         return fmt::format("{:.0f} copies of the program ({} each) with the list of its {:.0f} "
                            "gates{}{}",
                            copies, format_bytes(shape.copy_bytes), shape.gates,
-                           noisy ? ", the error nodes of a noisy copy" : "",
+                           errors > 0.0 ? fmt::format(", the {:.0f} error nodes of a noisy copy", errors) : "",
                            fused ? ", the transpiler's working copies of them" : "");
     };
     // The team is sized to the room the evaluation leaves.
@@ -232,13 +262,14 @@ void check_shape(const ProgramShape& shape, const PauliOperator& op, std::size_t
 
 void check_expectation_memory(const QProg& program, const PauliOperator& op, std::size_t shots,
                               bool noisy, std::size_t caller_copies, std::size_t operator_copies) {
-    check_expectation_memory(program, op, shots, noisy, noisy, caller_copies, operator_copies);
+    check_shape(shape_of(program), op, shots, noisy, nullptr, caller_copies, operator_copies);
 }
 
 void check_expectation_memory(const QProg& program, const PauliOperator& op, std::size_t shots,
-                              bool noisy, bool gate_errors, std::size_t caller_copies,
+                              const NoiseModel& model, std::size_t caller_copies,
                               std::size_t operator_copies) {
-    check_shape(shape_of(program), op, shots, noisy, gate_errors, caller_copies, operator_copies);
+    check_shape(shape_of(program), op, shots, model.is_enabled(), &model, caller_copies,
+                operator_copies);
 }
 
 void check_expectation_memory(QCircuit& circuit, const PauliOperator& op, std::size_t shots,
@@ -250,7 +281,7 @@ void check_expectation_memory(QCircuit& circuit, const PauliOperator& op, std::s
         double(sizeof(QProg)) + vector_bytes(1, sizeof(ProgNode)) + circuit_copy_heap_bytes(circuit);
     count_gates(circuit, shape);
     add_circuit_qubits(circuit, shape.used);
-    check_shape(shape, op, shots, noisy, noisy, caller_copies, operator_copies);
+    check_shape(shape, op, shots, noisy, nullptr, caller_copies, operator_copies);
 }
 
 }  // namespace Tavro3

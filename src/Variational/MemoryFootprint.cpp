@@ -80,8 +80,9 @@ double fused_run_bytes(double gates, double gate_heap) {
     const double dag = gates * vertex + gate_heap;
     const double filling = copy + (gates * node + gate_heap) +
                            (gates * double(sizeof(QGate)) + gate_heap) + dag;
-    const double reading =
-        copy + dag + std::max(gates, kNewProgramSlots) * kGrowingArraySlots * node + gate_heap;
+    // The program given back grows past its reserve only beyond 2,000 nodes.
+    const double slots = gates > kNewProgramSlots ? kGrowingArraySlots * gates : kNewProgramSlots;
+    const double reading = copy + dag + slots * node + gate_heap;
     return std::max(filling, reading);
 }
 

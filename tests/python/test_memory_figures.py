@@ -65,9 +65,14 @@ CASES = [
      "res.expval_hamiltonian(ham, 2, model)", 20, 4, True),
 ]
 
+# The C library's allocator keeps its threshold for mapping blocks of their
+# own fixed: raised by the first state freed, it would serve later states from
+# the heap, which keeps them mapped when they are freed, so that the room
+# found by the next call would depend on what ran before it.
 FIGURE = """
 import warnings
 warnings.simplefilter("ignore")
+libc.mallopt(-3, 128 * 1024)  # M_MMAP_THRESHOLD
 request = lambda: {call}
 reference = snapshot()
 libc.malloc_trim(0)
