@@ -204,15 +204,16 @@ AdjointWork adjoint_work(const OrmelTemplate& circuit) {
         ++run;
         if (gate.is_variational()) {
             ++work.segments;
-            // A segment's copy of the gate's angle writes its own cache (a
-            // first angle that is a number is refused when the circuit is
-            // split, after the request has bound its values).
+            // A segment's copy of the gate's angle writes a cache of its own,
+            // and so does the gate's angle when it is first fed (a first
+            // angle that is a number is refused when the circuit is split,
+            // after the request has bound its values).
             const auto* angle = gate.param_list().empty()
                                     ? nullptr
                                     : std::get_if<ParamExpression>(&gate.param_list().front());
             if (angle != nullptr)
-                expressions += heap_block_bytes(double(sizeof(std::vector<double>)) + 16.0) +
-                               vector_bytes(angle->node_count(), sizeof(double));
+                expressions += 2.0 * (heap_block_bytes(double(sizeof(std::vector<double>)) + 16.0) +
+                                      vector_bytes(angle->node_count(), sizeof(double)));
         }
         work.longest_segment = std::max(work.longest_segment, run);
         if (gate.is_variational()) run = 0;
@@ -220,9 +221,11 @@ AdjointWork adjoint_work(const OrmelTemplate& circuit) {
     work.gates = gates.size();
     const double count = double(gates.size());
     const double per_gate = count > 0.0 ? gate_heap / count : 0.0;
-    // The segment list, and the gates of the longest segment as a circuit
-    // to undo, with the list of its gates that the simulator walks.
-    work.bytes = double(work.segments) * double(sizeof(AdjointSegment)) + expressions +
+    // The segment list with the overlap sum of each, and the gates of the
+    // longest segment as a circuit to undo, with the list of its gates that
+    // the simulator walks.
+    work.bytes = double(work.segments) * double(sizeof(AdjointSegment)) +
+                 vector_bytes(work.segments, sizeof(double)) + expressions +
                  double(work.longest_segment) *
                      (kGrowingArraySlots * double(sizeof(CircuitNode)) +
                       double(sizeof(QGate)) + 2.0 * per_gate);

@@ -276,8 +276,9 @@ void VariationalQuantumCircuit::check_gradient_memory(const PauliOperator& op, s
     const double copies = double(caller_copies) + 1.0;
     // The segments and circuits the sweep builds from the template.
     const AdjointWork work = adjoint_work(*m_template);
-    const double fixed =
-        states + double(groups) * per_result + copies * operator_copy + work.bytes;
+    // The gradient slots are copied once where the chain rule overflows.
+    const double fixed = states + double(groups) * per_result + copies * operator_copy +
+                         work.bytes + vector_bytes(size, sizeof(double));
     const auto bytes_for = [&](int team) {
         return fixed + pauli_pass_scratch_bytes(op.size(), std::size_t{1} << n, team);
     };
