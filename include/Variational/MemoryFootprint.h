@@ -44,18 +44,19 @@ double fused_run_bytes(double gates, double gate_heap);
 // gate's qubit and parameter lists and matrix, names too long to be stored
 // inline, and the same for every nested circuit. Walks nested circuits with
 // an explicit stack, whatever their depth, checking for cancellation between
-// nodes.
-double circuit_heap_bytes(const QCircuit& circuit);
+// nodes. Adds the gates' share (gate_heap_bytes) to `*gate_heap` when given.
+double circuit_heap_bytes(const QCircuit& circuit, double* gate_heap = nullptr);
 
 // What a copy of `circuit` holds: as circuit_heap_bytes, with the node list
 // as a copy reserves it (no spare room).
-double circuit_copy_heap_bytes(const QCircuit& circuit);
+double circuit_copy_heap_bytes(const QCircuit& circuit, double* gate_heap = nullptr);
 
 // What a copy of `program` holds beyond its own object: its node list (as a
 // copy reserves it: no spare room), every gate, circuit, Kraus node and
 // measurement as above, and the same for every nested program. Walks nested
-// programs with an explicit stack.
-double program_heap_bytes(const QProg& program);
+// programs with an explicit stack. Adds the gates' share to `*gate_heap`
+// when given.
+double program_heap_bytes(const QProg& program, double* gate_heap = nullptr);
 
 // What a copy of `op` holds: a tree node per term and one per letter of it.
 double operator_heap_bytes(const PauliOperator& op);

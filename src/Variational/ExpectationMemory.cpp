@@ -46,7 +46,7 @@ struct ProgramShape {
     std::vector<ProgNode> measures;
 };
 
-// Gates in a circuit and the circuits nested in it, and what they hold.
+// Gates in a circuit and the circuits nested in it, by kind.
 void count_gates(const QCircuit& circuit, ProgramShape& shape) {
     std::vector<const QCircuit*> pending{&circuit};
     while (!pending.empty()) {
@@ -57,10 +57,8 @@ void count_gates(const QCircuit& circuit, ProgramShape& shape) {
             if (const auto* nested = std::get_if<QCircuit>(&node)) {
                 pending.push_back(nested);
             } else {
-                const QGate& gate = std::get<QGate>(node);
                 shape.gates += 1.0;
-                shape.gate_heap += gate_heap_bytes(gate);
-                shape.kinds[gate.gate_type()] += 1.0;
+                shape.kinds[std::get<QGate>(node).gate_type()] += 1.0;
             }
         }
     }
@@ -91,7 +89,7 @@ void add_circuit_qubits(const QCircuit& circuit, std::set<Qubit>& used) {
 
 ProgramShape shape_of(const QProg& program) {
     ProgramShape shape;
-    shape.copy_bytes = double(sizeof(QProg)) + program_heap_bytes(program);
+    shape.copy_bytes = double(sizeof(QProg)) + program_heap_bytes(program, &shape.gate_heap);
     std::vector<const QProg*> pending{&program};
     while (!pending.empty()) {
         const QProg* p = pending.back();
@@ -107,7 +105,6 @@ ProgramShape shape_of(const QProg& program) {
             check_cancelled();
             if (const auto* gate = std::get_if<QGate>(&node)) {
                 shape.gates += 1.0;
-                shape.gate_heap += gate_heap_bytes(*gate);
                 shape.kinds[gate->gate_type()] += 1.0;
                 if (!cached)
                     for (Qubit q : gate->qubits()) shape.used.insert(q);
@@ -128,15 +125,6 @@ ProgramShape shape_of(const QProg& program) {
     return shape;
 }
 
-// The exact method holds one state vector of the program's qubits. The
-// sampled method holds two while a shot starts (the last shot's final state
-// stays in the result until the new one replaces it), the outcome counts (at
-// most one entry per shot and per outcome) and, once the shots are done, the
-// outcome probabilities next to the final state. Programs of 64 qubits and
-// more are refused by the run itself.
-// Both methods also hold the caller's copies of the operator; the exact one,
-// while it reads the state, the grouped pass's scratch; the sampled one, the
-// list of its terms with texts naming one term merged.
 // The error nodes a noisy copy of the program adds: after each gate of a
 // kind that the model gives errors, as many as an entry of that kind lists
 // at most.
@@ -154,6 +142,15 @@ double error_node_count(const ProgramShape& shape, const NoiseModel& model) {
     return count;
 }
 
+// The exact method holds one state vector of the program's qubits. The
+// sampled method holds two while a shot starts (the last shot's final state
+// stays in the result until the new one replaces it), the outcome counts (at
+// most one entry per shot and per outcome) and, once the shots are done, the
+// outcome probabilities next to the final state. Programs of 64 qubits and
+// more are refused by the run itself.
+// Both methods also hold the caller's copies of the operator; the exact one,
+// while it reads the state, the grouped pass's scratch; the sampled one, the
+// list of its terms with texts naming one term merged.
 // `model` is the evaluation's noise model, or null for a noisy evaluation
 // whose model is not known yet (its error nodes are counted by the check of
 // the evaluation itself).
@@ -213,7 +210,9 @@ void check_shape(const ProgramShape& shape, const PauliOperator& op, std::size_t
         return fmt::format("{:.0f} copies of the program ({} each) with the list of its {:.0f} "
                            "gates{}{}",
                            copies, format_bytes(shape.copy_bytes), shape.gates,
-                           errors > 0.0 ? fmt::format(", the {:.0f} error nodes of a noisy copy", errors) : "",
+                           errors > 0.0
+                               ? fmt::format(", the {:.0f} error nodes of a noisy copy", errors)
+                               : "",
                            fused ? ", the transpiler's working copies of them" : "");
     };
     // The team is sized to the room the evaluation leaves.
@@ -278,7 +277,8 @@ void check_expectation_memory(QCircuit& circuit, const PauliOperator& op, std::s
     ProgramShape shape;
     // A program holding the circuit as its one node.
     shape.copy_bytes =
-        double(sizeof(QProg)) + vector_bytes(1, sizeof(ProgNode)) + circuit_copy_heap_bytes(circuit);
+        double(sizeof(QProg)) + vector_bytes(1, sizeof(ProgNode)) +
+        circuit_copy_heap_bytes(circuit, &shape.gate_heap);
     count_gates(circuit, shape);
     add_circuit_qubits(circuit, shape.used);
     check_shape(shape, op, shots, noisy, nullptr, caller_copies, operator_copies);

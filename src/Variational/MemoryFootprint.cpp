@@ -95,8 +95,9 @@ double vector_bytes(std::size_t count, std::size_t element) {
     return heap_block_bytes(double(count) * double(element));
 }
 
-double circuit_heap_bytes(const QCircuit& circuit) {
+double circuit_heap_bytes(const QCircuit& circuit, double* gate_heap) {
     double bytes = 0.0;
+    double gates = 0.0;
     std::vector<const QCircuit*> pending{&circuit};
     while (!pending.empty()) {
         const QCircuit* c = pending.back();
@@ -105,21 +106,22 @@ double circuit_heap_bytes(const QCircuit& circuit) {
         for (const CircuitNode& node : c->nodes()) {
             check_cancelled();
             if (const auto* gate = std::get_if<QGate>(&node))
-                bytes += gate_heap_bytes(*gate);
+                gates += gate_heap_bytes(*gate);
             else
                 pending.push_back(&std::get<QCircuit>(node));
         }
     }
-    return bytes;
+    if (gate_heap != nullptr) *gate_heap += gates;
+    return bytes + gates;
 }
 
-double circuit_copy_heap_bytes(const QCircuit& circuit) {
-    return circuit_heap_bytes(circuit) -
+double circuit_copy_heap_bytes(const QCircuit& circuit, double* gate_heap) {
+    return circuit_heap_bytes(circuit, gate_heap) -
            vector_bytes(circuit.nodes().capacity(), sizeof(CircuitNode)) +
            vector_bytes(circuit.nodes().size(), sizeof(CircuitNode));
 }
 
-double program_heap_bytes(const QProg& program) {
+double program_heap_bytes(const QProg& program, double* gate_heap) {
     double bytes = 0.0;
     std::vector<const QProg*> pending{&program};
     while (!pending.empty()) {
@@ -129,16 +131,19 @@ double program_heap_bytes(const QProg& program) {
                  string_bytes(p->qubit_cache().name()) + qubits_bytes(p->qubit_cache().qubits());
         for (const ProgNode& node : p->nodes()) {
             check_cancelled();
-            if (const auto* gate = std::get_if<QGate>(&node))
-                bytes += gate_heap_bytes(*gate);
-            else if (const auto* circuit = std::get_if<QCircuit>(&node))
-                bytes += circuit_copy_heap_bytes(*circuit);
-            else if (const auto* kraus = std::get_if<KrausOp>(&node))
+            if (const auto* gate = std::get_if<QGate>(&node)) {
+                const double held = gate_heap_bytes(*gate);
+                bytes += held;
+                if (gate_heap != nullptr) *gate_heap += held;
+            } else if (const auto* circuit = std::get_if<QCircuit>(&node)) {
+                bytes += circuit_copy_heap_bytes(*circuit, gate_heap);
+            } else if (const auto* kraus = std::get_if<KrausOp>(&node)) {
                 bytes += kraus_heap_bytes(*kraus);
-            else if (const auto* measure = std::get_if<QMeasure>(&node))
+            } else if (const auto* measure = std::get_if<QMeasure>(&node)) {
                 bytes += measure_heap_bytes(*measure);
-            else if (const auto* nested = std::get_if<QProg>(&node))
+            } else if (const auto* nested = std::get_if<QProg>(&node)) {
                 pending.push_back(nested);
+            }
         }
     }
     return bytes;
