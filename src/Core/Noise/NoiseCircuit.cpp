@@ -65,9 +65,6 @@ NoiseCircuit& NoiseCircuit::instance() {
 
 QProg& NoiseCircuit::build_noisy_prog(const QProg& source, const NoiseModel& model) {
     m_model = model;
-    // The last build's program is freed before the new one is started, so
-    // that the two are never held at once.
-    { const QProg last(std::move(m_prog)); }
     m_prog = QProg();
     reset_walk_state(true);
     for (const ProgNode& node : nodes_to_walk(source)) process_node(node);
