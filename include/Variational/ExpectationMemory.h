@@ -5,6 +5,7 @@
 // state; with noise, the outcome counts and probabilities.
 #include <cstddef>
 
+#include "Core/Noise/NoiseModel.h"
 #include "Core/QuantumCircuit/QCircuit.h"
 #include "Core/QuantumCircuit/QProg.h"
 #include "Hamiltonian/PauliOperator.h"
@@ -19,6 +20,14 @@ namespace Tavro3 {
 // it starts (ThreadStartMemory.h). Reads the program without changing it.
 void check_expectation_memory(const QProg& program, const PauliOperator& op, std::size_t shots,
                               bool noisy, std::size_t caller_copies, std::size_t operator_copies);
+
+// The same for an evaluation under `model` (noisy when it is enabled): with
+// noise, the error nodes its gates get are counted too, and a model of
+// readout errors alone lets the runs be fused as a noiseless run is. The
+// form above, which knows no model, counts neither.
+void check_expectation_memory(const QProg& program, const PauliOperator& op, std::size_t shots,
+                              const NoiseModel& model, std::size_t caller_copies,
+                              std::size_t operator_copies);
 
 // The same for the evaluation of a program made of `circuit` alone; refreshes
 // the circuit's qubit cache.

@@ -28,6 +28,7 @@
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
 #include "Variational/AdjointSweepKernels.h"
 #include "Variational/DerivativeTerm.h"
+#include "Variational/MemoryFootprint.h"
 #include "Variational/PauliApply.h"
 #include "Variational/PauliTermScan.h"
 
@@ -45,23 +46,13 @@ using adjoint_kernels::undo_rotation_with_overlap;
 
 namespace {
 
-// The forward pass runs through the simulator's run, which transpiles and
-// fuses the circuit into dense blocks of up to 4 qubits, only from this many
-// qubits on. Below, the state fits in a core's cache and the gates' own
-// kernels, a few operations per amplitude, beat the dense blocks' 64
-// multiply-adds per amplitude plus the transpiler's cost: a 4-layer gradient
-// on 12 and 14 qubits took 0.65 of its time with the default thread count
-// (0.73 and 0.96 on one thread) unfused; at 16 qubits the two were within 10%
-// either way, and from 17 on one thread gained by fusing (0.85 of the time at
-// 18 qubits).
-constexpr std::size_t kForwardFusionQubits = 16;
-
 // A CPU simulator that takes a state vector over without copying it, and
 // applies circuits gate by gate: both states of the sweep must see the very
 // same gates, never two separately transpiled copies of one circuit.
 class SweepQVM : public CPUQVM<double> {
 public:
     void apply(const QCircuit& circuit) { process_circuit(circuit); }
+    void apply(const QGate& gate) { process_gate(gate); }
     // |0...0> on n qubits, prepared as run prepares it.
     void start_at_zero(std::size_t n) {
         state.set_qubit_num(n);
@@ -177,20 +168,77 @@ AdjointDifferentiator::AdjointDifferentiator(std::shared_ptr<OrmelTemplate> circ
     : m_circuit(std::move(circuit)), m_parameter(std::move(parameter)) {}
 
 void AdjointDifferentiator::split_circuit() {
+    const std::vector<VariationalQuantumGate>& gates = m_circuit->gates();
+    std::size_t count = 0;
+    for (const auto& gate : gates) count += gate.is_variational() ? 1 : 0;
+    // The list is sized once, to the segments it will hold: grown one by one
+    // it would hold up to three times their size while it moves them.
     m_segments.clear();
-    OrmelTemplate pending;
-    for (const auto& gate : m_circuit->gates()) {
-        check_cancelled();
-        pending.append(gate);
-        if (gate.is_variational()) {
-            m_segments.push_back(
-                {std::get<ParamExpression>(gate.param_list().front()), std::move(pending)});
-            // A new template rather than OrmelTemplate::reset, which keeps the
-            // placeholders of every earlier segment in each later one.
-            pending = OrmelTemplate();
-        }
+    if (m_segments.capacity() < count || m_segments.capacity() / 2 > count) {
+        std::vector<AdjointSegment>().swap(m_segments);
+        m_segments.reserve(count);
     }
-    if (!m_segments.empty()) m_segments.back().circuit.append_all(pending);
+    std::size_t first = 0;
+    for (std::size_t k = 0; k < gates.size(); ++k) {
+        check_cancelled();
+        if (!gates[k].is_variational()) continue;
+        m_segments.push_back({std::get<ParamExpression>(gates[k].param_list().front()), first, k + 1});
+        first = k + 1;
+    }
+    // The last segment also holds the fixed gates after its variational gate.
+    if (!m_segments.empty()) m_segments.back().last = gates.size();
+}
+
+AdjointWork adjoint_work(const OrmelTemplate& circuit) {
+    AdjointWork work;
+    const std::vector<VariationalQuantumGate>& gates = circuit.gates();
+    double gate_heap = 0.0;
+    double expressions = 0.0;
+    std::size_t qubits = 0;
+    std::size_t run = 0;  // gates since the last variational gate
+    for (const auto& gate : gates) {
+        check_cancelled();
+        const QGate& shape = gate.gate();
+        gate_heap += gate_heap_bytes(shape);
+        for (Qubit q : shape.qubits()) qubits = std::max<std::size_t>(qubits, q + 1);
+        ++run;
+        if (gate.is_variational()) {
+            ++work.segments;
+            // A segment's copy of the gate's angle writes a cache of its own,
+            // and so does the gate's angle when it is first fed (a first
+            // angle that is a number is refused when the circuit is split,
+            // after the request has bound its values).
+            const auto* angle = gate.param_list().empty()
+                                    ? nullptr
+                                    : std::get_if<ParamExpression>(&gate.param_list().front());
+            if (angle != nullptr)
+                expressions += 2.0 * (heap_block_bytes(double(sizeof(std::vector<double>)) + 16.0) +
+                                      vector_bytes(angle->node_count(), sizeof(double)));
+        }
+        work.longest_segment = std::max(work.longest_segment, run);
+        if (gate.is_variational()) run = 0;
+    }
+    work.gates = gates.size();
+    const double count = double(gates.size());
+    const double per_gate = count > 0.0 ? gate_heap / count : 0.0;
+    // The segment list with the overlap sum of each, and the gates of the
+    // longest segment as a circuit to undo, with the list of its gates that
+    // the simulator walks.
+    work.bytes = double(work.segments) * double(sizeof(AdjointSegment)) +
+                 vector_bytes(work.segments, sizeof(double)) + expressions +
+                 double(work.longest_segment) *
+                     (kGrowingArraySlots * double(sizeof(CircuitNode)) +
+                      double(sizeof(QGate)) + 2.0 * per_gate);
+    work.expanded = qubits >= kForwardFusionQubits;
+    if (work.expanded) {
+        // The expanded circuit, grown gate by gate, which the run takes over
+        // and reads through the list of its gates, and the transpiler's
+        // working copies.
+        work.bytes += count * (kGrowingArraySlots * double(sizeof(CircuitNode)) +
+                               double(sizeof(QGate))) +
+                      2.0 * gate_heap + fused_run_bytes(count, gate_heap);
+    }
+    return work;
 }
 
 void AdjointDifferentiator::compute_gradients(const PauliOperator& op, bool with_expectation) {
@@ -199,20 +247,27 @@ void AdjointDifferentiator::compute_gradients(const PauliOperator& op, bool with
 
     Amplitudes psi;
     {
-        QCircuit forward;
-        m_circuit->generate_circuit(forward, false);
-        QProg prog(forward);
-        const std::size_t n = prog.qubit_count();
+        // The state's qubits: the highest qubit a gate uses, plus 1.
+        std::size_t n = 0;
+        for (const auto& gate : m_circuit->gates())
+            for (Qubit q : gate.qubits()) n = std::max<std::size_t>(n, q + 1);
         if (n >= kForwardFusionQubits) {
-            // The run's final state is psi, also for a template without gates.
-            a.run(std::move(prog), 1, NoiseModel());
+            QCircuit forward;
+            m_circuit->generate_circuit(forward, false);
+            // The run's final state is psi, also for a template without gates;
+            // the run takes the expanded circuit over without copying it.
+            a.run(QProg(std::move(forward)), 1, NoiseModel());
             psi = std::move(a.get_result().final_state);
             a.get_result().final_state = Amplitudes();
         } else {
-            // The same state of n qubits as the run's, gate by gate.
+            // The same state of n qubits as the run's, each gate fed and
+            // applied in turn: no expanded copy of the circuit is held.
             check_state_size(n);
             a.start_at_zero(n);
-            a.apply(forward);
+            for (auto& gate : m_circuit->gates()) {
+                check_cancelled();
+                a.apply(gate.feed());
+            }
             psi = std::move(a.amplitudes());
         }
     }
@@ -232,26 +287,26 @@ void AdjointDifferentiator::compute_gradients(const PauliOperator& op, bool with
     // Each segment's overlap sum, kept at the scale of lambda until the chain
     // rule has added them per element.
     std::vector<double> sums(m_segments.size(), 0.0);
+    std::vector<VariationalQuantumGate>& gates = m_circuit->gates();
 
     for (std::size_t i = m_segments.size(); i-- > 0;) {
         check_cancelled();
         AdjointSegment& segment = m_segments[i];
-        std::vector<VariationalQuantumGate>& gates = segment.circuit.gates();
-        std::size_t v = gates.size();
-        while (v > 0 && !gates[v - 1].is_variational()) --v;
+        std::size_t v = segment.last;
+        while (v > segment.first && !gates[v - 1].is_variational()) --v;
         // gates[v - 1] is the segment's variational gate.
         const std::vector<PauliDerivativeTerm> terms = pauli_derivative_terms(gates[v - 1]);
 
         // Fixed gates after the last variational gate: undo them on both
         // states, so that both stand right after the variational gate.
-        if (v < gates.size()) undo_on_both(gates, v, gates.size(), a, b);
+        if (v < segment.last) undo_on_both(gates, v, segment.last, a, b);
 
         // The gate's own copies of the expression were evaluated when the
         // circuits were fed; the segment's copy is evaluated with this
         // request's values before it carries the derivative back.
         segment.expression.calculate_expression_val();
         double sum = 0.0;
-        std::size_t undone = v;  // gates [0, undone) are still to be undone
+        std::size_t undone = v;  // gates [first, undone) are still to be undone
         QGate rotation = gates[v - 1].feed();
         if (terms.size() == 1 && terms[0].paulis.size() == 1 &&
             rotation.qubits().size() == 1 &&
@@ -273,11 +328,11 @@ void AdjointDifferentiator::compute_gradients(const PauliOperator& op, bool with
             sum = derivative_overlap(terms, b.amplitudes(), a.amplitudes());
         }
 
-        if (undone > 0) {
+        if (undone > segment.first) {
             if (i > 0) {
-                undo_on_both(gates, 0, undone, a, b);
+                undo_on_both(gates, segment.first, undone, a, b);
             } else {
-                a.apply(inverse_of(gates, 0, undone));
+                a.apply(inverse_of(gates, segment.first, undone));
             }
         }
         sums[i] = sum;

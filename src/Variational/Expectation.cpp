@@ -173,7 +173,7 @@ double evaluate(QVM& qvm, const QProg& program, const PauliOperator& op, std::si
                 const NoiseModel& model, std::size_t used_threads) {
     // The evaluation's claim on the address space lasts until it returns.
     threading::CallClaim claim;
-    check_expectation_memory(program, op, shots, model.is_enabled(), 0, 0);
+    check_expectation_memory(program, op, shots, model, 0, 0);
     if (model.is_enabled()) {
         // The sampled method adds measurements to its own copy; the exact one
         // only reads the program.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 
 #include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumCircuit/QMeasure.h"
+#include "Core/QuantumMachine/CPUQVM/ProgramFusion.h"
 #include "Core/QuantumMachine/ThreadPolicy.h"
 #include "Variational/MemoryBudget.h"
 #include "Variational/MemoryFootprint.h"
@@ -37,27 +39,29 @@ constexpr double kSampledCopies = 5.0;
 
 struct ProgramShape {
     double copy_bytes = 0.0;      // one copy of the program
-    double gates = 0.0;           // gates in its circuits
+    double gates = 0.0;           // its gates, those of its circuits included
+    double gate_heap = 0.0;       // what they hold beyond their objects
+    std::map<GateType, double> kinds;  // its gates by kind
     std::set<Qubit> used;         // the qubits its nodes use
     std::vector<ProgNode> measures;
 };
 
-// Gates in a circuit and the circuits nested in it.
-double gate_count(const QCircuit& circuit) {
-    double count = 0.0;
+// Gates in a circuit and the circuits nested in it, by kind.
+void count_gates(const QCircuit& circuit, ProgramShape& shape) {
     std::vector<const QCircuit*> pending{&circuit};
     while (!pending.empty()) {
         const QCircuit* c = pending.back();
         pending.pop_back();
         for (const CircuitNode& node : c->nodes()) {
             check_cancelled();
-            if (const auto* nested = std::get_if<QCircuit>(&node))
+            if (const auto* nested = std::get_if<QCircuit>(&node)) {
                 pending.push_back(nested);
-            else
-                count += 1.0;
+            } else {
+                shape.gates += 1.0;
+                shape.kinds[std::get<QGate>(node).gate_type()] += 1.0;
+            }
         }
     }
-    return count;
 }
 
 void add_circuit_qubits(const QCircuit& circuit, std::set<Qubit>& used) {
@@ -85,7 +89,7 @@ void add_circuit_qubits(const QCircuit& circuit, std::set<Qubit>& used) {
 
 ProgramShape shape_of(const QProg& program) {
     ProgramShape shape;
-    shape.copy_bytes = double(sizeof(QProg)) + program_heap_bytes(program);
+    shape.copy_bytes = double(sizeof(QProg)) + program_heap_bytes(program, &shape.gate_heap);
     std::vector<const QProg*> pending{&program};
     while (!pending.empty()) {
         const QProg* p = pending.back();
@@ -100,10 +104,12 @@ ProgramShape shape_of(const QProg& program) {
         for (const ProgNode& node : p->nodes()) {
             check_cancelled();
             if (const auto* gate = std::get_if<QGate>(&node)) {
+                shape.gates += 1.0;
+                shape.kinds[gate->gate_type()] += 1.0;
                 if (!cached)
                     for (Qubit q : gate->qubits()) shape.used.insert(q);
             } else if (const auto* circuit = std::get_if<QCircuit>(&node)) {
-                shape.gates += gate_count(*circuit);
+                count_gates(*circuit, shape);
                 if (!cached) add_circuit_qubits(*circuit, shape.used);
             } else if (const auto* kraus = std::get_if<KrausOp>(&node)) {
                 if (!cached)
@@ -119,6 +125,23 @@ ProgramShape shape_of(const QProg& program) {
     return shape;
 }
 
+// The error nodes a noisy copy of the program adds: after each gate of a
+// kind that the model gives errors, as many as an entry of that kind lists
+// at most.
+double error_node_count(const ProgramShape& shape, const NoiseModel& model) {
+    std::map<GateType, std::size_t> per_gate;
+    for (const auto& entry : model.single_qubit_errors)
+        per_gate[entry.gate_type] = std::max(per_gate[entry.gate_type], entry.errors.size());
+    for (const auto& entry : model.two_qubit_errors)
+        per_gate[entry.gate_type] = std::max(per_gate[entry.gate_type], entry.errors.size());
+    double count = 0.0;
+    for (const auto& [kind, errors] : per_gate) {
+        const auto found = shape.kinds.find(kind);
+        if (found != shape.kinds.end()) count += found->second * double(errors);
+    }
+    return count;
+}
+
 // The exact method holds one state vector of the program's qubits. The
 // sampled method holds two while a shot starts (the last shot's final state
 // stays in the result until the new one replaces it), the outcome counts (at
@@ -128,10 +151,20 @@ ProgramShape shape_of(const QProg& program) {
 // Both methods also hold the caller's copies of the operator; the exact one,
 // while it reads the state, the grouped pass's scratch; the sampled one, the
 // list of its terms with texts naming one term merged.
+// `model` is the evaluation's noise model, or null for a noisy evaluation
+// whose model is not known yet (its error nodes are counted by the check of
+// the evaluation itself).
 void check_shape(const ProgramShape& shape, const PauliOperator& op, std::size_t shots, bool noisy,
-                 std::size_t caller_copies, std::size_t operator_copies) {
+                 const NoiseModel* model, std::size_t caller_copies,
+                 std::size_t operator_copies) {
     const std::uint64_t n = shape.used.empty() ? 0 : *shape.used.rbegin() + 1;
     if (n >= 64) return;
+    const bool gate_errors =
+        noisy && (model == nullptr || !model->single_qubit_errors.empty() ||
+                  !model->two_qubit_errors.empty());
+    // A run on enough qubits, without errors drawn after its gates, goes
+    // through the transpiler and is fused first.
+    const bool fused = n >= kFusionProgramQubits && !gate_errors;
     const double state = std::ldexp(double(sizeof(std::complex<double>)), int(n));
     // The exact method's pass keeps scratch for every thread of its team.
     const auto operator_bytes_for = [&](int team) {
@@ -156,12 +189,31 @@ void check_shape(const ProgramShape& shape, const PauliOperator& op, std::size_t
         return held_operator.empty() ? held : held + ", " + held_operator;
     };
     const double copies = double(caller_copies) + (noisy ? kSampledCopies : kExactCopies);
-    const double copy_bytes = copies * shape.copy_bytes + shape.gates * double(sizeof(QGate));
+    // The noisy program of a shot starts from a new program's reserve, made
+    // while the last shot's noisy program is still held, and holds the error
+    // nodes (a circuit of one gate, or a Kraus node) after the gates.
+    const double node = double(sizeof(ProgNode));
+    const double errors = noisy && model != nullptr ? error_node_count(shape, *model) : 0.0;
+    const double error_nodes =
+        noisy ? 2.0 * kNewProgramSlots * node +
+                    errors * (kGrowingArraySlots * node + double(sizeof(QCircuit)) +
+                              vector_bytes(1, sizeof(CircuitNode)) +
+                              (shape.gates > 0.0 ? shape.gate_heap / shape.gates : 0.0))
+              : 0.0;
+    const double transpiler = fused ? fused_run_bytes(shape.gates, shape.gate_heap) : 0.0;
+    const double copy_bytes = copies * shape.copy_bytes +
+                              shape.gates * double(sizeof(QGate)) + shape.gate_heap +
+                              error_nodes + transpiler;
     // The copies are named where they weigh (a MiB or more).
     const bool copies_named = copy_bytes >= kNamedShareBytes;
     const auto held_copies = [&] {
-        return fmt::format("{:.0f} copies of the program ({} each) with the list of its {:.0f} gates",
-                           copies, format_bytes(shape.copy_bytes), shape.gates);
+        return fmt::format("{:.0f} copies of the program ({} each) with the list of its {:.0f} "
+                           "gates{}{}",
+                           copies, format_bytes(shape.copy_bytes), shape.gates,
+                           errors > 0.0
+                               ? fmt::format(", the {:.0f} error nodes of a noisy copy", errors)
+                               : "",
+                           fused ? ", the transpiler's working copies of them" : "");
     };
     // The team is sized to the room the evaluation leaves.
     if (!noisy) {
@@ -209,7 +261,14 @@ void check_shape(const ProgramShape& shape, const PauliOperator& op, std::size_t
 
 void check_expectation_memory(const QProg& program, const PauliOperator& op, std::size_t shots,
                               bool noisy, std::size_t caller_copies, std::size_t operator_copies) {
-    check_shape(shape_of(program), op, shots, noisy, caller_copies, operator_copies);
+    check_shape(shape_of(program), op, shots, noisy, nullptr, caller_copies, operator_copies);
+}
+
+void check_expectation_memory(const QProg& program, const PauliOperator& op, std::size_t shots,
+                              const NoiseModel& model, std::size_t caller_copies,
+                              std::size_t operator_copies) {
+    check_shape(shape_of(program), op, shots, model.is_enabled(), &model, caller_copies,
+                operator_copies);
 }
 
 void check_expectation_memory(QCircuit& circuit, const PauliOperator& op, std::size_t shots,
@@ -218,10 +277,11 @@ void check_expectation_memory(QCircuit& circuit, const PauliOperator& op, std::s
     ProgramShape shape;
     // A program holding the circuit as its one node.
     shape.copy_bytes =
-        double(sizeof(QProg)) + vector_bytes(1, sizeof(ProgNode)) + circuit_copy_heap_bytes(circuit);
-    shape.gates = gate_count(circuit);
+        double(sizeof(QProg)) + vector_bytes(1, sizeof(ProgNode)) +
+        circuit_copy_heap_bytes(circuit, &shape.gate_heap);
+    count_gates(circuit, shape);
     add_circuit_qubits(circuit, shape.used);
-    check_shape(shape, op, shots, noisy, caller_copies, operator_copies);
+    check_shape(shape, op, shots, noisy, nullptr, caller_copies, operator_copies);
 }
 
 }  // namespace Tavro3

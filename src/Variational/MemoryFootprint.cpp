@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Core/QuantumCircuit/Cancellation.h"
+#include "Transpiler/DAGQCircuit.h"
 
 namespace Tavro3 {
 
@@ -22,14 +23,6 @@ double string_bytes(const std::string& text) {
 }
 
 double qubits_bytes(const QubitVector& qubits) { return vector_bytes(qubits.size(), sizeof(Qubit)); }
-
-double gate_heap_bytes(const QGate& gate) {
-    const MatrixXcd& matrix = gate.oracle_matrix();
-    return string_bytes(gate.name()) + qubits_bytes(gate.target_qubits()) +
-           qubits_bytes(gate.control_qubits()) +
-           vector_bytes(gate.parameters().size(), sizeof(double)) +
-           heap_block_bytes(double(matrix.size()) * double(sizeof(std::complex<double>)));
-}
 
 // The circuit's own lists, without what its nodes own.
 double lists_bytes(const QCircuit& circuit) {
@@ -67,6 +60,32 @@ double measure_heap_bytes(const QMeasure& measure) {
 
 }  // namespace
 
+double gate_heap_bytes(const QGate& gate) {
+    const MatrixXcd& matrix = gate.oracle_matrix();
+    return string_bytes(gate.name()) + qubits_bytes(gate.target_qubits()) +
+           qubits_bytes(gate.control_qubits()) +
+           vector_bytes(gate.parameters().size(), sizeof(double)) +
+           heap_block_bytes(double(matrix.size()) * double(sizeof(std::complex<double>)));
+}
+
+double fused_run_bytes(double gates, double gate_heap) {
+    if (gates <= 0.0) return 0.0;
+    const double node = double(sizeof(ProgNode));
+    // A DAG vertex: its list node, its index entry (the index may hold room
+    // for twice the gates) and two edges each way, a list node of a pointer
+    // each.
+    const double vertex = heap_block_bytes(double(sizeof(DAGVertex)) + 2.0 * sizeof(void*)) +
+                          2.0 * sizeof(void*) + 4.0 * heap_block_bytes(3.0 * sizeof(void*));
+    const double copy = gates * node + gate_heap;
+    const double dag = gates * vertex + gate_heap;
+    const double filling = copy + (gates * node + gate_heap) +
+                           (gates * double(sizeof(QGate)) + gate_heap) + dag;
+    // The program given back grows past its reserve only beyond 2,000 nodes.
+    const double slots = gates > kNewProgramSlots ? kGrowingArraySlots * gates : kNewProgramSlots;
+    const double reading = copy + dag + slots * node + gate_heap;
+    return std::max(filling, reading);
+}
+
 double heap_block_bytes(double bytes) {
     if (bytes <= 0.0) return 0.0;
     return std::max(32.0, std::ceil((bytes + 8.0) / 16.0) * 16.0);
@@ -76,8 +95,9 @@ double vector_bytes(std::size_t count, std::size_t element) {
     return heap_block_bytes(double(count) * double(element));
 }
 
-double circuit_heap_bytes(const QCircuit& circuit) {
+double circuit_heap_bytes(const QCircuit& circuit, double* gate_heap) {
     double bytes = 0.0;
+    double gates = 0.0;
     std::vector<const QCircuit*> pending{&circuit};
     while (!pending.empty()) {
         const QCircuit* c = pending.back();
@@ -86,21 +106,22 @@ double circuit_heap_bytes(const QCircuit& circuit) {
         for (const CircuitNode& node : c->nodes()) {
             check_cancelled();
             if (const auto* gate = std::get_if<QGate>(&node))
-                bytes += gate_heap_bytes(*gate);
+                gates += gate_heap_bytes(*gate);
             else
                 pending.push_back(&std::get<QCircuit>(node));
         }
     }
-    return bytes;
+    if (gate_heap != nullptr) *gate_heap += gates;
+    return bytes + gates;
 }
 
-double circuit_copy_heap_bytes(const QCircuit& circuit) {
-    return circuit_heap_bytes(circuit) -
+double circuit_copy_heap_bytes(const QCircuit& circuit, double* gate_heap) {
+    return circuit_heap_bytes(circuit, gate_heap) -
            vector_bytes(circuit.nodes().capacity(), sizeof(CircuitNode)) +
            vector_bytes(circuit.nodes().size(), sizeof(CircuitNode));
 }
 
-double program_heap_bytes(const QProg& program) {
+double program_heap_bytes(const QProg& program, double* gate_heap) {
     double bytes = 0.0;
     std::vector<const QProg*> pending{&program};
     while (!pending.empty()) {
@@ -110,16 +131,19 @@ double program_heap_bytes(const QProg& program) {
                  string_bytes(p->qubit_cache().name()) + qubits_bytes(p->qubit_cache().qubits());
         for (const ProgNode& node : p->nodes()) {
             check_cancelled();
-            if (const auto* gate = std::get_if<QGate>(&node))
-                bytes += gate_heap_bytes(*gate);
-            else if (const auto* circuit = std::get_if<QCircuit>(&node))
-                bytes += circuit_copy_heap_bytes(*circuit);
-            else if (const auto* kraus = std::get_if<KrausOp>(&node))
+            if (const auto* gate = std::get_if<QGate>(&node)) {
+                const double held = gate_heap_bytes(*gate);
+                bytes += held;
+                if (gate_heap != nullptr) *gate_heap += held;
+            } else if (const auto* circuit = std::get_if<QCircuit>(&node)) {
+                bytes += circuit_copy_heap_bytes(*circuit, gate_heap);
+            } else if (const auto* kraus = std::get_if<KrausOp>(&node)) {
                 bytes += kraus_heap_bytes(*kraus);
-            else if (const auto* measure = std::get_if<QMeasure>(&node))
+            } else if (const auto* measure = std::get_if<QMeasure>(&node)) {
                 bytes += measure_heap_bytes(*measure);
-            else if (const auto* nested = std::get_if<QProg>(&node))
+            } else if (const auto* nested = std::get_if<QProg>(&node)) {
                 pending.push_back(nested);
+            }
         }
     }
     return bytes;

@@ -13,6 +13,7 @@
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
 #include "Core/QuantumMachine/CallClaims.h"
 #include "Core/QuantumMachine/ThreadPolicy.h"
+#include "Variational/AdjointDifferentiator.h"
 #include "Variational/FiniteValues.h"
 #include "Variational/IndexOutOfBoundsException.h"
 #include "Variational/MemoryBudget.h"
@@ -273,7 +274,11 @@ void VariationalQuantumCircuit::check_gradient_memory(const PauliOperator& op, s
         vector_bytes(size, sizeof(double)) + 2.0 * vector_bytes(rank, sizeof(std::size_t));
     const double operator_copy = double(sizeof(PauliOperator)) + operator_heap_bytes(op);
     const double copies = double(caller_copies) + 1.0;
-    const double fixed = states + double(groups) * per_result + copies * operator_copy;
+    // The segments and circuits the sweep builds from the template.
+    const AdjointWork work = adjoint_work(*m_template);
+    // The gradient slots are copied once where the chain rule overflows.
+    const double fixed = states + double(groups) * per_result + copies * operator_copy +
+                         work.bytes + vector_bytes(size, sizeof(double));
     const auto bytes_for = [&](int team) {
         return fixed + pauli_pass_scratch_bytes(op.size(), std::size_t{1} << n, team);
     };
@@ -285,8 +290,17 @@ void VariationalQuantumCircuit::check_gradient_memory(const PauliOperator& op, s
                 : ", " + std::to_string(caller_copies + 1) +
                       (caller_copies == 0 ? " copy" : " copies") + " of the operator of " +
                       counted(op.size(), "term");
-        return "2 state vectors of " + counted(n, "qubit") + operator_part + " and " +
-               counted(groups, "result") + " of " + counted(size, "value");
+        // The template's share is named where it weighs (a MiB or more).
+        const std::string circuit_part =
+            work.bytes < kNamedShareBytes
+                ? std::string()
+                : ", the " + counted(work.segments, "segment") + " of the circuit" +
+                      (work.expanded ? " and the expanded circuit of " +
+                                           counted(work.gates, "gate") +
+                                           " with the transpiler's working copies of them"
+                                     : "");
+        return "2 state vectors of " + counted(n, "qubit") + operator_part + circuit_part +
+               " and " + counted(groups, "result") + " of " + counted(size, "value");
     };
     // The team is sized to the room the request leaves.
     check_team_memory(request, static_cast<int>(n), bytes_for, held);

@@ -77,7 +77,7 @@ TEST_F(Ansatz, GateLoopsStopOnRequest) {
     EXPECT_EQ(circuit.nodes().size(), 4u);
     differentiator.split_circuit();
     ASSERT_EQ(differentiator.segments().size(), 2u);
-    EXPECT_EQ(differentiator.segments().back().circuit.size(), 2u);
+    EXPECT_EQ(differentiator.segments().back().last - differentiator.segments().back().first, 2u);
 }
 
 // An append stopped or refused half way, after a variational gate took its

@@ -15,6 +15,8 @@
 namespace Tavro3 {
 
 constexpr std::size_t kFusionBlockSize = 4;
+// The fewest qubits of a program that the step rewrites.
+constexpr std::size_t kFusionProgramQubits = 11;
 
 // Whether the build holds a transpiler, so that the step can run at all.
 bool program_fusion_available();

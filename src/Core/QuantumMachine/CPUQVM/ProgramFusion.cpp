@@ -9,7 +9,6 @@
 namespace Tavro3 {
 
 namespace {
-constexpr std::size_t kProgramQubits = 11;
 // Gates on up to this many qubits: the transpiler brings each down to gates on
 // one or two qubits before fusion.
 constexpr std::size_t kMaxGateQubits = 5;
@@ -36,7 +35,7 @@ bool fusable_gates(const std::vector<QGate>& gates) {
 }  // namespace
 
 bool program_wants_fusion(const QProg& prog, std::size_t qubit_count, const NoiseModel& model) {
-    if (qubit_count < kProgramQubits || prog.run_per_shot()) return false;
+    if (qubit_count < kFusionProgramQubits || prog.run_per_shot()) return false;
     if (!model.single_qubit_errors.empty() || !model.two_qubit_errors.empty()) return false;
     return fusable_gates(prog.expanded_gates(false)) && prog.is_fusable();
 }

@@ -1,0 +1,109 @@
+"""A refusal's figure holds the call: under an address-space limit, a room of
+the figure a refusal names runs the call, and a room of 0.9 times it is
+refused up front with the check's message, never left to fail halfway. The
+figure counts what the call builds that grows with the circuit: the
+gradient's segments and, where the run fuses the circuit, the expanded
+circuit and the transpiler's working copies of it; an expectation's
+transpiler copies; a noisy expectation's error nodes and the node reserves of
+its programs. Whatever the outcome, the object gives the same values again
+once the limit is lifted. Each case runs in a child on one thread, with a
+depth that keeps the passes of the transpiler on the calling thread."""
+import pytest
+
+from test_memory_held import last_json, no_asan, run_child
+
+# A layered ansatz: RX and RZ on every qubit, then a CNOT ladder, `layers`
+# times; the angles of every layer read the same 2 * width values.
+LAYERED = """
+def layered(width, layers):
+    omc = Ormel()
+    omc.set_Param([2 * width])
+    for layer in range(layers):
+        for q in range(width):
+            omc << RX(q, omc.Param([2 * q])) << RZ(q, omc.Param([2 * q + 1]))
+        for q in range(width - 1):
+            omc << CNOT(q, q + 1)
+    return omc
+
+from pytavro3.core import RZ
+values = np.linspace(0.1, 0.9, 64)
+
+def snapshot():
+    # What the object gives without noise: its gradients or its expectation.
+    if "omc" in globals() and "res" not in globals():
+        r = omc.get_gradients_and_expectation(values[:omc.mutable_parameter_total()], ham,
+                                              ADJOINT_DIFF)
+        return list(r.gradients()) + [r.expectation_val()]
+    return res.expval_hamiltonian(ham)
+"""
+
+NOISY = """
+model = NoiseModel()
+model.add_single_qubit_error("RX", QuantumError(1, {"X": 0.5, "I": 0.5}))
+"""
+
+# (label, setup, call, qubits, layers, refused at 0.9x). Where the figure is
+# a few MiB, 0.9 times it still holds the half MiB the check keeps for the
+# allocator's pages, and the call may run there instead.
+CASES = [
+    # 82,000 gates: each was copied three times (the segments, the expanded
+    # circuit and a program of it), uncounted: MemoryError at up to 64x.
+    ("gradient of a deep circuit", "omc = layered({q}, {l})",
+     "omc.get_gradients_and_expectation(values[:2 * {q}], ham, ADJOINT_DIFF)", 14, 2000, True),
+    # From 16 qubits the forward pass goes through the transpiler.
+    ("gradient through the fused run", "omc = layered({q}, {l})",
+     "omc.get_gradients_and_expectation(values[:2 * {q}], ham, ADJOINT_DIFF)", 16, 24, True),
+    # The transpiler's DAG and programs were not counted.
+    ("exact expectation", "res = layered({q}, {l})(values[:2 * {q}])",
+     "res.expval_hamiltonian(ham)", 14, 60, True),
+    # Its programs reserve 2,000 nodes each, more than the circuit's copies.
+    ("exact expectation of a short circuit", "res = layered({q}, {l})(values[:2 * {q}])",
+     "res.expval_hamiltonian(ham)", 12, 4, False),
+    ("noisy expectation", "res = layered({q}, {l})(values[:2 * {q}])" + NOISY,
+     "res.expval_hamiltonian(ham, 2, model)", 12, 4, False),
+    ("noisy expectation of a wider circuit", "res = layered({q}, {l})(values[:2 * {q}])" + NOISY,
+     "res.expval_hamiltonian(ham, 2, model)", 20, 4, True),
+]
+
+# The C library's allocator keeps its threshold for mapping blocks of their
+# own fixed: raised by the first state freed, it would serve later states from
+# the heap, which keeps them mapped when they are freed, so that the room
+# found by the next call would depend on what ran before it.
+FIGURE = """
+import warnings
+warnings.simplefilter("ignore")
+libc.mallopt(-3, 128 * 1024)  # M_MMAP_THRESHOLD
+request = lambda: {call}
+reference = snapshot()
+libc.malloc_trim(0)
+limit_room(2**20)
+refused = outcome(request)
+lift_limit()
+figure = float(refused[1].split(" : needs ")[1].split(" MiB")[0])
+got = {{}}
+for factor in (1.0, 0.9):
+    libc.malloc_trim(0)
+    limit_room(factor * figure * 2**20)
+    got[factor] = outcome(request)
+    lift_limit()
+    got[factor].append(snapshot() == reference)
+print(json.dumps([refused, figure, got[1.0], got[0.9]]))
+"""
+
+
+@no_asan
+@pytest.mark.parametrize("label,setup,call,qubits,layers,refused_below", CASES,
+                         ids=[c[0] for c in CASES])
+def test_a_room_of_the_figure_runs_the_call_and_less_is_refused_up_front(
+        label, setup, call, qubits, layers, refused_below):
+    def sized(text):
+        return text.replace("{q}", str(qubits)).replace("{l}", str(layers))
+
+    child = run_child(LAYERED, sized(setup), FIGURE.format(call=sized(call)), timeout=600,
+                      env={"OMP_NUM_THREADS": "1"})
+    refused, figure, at_figure, below = last_json(child)
+    assert refused[0] == "RuntimeError" and " : needs " in refused[1], (label, refused)
+    assert at_figure == ["ok", "", True], (label, figure, at_figure)
+    assert below[0] in ("ok", "RuntimeError") and below[2], (label, figure, below)
+    if below[0] == "RuntimeError" or refused_below:
+        assert below[0] == "RuntimeError" and " : needs " in below[1], (label, figure, below)
