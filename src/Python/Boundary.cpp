@@ -48,7 +48,9 @@ void warn_not_one_dimensional(const char* method) {
                              " : The input parameter A is not a one-dimensional array." +
                              std::string(25, ' ') +
                              "The elements of A will be processed in row-major order.";
-    py::module_::import("warnings").attr("warn")(text);
+    const int failed = PyOrmel::run_python_code(
+        [&] { return PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1); });
+    if (failed) throw py::error_already_set();
 }
 
 // Steps shared by the gradient bodies: the element-count check, the values

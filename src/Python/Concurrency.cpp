@@ -26,9 +26,10 @@ CancellationCheck signal_check_of_this_thread() {
     // The thread that finalizes the interpreter (running a __del__) is never
     // stopped by the exit, and imports may fail by then.
     if (finalizing_on_this_thread()) return &python_signal_raised;
-    const py::object main = py::module_::import("threading").attr("main_thread")();
-    const bool on_main = main.attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
-    return on_main ? &python_signal_raised : &interpreter_exiting;
+    // Asked of the runtime, which runs no Python code: code run here could
+    // give up the GIL, and a thread taking it back while the interpreter
+    // finalizes is ended on the spot.
+    return _PyOS_IsMainThread() ? &python_signal_raised : &interpreter_exiting;
 }
 
 void raise_cancelled() {
@@ -98,6 +99,12 @@ bool lock_both_stoppable(std::timed_mutex& a, std::timed_mutex& b, CancellationC
 }
 
 }  // namespace
+
+void release_held_objects_and_park() {
+    for (const std::timed_mutex* mutex : t_held) const_cast<std::timed_mutex*>(mutex)->unlock();
+    t_held.clear();
+    park();
+}
 
 void refuse_reentry(const std::timed_mutex& mutex) {
     if (std::find(t_held.begin(), t_held.end(), &mutex) == t_held.end()) return;

@@ -9,6 +9,8 @@
 // Lock order: an object's mutex first, then the GIL. A call that holds a mutex
 // may take the GIL (the Ctrl-C check does); nobody waits for a mutex while
 // holding the GIL.
+#include <cxxabi.h>
+
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -34,9 +36,30 @@ bool python_signal_raised();
 // the GIL.
 CancellationCheck signal_check_of_this_thread();
 
+// Gives back every object mutex the calling thread holds, then parks it for
+// good (ReleasedGil.h).
+[[noreturn]] void release_held_objects_and_park();
+
 // Raises the Python error that stopped a cancelled call, KeyboardInterrupt
 // when none is pending. Needs the GIL.
 [[noreturn]] void raise_cancelled();
+
+// Runs `call`, which holds the GIL and may run Python code, and so give the
+// GIL up and take it back. Once the interpreter finalizes, taking it back
+// ends any thread but the finalizing one on the spot, by a forced unwinding
+// that would release the call's Python objects without the GIL (a crash): such
+// a thread instead gives back the object mutexes it holds and parks for good,
+// as a thread leaving a released-GIL stretch does. `call` must use the C API
+// only, holding no C++ owner of a Python reference, since the unwinding runs
+// up to this frame.
+template <class Call>
+auto run_python_code(Call&& call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (abi::__forced_unwind&) {
+        release_held_objects_and_park();
+    }
+}
 
 // The class the Python user knows an object mutex by in errors: every one the
 // module takes is the request lock of an Ormel's parameter (a ParamExpression

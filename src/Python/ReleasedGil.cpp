@@ -95,16 +95,14 @@ void register_gate() {
     if (Py_AtExit(&wait_at_finalization) != 0) on_exit(&wait_at_exit, nullptr);
 }
 
-// Sleeps for good, with every signal blocked so that the other threads get
-// them.
-[[noreturn]] void park() {
+}  // namespace
+
+void park() {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     for (;;) pause();
 }
-
-}  // namespace
 
 std::chrono::steady_clock::time_point exit_wait_end() {
     ExitGate& g = gate();

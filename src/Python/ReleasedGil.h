@@ -46,6 +46,10 @@ bool interpreter_exiting();
 // the interpreter (no other thread can hold the GIL by then).
 bool finalizing_on_this_thread();
 
+// Sleeps for good, with every signal blocked so that the other threads get
+// them: how a thread that the exiting interpreter would end leaves instead.
+[[noreturn]] void park();
+
 // Releases the GIL for its lifetime; needs it on construction.
 class ReleasedGil {
 public:
