@@ -26,12 +26,6 @@ from pytavro3.ormel import Ormel
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
 
-# The most CPU time a stopped call may use after the signal: two cores through
-# a few poll intervals of 20 ms, unwinding and raising included. Under
-# AddressSanitizer, whose checks make every step between two polls several
-# times slower, twice that: a call that runs on still uses seconds.
-CPU_AFTER_SIGNAL = 1.0 if "libasan" in os.environ.get("LD_PRELOAD", "") else 0.5
-
 # How long a call may take to end after the signal before it counts as not
 # stopped: a hang limit only, far above any stop on a loaded machine.
 HANG_LIMIT = 60

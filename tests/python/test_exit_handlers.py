@@ -17,7 +17,12 @@ import time
 
 import pytest
 
-from interrupting import HANG_LIMIT, ROOT
+from interrupting import ROOT
+
+# How long a child may take before it counts as hung: far above any run, also
+# under AddressSanitizer on a loaded machine, where the handlers' calls below
+# take tens of seconds.
+HANG_LIMIT = 300
 
 EXIT_FUNCTIONS_RAN = "exit functions ran"
 
@@ -99,7 +104,8 @@ def run_child(code, env=None):
 
 # An exit handler registered before the library is even imported (so it runs
 # after every exit function the library might register) waits for calls on
-# daemon threads; it prints "answered" and whether the answers are right.
+# daemon threads; it prints "answered" and whether the answers are right. It
+# waits as long as they take: a wait that never ends shows as the hang limit.
 HANDLERS = {
     "queue worker": """
         import queue
@@ -112,7 +118,7 @@ HANDLERS = {
         assert right([answers.get()], [0.2])
         def handler():
             jobs.put(0.7)
-            report("answered", right([answers.get(timeout=30)], [0.7]))
+            report("answered", right([answers.get()], [0.7]))
     """,
     "call under way when main returns": """
         groups, theta, answers = 100000, 0.7, []
@@ -122,12 +128,12 @@ HANDLERS = {
             answers.extend(res.at(i).gradients()[0] for i in (0, groups // 2, groups - 1))
         thread = start_in_call(batch)
         def handler():
-            thread.join(30)
+            thread.join()
             report("answered", right(answers, [theta] * 3))
     """,
     "thread pool": """
         from multiprocessing.pool import ThreadPool
-        def last_of_batch(theta, groups=50000):
+        def last_of_batch(theta, groups=20000):
             res = ansatz(2).get_gradients_and_expectation(np.full(groups, theta), HAM, groups,
                                                           ADJOINT_DIFF)
             return res.at(groups - 1).gradients()[0]
@@ -138,7 +144,7 @@ HANDLERS = {
         while time.process_time() - start < 0.3:  # the workers are at work in their calls
             time.sleep(0.01)
         def handler():
-            report("answered", right(pending.get(timeout=30), thetas))
+            report("answered", right(pending.get(), thetas))
     """,
 }
 
