@@ -1,21 +1,23 @@
 """Ctrl-C during long native calls, placed and judged by the work done rather
-than by the clock, so that a loaded or slow machine changes neither.
+than by the clock, so that neither a loaded or slow machine nor a slower
+build (the sanitizers make every step several times slower) changes what a
+bound means.
 
-The child interrupts itself: a watcher thread sends the process SIGINT once it
-has used a given amount of CPU time, and the child reports the CPU time used
-from the signal to the KeyboardInterrupt. A call that stops at its next
-cancellation check spends a few poll intervals of two cores' time there at
-most, however loaded the machine is; one that runs on spends the rest of its
-work, seconds of CPU time. The child is held to two cores and two OpenMP
-threads, so that bound does not grow with the machine's size either, and its
-idle threads sleep rather than spin, so that a stop delayed by a busy machine
-does not fill the time with their waiting."""
+The child interrupts itself: a CPU-time timer sends a signal once the call
+has used a share of its own CPU time, or a multiple of the CPU time of the
+same call made smaller, both measured in the same child right before; the
+child reports the CPU time used from the signal to the call's check for
+Ctrl-C and to the end of its unwinding. A call that stops at its next check
+spends a poll interval and a stretch of work between two checks there, a
+small part of its work; one that runs on spends the rest of its work. The
+child is held to two cores and two OpenMP threads, and its idle threads sleep
+rather than spin, so that a stop delayed by a busy machine does not fill the
+time with their waiting."""
 import ctypes
 import os
 import signal
 import subprocess
 import sys
-import textwrap
 import threading
 import time
 
@@ -23,12 +25,6 @@ from pytavro3.core import CNOT, H, RX, RY
 from pytavro3.ormel import Ormel
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
-
-# The most CPU time a stopped call may use after the signal: two cores through
-# a few poll intervals of 20 ms, unwinding and raising included. Under
-# AddressSanitizer, whose checks make every step between two polls several
-# times slower, twice that: a call that runs on still uses seconds.
-CPU_AFTER_SIGNAL = 1.0 if "libasan" in os.environ.get("LD_PRELOAD", "") else 0.5
 
 # How long a call may take to end after the signal before it counts as not
 # stopped: a hang limit only, far above any stop on a loaded machine.
@@ -126,24 +122,12 @@ def cpu_of(call):
     return time.process_time() - start
 
 
-def interrupt_at_share(call, uninterrupted, share):
-    """In a child: runs `call()` with a CpuTimer whose SIGPROF raises
-    KeyboardInterrupt once the call has used `share` of the CPU time that
-    `uninterrupted()`, the same work uninterrupted, takes up to its return.
-    The uninterrupted runs frame the interrupted one: a first run gets its
-    memory from the system (the interrupted call reuses it), and the next
-    ones still vary while the allocator settles (a run up to 2.5 times as
-    long as a later one), so the faster of the two right before the
-    interrupted call sets the signal, early enough to land inside it; the
-    last comes right after it. A load on the machine weighs on all of them
-    alike. The handler runs inside
-    the call's check for Ctrl-C and notes when. Prints "started", then
+def _interrupt_at(call, at):
+    """Runs `call()` with a CpuTimer whose SIGPROF raises KeyboardInterrupt
+    once the process has used `at` more seconds of CPU time; the handler runs
+    inside the call's check for Ctrl-C and notes when. Prints "started", then
     "interrupted" with the CPU time from the signal to the check and to the
-    end of the unwinding (or "finished"), then "at" with the CPU time up to
-    the signal and "rest" with the rest of the uninterrupted call after that
-    point (the mean of the runs before and after it)."""
-    cpu_of(uninterrupted)
-    returned = min(cpu_of(uninterrupted) for _ in range(2))
+    end of the unwinding (or "finished"); returns the CPU time of the signal."""
     asked = []
 
     def on_timer(signum, frame):
@@ -152,8 +136,7 @@ def interrupt_at_share(call, uninterrupted, share):
 
     signal.signal(signal.SIGPROF, on_timer)
     timer = CpuTimer(signal.SIGPROF)
-    start = time.process_time()
-    at = start + returned * share
+    at += time.process_time()
     timer.fire_at(at)
     try:
         print("started", flush=True)
@@ -162,23 +145,63 @@ def interrupt_at_share(call, uninterrupted, share):
     except KeyboardInterrupt:
         print("interrupted", asked[0] - at, time.process_time() - at, flush=True)
     timer.fire_at(None)
+    return at
+
+
+def interrupt_at_share(call, uninterrupted, share):
+    """In a child: runs `call()` interrupted once it has used `share` of the
+    CPU time that `uninterrupted()`, the same work uninterrupted, takes up to
+    its return. The uninterrupted runs frame the interrupted one: a first run
+    gets its memory from the system (the interrupted call reuses it), and the
+    next ones still vary while the allocator settles (a run up to 2.5 times
+    as long as a later one), so the faster of the two right before the
+    interrupted call sets the signal, early enough to land inside it; the
+    last comes right after it. A load on the machine weighs on all of them
+    alike. Prints what _interrupt_at() prints, then "at" with the CPU time
+    up to the signal and "rest" with the rest of the uninterrupted call after
+    that point (the mean of the runs before and after it)."""
+    cpu_of(uninterrupted)
+    returned = min(cpu_of(uninterrupted) for _ in range(2))
+    start = time.process_time()
+    at = _interrupt_at(call, returned * share) - start
     returned_after = cpu_of(uninterrupted)
-    print("at", at - start, "rest", (returned + returned_after) / 2 - (at - start), flush=True)
+    print("at", at, "rest", (returned + returned_after) / 2 - at, flush=True)
+
+
+def interrupt_after_reference(call, reference, times):
+    """In a child: runs `call()` interrupted once it has used `times` the CPU
+    time of `reference()`, the same call made smaller (a part of its input),
+    for a call too long to be run whole for its figures; its work after the
+    signal is many references. The reference is timed as in
+    interrupt_at_share: a first run, then the faster of two. Prints what
+    _interrupt_at() prints, then "at" with the CPU time up to the signal and
+    "reference" with the reference's."""
+    cpu_of(reference)
+    returned = min(cpu_of(reference) for _ in range(2))
+    start = time.process_time()
+    at = _interrupt_at(call, returned * times) - start
+    print("at", at, "reference", returned, flush=True)
 
 
 def assert_stopped_at_its_check(lines, err):
-    """The call run by interrupt_at_share (its lines first in `lines`) ended
-    with KeyboardInterrupt soon after the signal. A call with no check runs
-    through the rest of its work before the handler runs; one that checks, a
-    poll interval and the longest stretch between two checks, a small part of
-    it. The unwinding frees what the call built before the signal: less than
-    building it took, in the same run. Every figure comes from the same
-    child, close in time, so that a load on the machine weighs on all alike."""
+    """The call run by interrupt_at_share or interrupt_after_reference (its
+    lines first in `lines`) ended with KeyboardInterrupt soon after the
+    signal. A call with no check runs through the rest of its work before
+    the handler runs; one that checks, a poll interval and the longest
+    stretch between two checks: at most half the rest of the call, or half
+    its reference, itself many times shorter than the rest of the call. The
+    time from the check to the end is the unwinding, which frees what the
+    call built before the signal, and for work on a team thread (whose
+    caller asks its check while it waits) the work's own stop: less than the
+    work before the signal took. Every figure comes from the same child,
+    close in time, so that a load on the machine and the speed of the build
+    weigh on all alike."""
     assert len(lines) >= 2 and lines[0].startswith("interrupted ") and \
         lines[1].startswith("at "), (lines, err)
     to_check, to_end = map(float, lines[0].split()[1:])
-    at, rest = map(float, lines[1].split()[1::2])
-    assert to_check < rest / 2, (lines, err)
+    at, work = map(float, lines[1].split()[1::2])
+    assert lines[1].split()[2] in ("rest", "reference"), (lines, err)
+    assert to_check < work / 2, (lines, err)
     assert to_end - to_check < at, (lines, err)
 
 
@@ -190,23 +213,9 @@ import os, signal, sys
 signal.signal(signal.SIGINT, signal.default_int_handler)
 os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
 sys.path.insert(0, %r)
-from interrupting import LONG_GROUPS, ansatz, interrupt_after_cpu, interrupt_at_share, long_ansatz
+from interrupting import (LONG_GROUPS, ansatz, interrupt_after_cpu, interrupt_after_reference,
+                          interrupt_at_share, long_ansatz)
 """ % ROOT
-
-
-def interrupted_call(setup, call, cpu_seconds, after=""):
-    """Child code that runs `setup`, then `call` interrupted once it has used
-    `cpu_seconds` of CPU time, and prints "started", then "interrupted" with
-    the CPU seconds used after the signal (or "finished"), then runs `after`."""
-    return PRELUDE + textwrap.dedent(setup) + textwrap.dedent("""
-        cpu_since_signal = interrupt_after_cpu(%r)
-        try:
-            print("started", flush=True)
-            %s
-            print("finished", flush=True)
-        except KeyboardInterrupt:
-            print("interrupted", cpu_since_signal(), flush=True)
-    """ % (cpu_seconds, call)) + textwrap.dedent(after)
 
 
 def run_child(code, env=None):
@@ -237,11 +246,3 @@ def run_child(code, env=None):
             child.kill()
             child.communicate()
     return out.strip().split("\n"), "exit status %d: %s" % (child.returncode, err[-2000:])
-
-
-def assert_stopped(lines, err, cpu_after_signal=CPU_AFTER_SIGNAL):
-    """The call ended with KeyboardInterrupt, having used less CPU time than
-    `cpu_after_signal` after the signal."""
-    words = lines[0].split() if lines else []
-    assert len(words) == 2 and words[0] == "interrupted", (lines, err)
-    assert float(words[1]) < cpu_after_signal, (lines, err)

@@ -102,8 +102,9 @@ def test_two_qubit_errors_stay_with_their_pair():
 
 
 # 11 qubits: the simulator transpiles the program first; doubly controlled
-# rotations make the transpile step take most of the call's 2.4 CPU seconds
-# while simulating stays cheap.
+# rotations make the transpile step take most of the call's CPU time (from
+# about a twelfth of it on) while simulating stays cheap. `part` holds the
+# same circuit a tenth as long: the same call ten times shorter.
 TRANSPILE_STEP_SETUP = """
 import numpy as np
 from pytavro3.core import QCircuit, RY, H
@@ -117,19 +118,25 @@ for i in range(200):
     c.control([(i * 7 + 1) % 11, (i * 7 + 2) % 11])
     block << c
     block << H((i * 5) % 11)
-omc = Ormel()
-omc.set_Param([1])
-for _ in range(200):
-    omc << block
-result = omc(np.zeros(1))
+
+def result_of(blocks):
+    omc = Ormel()
+    omc.set_Param([1])
+    for _ in range(blocks):
+        omc << block
+    return omc(np.zeros(1))
+
+result, part = result_of(200), result_of(20)
 ham = Hamiltonian(pauli_with_coef_s={"Z0": 1.0})
 """
 
 
 def test_ctrl_c_stops_the_transpile_step_of_a_large_program_promptly():
-    # The signal comes once the call has used 0.3 CPU seconds, inside the
-    # transpile step, which begins after 0.2 of them: unstoppable, it would
-    # use 1.3 more.
-    lines, err = interrupting.run_child(interrupting.interrupted_call(
-        TRANSPILE_STEP_SETUP, "result.expval_hamiltonian(ham)", 0.3))
-    interrupting.assert_stopped(lines, err)
+    # The signal comes once the call has used twice the CPU time of the call
+    # on `part` (interrupting.interrupt_after_reference): inside the transpile
+    # step, which, unstoppable, would use most of the call after it.
+    lines, err = interrupting.run_child(
+        interrupting.PRELUDE + TRANSPILE_STEP_SETUP +
+        "interrupt_after_reference(lambda: result.expval_hamiltonian(ham), "
+        "lambda: part.expval_hamiltonian(ham), 2)\n")
+    interrupting.assert_stopped_at_its_check(lines, err)

@@ -267,8 +267,9 @@ def test_requests_beyond_the_address_space_limit_are_refused_naming_both_figures
                        ["ok", round(-np.sin(0.3), 12)]]
 
 
-# A 10,000-term Hamiltonian on 20 qubits: one pass over the state for each
-# term, more than 20 CPU seconds in all.
+# A 10,000-term Hamiltonian on 20 qubits, `ham`: one pass over the state for
+# each term, more than 20 CPU seconds in all. `part` holds a twentieth of its
+# terms: the same pass twenty times shorter, set up the same way.
 HEAVY_HAMILTONIAN_SETUP = """
     import numpy as np
     from pytavro3.core import H, RX
@@ -280,6 +281,7 @@ HEAVY_HAMILTONIAN_SETUP = """
         qubits = sorted(rng.choice(20, size=4, replace=False))
         terms[" ".join("XYZ"[rng.integers(3)] + str(q) for q in qubits)] = 0.01
     ham = Hamiltonian(pauli_with_coef_s=terms)
+    part = Hamiltonian(pauli_with_coef_s=dict(list(terms.items())[:500]))
     omc = Ormel()
     omc.set_Param([1])
     omc << RX(0, omc.Param([0])) << H(19)
@@ -295,12 +297,17 @@ STILL_USABLE = """
 
 
 @pytest.mark.parametrize("call", [
-    "omc.get_gradients([0.3], ham, ADJOINT_DIFF)",
-    "result.expval_hamiltonian(ham)",
+    "omc.get_gradients([0.3], %s, ADJOINT_DIFF)",
+    "result.expval_hamiltonian(%s)",
 ])
 def test_ctrl_c_stops_a_long_hamiltonian_pass(call):
-    # The signal comes once the call has used 0.5 CPU seconds.
-    lines, err = interrupting.run_child(interrupting.interrupted_call(
-        HEAVY_HAMILTONIAN_SETUP, call, 0.5, after=STILL_USABLE))
-    interrupting.assert_stopped(lines, err)
-    assert lines[1:] == ["True"], (lines, err)
+    # The signal comes once the call on `ham` has used the CPU time of the
+    # same call on `part` (interrupting.interrupt_after_reference), inside
+    # the pass, with nineteen parts of it still to go: a stop at the pass's
+    # next check takes less than half a part, on any machine and build.
+    lines, err = interrupting.run_child(
+        interrupting.PRELUDE + textwrap.dedent(HEAVY_HAMILTONIAN_SETUP) +
+        "interrupt_after_reference(lambda: %s, lambda: %s, 1)\n" % (call % "ham", call % "part") +
+        textwrap.dedent(STILL_USABLE))
+    interrupting.assert_stopped_at_its_check(lines, err)
+    assert lines[2:] == ["True"], (lines, err)

@@ -195,3 +195,35 @@ def test_every_whole_circuit_binding_stops_at_its_first_check(binding):
     # Uninterrupted, the same call goes through on the same object.
     call_on(obj)()
     assert (state_of(obj) != before) == changes
+
+
+# The judge of the tests above, on calls whose behaviour after the signal is
+# known: a C loop that never checks for Ctrl-C (a sum over a range, holding
+# the interpreter lock) runs through the rest of its work before the handler
+# runs, and must be judged not stopped; the same work in a thousand pieces,
+# between which the interpreter runs pending handlers, stops in a piece. Each
+# is timed as a walk is, by its own uninterrupted runs, and as the
+# Hamiltonian pass is, by the same call on a part of its work.
+JUDGED = {
+    "never checks": ("sum(range(%d))", False),
+    "checks between pieces": ("[sum(range(%d // 1000)) for _ in range(1000)]", True),
+}
+TIMINGS = {
+    "share": "interrupt_at_share(lambda: {call}, lambda: {call}, 1 / 4)",
+    "reference": "interrupt_after_reference(lambda: {call}, lambda: {part}, 1)",
+}
+SUMMED = 10**7  # about half a CPU second of summing
+
+
+@pytest.mark.parametrize("timing", sorted(TIMINGS))
+@pytest.mark.parametrize("case", sorted(JUDGED))
+def test_the_judge_fails_a_call_that_runs_on_after_the_signal(case, timing):
+    call, stops = JUDGED[case]
+    lines, err = interrupting.run_child(interrupting.PRELUDE + TIMINGS[timing].format(
+        call=call % SUMMED, part=call % (SUMMED // 5)) + "\n")
+    try:
+        interrupting.assert_stopped_at_its_check(lines, err)
+        judged_stopped = True
+    except AssertionError:
+        judged_stopped = False
+    assert judged_stopped == stops, (lines, err)

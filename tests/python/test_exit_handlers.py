@@ -13,10 +13,16 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
-from interrupting import HANG_LIMIT, ROOT
+from interrupting import ROOT
+
+# How long a child may take before it counts as hung: far above any run, also
+# under AddressSanitizer on a loaded machine, where the handlers' calls below
+# take tens of seconds.
+HANG_LIMIT = 300
 
 EXIT_FUNCTIONS_RAN = "exit functions ran"
 
@@ -98,7 +104,8 @@ def run_child(code, env=None):
 
 # An exit handler registered before the library is even imported (so it runs
 # after every exit function the library might register) waits for calls on
-# daemon threads; it prints "answered" and whether the answers are right.
+# daemon threads; it prints "answered" and whether the answers are right. It
+# waits as long as they take: a wait that never ends shows as the hang limit.
 HANDLERS = {
     "queue worker": """
         import queue
@@ -111,7 +118,7 @@ HANDLERS = {
         assert right([answers.get()], [0.2])
         def handler():
             jobs.put(0.7)
-            report("answered", right([answers.get(timeout=30)], [0.7]))
+            report("answered", right([answers.get()], [0.7]))
     """,
     "call under way when main returns": """
         groups, theta, answers = 100000, 0.7, []
@@ -121,12 +128,12 @@ HANDLERS = {
             answers.extend(res.at(i).gradients()[0] for i in (0, groups // 2, groups - 1))
         thread = start_in_call(batch)
         def handler():
-            thread.join(30)
+            thread.join()
             report("answered", right(answers, [theta] * 3))
     """,
     "thread pool": """
         from multiprocessing.pool import ThreadPool
-        def last_of_batch(theta, groups=50000):
+        def last_of_batch(theta, groups=20000):
             res = ansatz(2).get_gradients_and_expectation(np.full(groups, theta), HAM, groups,
                                                           ADJOINT_DIFF)
             return res.at(groups - 1).gradients()[0]
@@ -137,7 +144,7 @@ HANDLERS = {
         while time.process_time() - start < 0.3:  # the workers are at work in their calls
             time.sleep(0.01)
         def handler():
-            report("answered", right(pending.get(timeout=30), thetas))
+            report("answered", right(pending.get(), thetas))
     """,
 }
 
@@ -256,18 +263,24 @@ def test_the_exit_waits_for_the_calls_to_stop_and_keeps_the_status(name):
     assert (EXIT_FUNCTIONS_RAN in lines) == ran, (lines, err)
 
 
+# How long the exit waits in all for calls of other threads to stop.
+LEAVE_LIMIT = 10
+
+
 def test_the_finalizing_thread_waits_for_a_call_that_never_stops_only_up_to_the_limit():
     # A daemon thread's call on `shared` is held up for good (it never reaches
     # its next check) when the program leaves with status 3, and a __del__ at
     # finalization uses `shared`: in a call that keeps the GIL once it has the
     # object, then in one that releases it. Both get RuntimeError once the
-    # exit's wait for calls has run out (its 10 s start with the first of them),
-    # and the process ends with its status before its static objects are
-    # destroyed, as without the __del__.
+    # exit's wait for calls has run out (its limit starts with the first of
+    # them), and the process ends with its status before its static objects
+    # are destroyed, as without the __del__. The __del__ and the end of
+    # finalization share the one limit: after the first error the exit waits
+    # no more, so the rest of it takes far less than the limit.
     code = SETUP + LIBRARY + textwrap.dedent(HOLD) + textwrap.dedent(AT_THE_END) + \
         textwrap.dedent("""
-        def busy_errors(shared):
-            errors = []
+        def busy_errors(shared, clock):
+            errors, times = [], [clock()]
             for call in (shared.qubits,
                          lambda: shared.get_gradients_and_expectation([0.7], HAM, ADJOINT_DIFF)):
                 try:
@@ -275,14 +288,21 @@ def test_the_finalizing_thread_waits_for_a_call_that_never_stops_only_up_to_the_
                     errors.append("ran")
                 except RuntimeError as error:
                     errors.append("on another thread" in str(error) and "exits" in str(error))
-            return errors
+                times.append(clock())
+            return errors + times
         shared = long_circuit(2)
-        AtTheEnd(busy_errors, shared)
+        AtTheEnd(busy_errors, shared, time.monotonic)
         hold(start_in_call(endless, 2, shared), signal.SIGUSR2)
         sys.exit(3)
     """)
     status, lines, err = run_child(code)
-    assert (status, lines) == (3, ["finalizing True True True"]), (status, lines, err)
+    ended = time.monotonic()  # the child's clock: CLOCK_MONOTONIC is the system's
+    words = lines[0].split()
+    assert (status, len(lines), words[:4]) == (3, 1, ["finalizing", "True", "True", "True"]), (
+        status, lines, err)
+    started, first_error, second_error = map(float, words[4:])
+    assert first_error - started >= LEAVE_LIMIT, (lines, err)
+    assert ended - first_error < LEAVE_LIMIT, (ended, lines, err)
 
 
 def test_the_finalizing_thread_runs_its_call_itself_while_calls_that_never_stop_hold_the_team():

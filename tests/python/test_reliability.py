@@ -67,6 +67,8 @@ def test_deep_expression_on_a_small_thread_stack():
 # A call that cannot end by itself in any reasonable time: 10**12 noisy shots,
 # or a batch of gradient requests of tens of seconds that holds a few MiB; both
 # must stop on Ctrl-C, not run their course, and leave the object usable.
+# short_call() is the same call on a small part of that work (30,000 shots,
+# 40 requests), a few tenths of a CPU second.
 LONG_CALLS = {
     "noisy shots": """
         omc = Ormel()
@@ -75,16 +77,19 @@ LONG_CALLS = {
         result = omc(np.array([0.3]))
         model = NoiseModel()
         model.add_single_qubit_error("H", QuantumError(1, {"X": 0.1, "I": 0.9}))
-        def long_call():
-            result.expval_hamiltonian(HAM, 10**12, model)
+        def long_call(shots=10**12):
+            result.expval_hamiltonian(HAM, shots, model)
+        def short_call():
+            long_call(30000)
         def check_usable():
             return abs(omc(np.array([0.3])).expval_hamiltonian(HAM)[0] - np.cos(0.3)) < 1e-12
     """,
     "gradient batch": """
         omc = long_ansatz()
-        values = np.full(LONG_GROUPS, 0.3)
-        def long_call():
-            omc.get_gradients_and_expectation(values, HAM, LONG_GROUPS, ADJOINT_DIFF)
+        def long_call(groups=LONG_GROUPS):
+            omc.get_gradients_and_expectation(np.full(groups, 0.3), HAM, groups, ADJOINT_DIFF)
+        def short_call():
+            long_call(40)
         def check_usable():
             res = omc.get_gradients_and_expectation([0.3], HAM, ADJOINT_DIFF)
             return (abs(res.expectation_val() - np.cos(0.3)) < 1e-12
@@ -108,12 +113,13 @@ CHILD_PRELUDE = """
 
 @pytest.mark.parametrize("name", sorted(LONG_CALLS))
 def test_ctrl_c_stops_a_long_call_and_leaves_objects_usable(name):
-    # The signal comes once the call has used 0.1 CPU seconds.
-    setup = textwrap.dedent(CHILD_PRELUDE) + textwrap.dedent(LONG_CALLS[name])
-    lines, err = interrupting.run_child(interrupting.interrupted_call(
-        setup, "long_call()", 0.1, after="print(check_usable())"))
-    interrupting.assert_stopped(lines, err)
-    assert lines[1:] == ["True"], (lines, err)
+    # The signal comes once the call has used the CPU time of short_call()
+    # (interrupting.interrupt_after_reference).
+    lines, err = interrupting.run_child(
+        interrupting.PRELUDE + textwrap.dedent(CHILD_PRELUDE) + textwrap.dedent(LONG_CALLS[name]) +
+        "interrupt_after_reference(long_call, short_call, 1)\nprint(check_usable())\n")
+    interrupting.assert_stopped_at_its_check(lines, err)
+    assert lines[2:] == ["True"], (lines, err)
 
 
 def test_python_threads_run_while_a_native_call_works():

@@ -154,6 +154,13 @@ print(time.process_time(), flush=True)
 """
 
 
+# The most CPU time a child may use after its main thread has returned:
+# finalizing the interpreter, and the calls' stop at their next check, a few
+# poll intervals of two cores (0.05-0.11 s measured, under AddressSanitizer
+# too). A call that ran on would use up to the exit's limit of 10 s on both.
+EXIT_CPU = 1.0
+
+
 def children_cpu_time():
     """The CPU time of this process's ended children so far."""
     usage = resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -186,5 +193,4 @@ def test_interpreter_exit_with_daemon_threads_in_calls_keeps_the_exit_status():
             lines = out.split()
             cpu_at_return = float(lines[-1])
             usage = children_cpu_time() - reaped_before
-            assert usage - cpu_at_return < 2 * interrupting.CPU_AFTER_SIGNAL, (kind, qubits, usage,
-                                                                                cpu_at_return)
+            assert usage - cpu_at_return < EXIT_CPU, (kind, qubits, usage, cpu_at_return)
