@@ -194,3 +194,42 @@ def test_interpreter_exit_with_daemon_threads_in_calls_keeps_the_exit_status():
             cpu_at_return = float(lines[-1])
             usage = children_cpu_time() - reaped_before
             assert usage - cpu_at_return < EXIT_CPU, (kind, qubits, usage, cpu_at_return)
+
+
+# Daemon threads making small calls in a loop while the main thread leaves,
+# all on one CPU, with the GIL handed over at every chance: a thread's call is
+# then often waiting to take the GIL back inside the call's own code when the
+# interpreter starts to finalize.
+SWITCHING_EXIT_CHILD = SETUP + """
+import os
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:1])
+sys.setswitchinterval(1e-6)
+values = [[0.3]] if sys.argv[1] == "warning" else [0.3]  # converted: the call owns the array
+import warnings
+warnings.simplefilter("always")
+warnings.showwarning = lambda *args, **kwargs: None  # Python code at every warning
+
+def loop():
+    omc = ansatz(2)
+    while True:
+        omc.get_gradients(values, HAM, ADJOINT_DIFF)
+
+for _ in range(8):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.2)
+"""
+
+
+@pytest.mark.parametrize("values", ["list", "warning"])
+def test_exit_while_daemon_threads_switch_inside_their_calls_ends_cleanly(values):
+    # A thread the exit ends while it waits for the GIL inside a call must not
+    # release the call's Python objects on its way out: without the GIL that
+    # crashed the process in most runs.
+    statuses = []
+    for _ in range(12):
+        child = subprocess.run([sys.executable, "-c", SWITCHING_EXIT_CHILD, values],
+                               capture_output=True, text=True, timeout=interrupting.HANG_LIMIT,
+                               env=dict(os.environ, OMP_NUM_THREADS="1",
+                                        PYTHONFAULTHANDLER="1"))
+        statuses.append((child.returncode, child.stderr[-500:]))
+    assert all(code == 0 for code, _ in statuses), statuses
