@@ -23,12 +23,3 @@ if(TAVRO3_CIRCUIT_FRESH_TEST_SOURCES)
   tavro3_test(test_circuit_fresh_names SOURCES ${TAVRO3_CIRCUIT_FRESH_TEST_SOURCES}
     COMPONENTS t3_gates t3_circuit)
 endif()
-
-# Freeing nests while every allocation fails: this executable replaces the
-# global operator new and delete, so it is a test executable of its own.
-file(GLOB TAVRO3_CIRCUIT_NO_MEMORY_TEST_SOURCES CONFIGURE_DEPENDS
-  ${PROJECT_SOURCE_DIR}/tests/cpp/circuit/no_memory/*.cpp)
-if(TAVRO3_CIRCUIT_NO_MEMORY_TEST_SOURCES)
-  tavro3_test(test_circuit_no_memory SOURCES ${TAVRO3_CIRCUIT_NO_MEMORY_TEST_SOURCES}
-    COMPONENTS t3_gates t3_circuit)
-endif()

@@ -27,3 +27,13 @@ foreach(_t3_sim_test test_sim test_variational test_gpu test_gpu_device)
     target_link_libraries(${_t3_sim_test} PRIVATE t3_varbase t3_variational t3_transpiler)
   endif()
 endforeach()
+
+# Freeing nests and moving values (circuits, programs, the transpiler's DAG)
+# while every allocation fails: this executable replaces the
+# global operator new and delete, so it is a test executable of its own.
+file(GLOB TAVRO3_CIRCUIT_NO_MEMORY_TEST_SOURCES CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/tests/cpp/circuit/no_memory/*.cpp)
+if(TAVRO3_CIRCUIT_NO_MEMORY_TEST_SOURCES)
+  tavro3_test(test_circuit_no_memory SOURCES ${TAVRO3_CIRCUIT_NO_MEMORY_TEST_SOURCES}
+    COMPONENTS t3_gates t3_circuit t3_state t3_sim t3_varbase t3_variational t3_transpiler)
+endif()

@@ -52,8 +52,11 @@ DAGQCircuit& DAGQCircuit::operator=(DAGQCircuit&& other) noexcept {
     next_id = other.next_id;
     vertex_index = std::move(other.vertex_index);
     layout = std::move(other.layout);
-    cached_circuit = other.cached_circuit;
+    // Taken over, not copied: a move allocates nothing. The source, left
+    // without vertices, rebuilds its circuit when asked.
+    cached_circuit = std::move(other.cached_circuit);
     circuit_stale = other.circuit_stale;
+    other.circuit_stale = true;
     m_source_measures = std::move(other.m_source_measures);
     return *this;
 }
