@@ -32,7 +32,8 @@ constexpr double kEntrySlackBytes = 512.0 * 1024;
 // allocates `bytes_for(team)` when its team has `team` threads (the
 // per-thread scratch of its passes grows with the team), plus
 // kAllocatorSlackBytes, against what the process can get; a refusal's need
-// adds kEntrySlackBytes.
+// adds kEntrySlackBytes and what the call's entry noted it converted beyond
+// that (its claim's entry_bytes: large parameter values).
 //
 // Without an address-space limit: the request with the largest team its
 // calling thread can have (threading::largest_team) is checked as

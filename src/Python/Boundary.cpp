@@ -53,6 +53,15 @@ void warn_not_one_dimensional(const char* method) {
     if (failed) throw py::error_already_set();
 }
 
+// Notes, for the figure a refusal names, what the entry holds of the values
+// before the request's checks, beyond their allowance for the entry: the
+// array the binding converted them to and the copy made of it (a float64
+// array of the caller's is not converted, and then counted once too often).
+void note_entry_values(const std::vector<double>& values) {
+    if (threading::Claim* claim = threading::detail::claim_of_this_thread())
+        claim->entry_bytes = 2.0 * double(values.size()) * sizeof(double);
+}
+
 // Steps shared by the gradient bodies: the element-count check, the values
 // (NaN, from a None in the array, and infinities are refused), then the
 // warning for two or more dimensions. The warning can run user code (filters,
@@ -149,6 +158,7 @@ ResGradients get_gradients(VariationalQuantumCircuit& circuit, const ParamArray&
     threading::CallClaim claim;  // the request's claim, until it returns
     check_params(circuit, params, kGetGradients, 1);
     const std::vector<double> values = values_of(params, kGetGradients);
+    note_entry_values(values);
     circuit.check_gradient_memory(observable.pauli_operator(), 1, false, 1);
     const PauliOperator op = observable.pauli_operator();
     return run_released(circuit.parameter()->request_mutex(), state_qubits(circuit), [&] {
@@ -164,6 +174,7 @@ ResN<ResGradients> get_gradients(VariationalQuantumCircuit& circuit, const Param
     threading::CallClaim claim;  // the request's claim, until it returns
     check_params(circuit, params, kGetGradients, param_group_total);
     const std::vector<double> values = values_of(params, kGetGradients);
+    note_entry_values(values);
     circuit.check_gradient_memory(observable.pauli_operator(), param_group_total, false, 1);
     const PauliOperator op = observable.pauli_operator();
     return run_released(circuit.parameter()->request_mutex(), state_qubits(circuit), [&] {
@@ -180,6 +191,7 @@ ResGradientsAndExpectation get_gradients_and_expectation(VariationalQuantumCircu
     threading::CallClaim claim;  // the request's claim, until it returns
     check_params(circuit, params, kGetGradientsAndExpectation, 1);
     const std::vector<double> values = values_of(params, kGetGradientsAndExpectation);
+    note_entry_values(values);
     circuit.check_gradient_memory(observable.pauli_operator(), 1, true, 1);
     const PauliOperator op = observable.pauli_operator();
     return run_released(circuit.parameter()->request_mutex(), state_qubits(circuit), [&] {
@@ -195,6 +207,7 @@ ResN<ResGradientsAndExpectation> get_gradients_and_expectation(
     threading::CallClaim claim;  // the request's claim, until it returns
     check_params(circuit, params, kGetGradientsAndExpectation, param_group_total);
     const std::vector<double> values = values_of(params, kGetGradientsAndExpectation);
+    note_entry_values(values);
     circuit.check_gradient_memory(observable.pauli_operator(), param_group_total, true, 1);
     const PauliOperator op = observable.pauli_operator();
     return run_released(circuit.parameter()->request_mutex(), state_qubits(circuit), [&] {

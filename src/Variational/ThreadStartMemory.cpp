@@ -76,7 +76,9 @@ void check_team_memory(const char* request, int qubits,
     // The need a refusal names is what the request takes from the room it
     // finds when it is made, its entry's allocations included.
     if (!fits(smallest))
-        refuse_request(request, allocated(smallest) + arena + kEntrySlackBytes,
+        refuse_request(request,
+                       allocated(smallest) + arena + kEntrySlackBytes +
+                           (claim ? claim->entry_bytes : 0.0),
                        arena > 0.0 ? describe() + ", with " + format_bytes(arena) +
                                          " of address space for the calling thread's "
                                          "allocator arena"

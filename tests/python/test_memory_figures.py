@@ -13,20 +13,22 @@ import pytest
 from test_memory_held import last_json, no_asan, run_child
 
 # A layered ansatz: RX and RZ on every qubit, then a CNOT ladder, `layers`
-# times; the angles of every layer read the same 2 * width values.
+# times; the angles of every layer read the same 2 * width values, or with
+# `shared` false values of their own.
 LAYERED = """
-def layered(width, layers):
+def layered(width, layers, shared=True):
     omc = Ormel()
-    omc.set_Param([2 * width])
+    omc.set_Param([2 * width * (1 if shared else layers)])
     for layer in range(layers):
+        base = 0 if shared else 2 * width * layer
         for q in range(width):
-            omc << RX(q, omc.Param([2 * q])) << RZ(q, omc.Param([2 * q + 1]))
+            omc << RX(q, omc.Param([base + 2 * q])) << RZ(q, omc.Param([base + 2 * q + 1]))
         for q in range(width - 1):
             omc << CNOT(q, q + 1)
     return omc
 
 from pytavro3.core import RZ
-values = np.linspace(0.1, 0.9, 64)
+values = np.linspace(0.1, 0.9, 2**16)
 
 def snapshot():
     # What the object gives without noise: its gradients or its expectation.
@@ -50,6 +52,11 @@ CASES = [
     # circuit and a program of it), uncounted: MemoryError at up to 64x.
     ("gradient of a deep circuit", "omc = layered({q}, {l})",
      "omc.get_gradients_and_expectation(values[:2 * {q}], ham, ADJOINT_DIFF)", 14, 2000, True),
+    # 56,000 values: the call's entry holds them twice (converted and
+    # copied) before its check, beyond the allowance for the entry.
+    ("gradient with a value for every angle",
+     "omc = layered({q}, {l}, shared=False)\nangles = list(values[:2 * {q} * {l}])",
+     "omc.get_gradients_and_expectation(angles, ham, ADJOINT_DIFF)", 14, 2000, True),
     # From 16 qubits the forward pass goes through the transpiler.
     ("gradient through the fused run", "omc = layered({q}, {l})",
      "omc.get_gradients_and_expectation(values[:2 * {q}], ham, ADJOINT_DIFF)", 16, 24, True),

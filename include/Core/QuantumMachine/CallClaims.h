@@ -44,6 +44,7 @@ namespace Tavro3::threading {
 struct Claim {
     double bytes = 0.0;  // address space the call may still take, its new threads' included
     int team_cap = 0;    // the most threads its team may have; 0: no cap
+    double entry_bytes = 0.0;  // what its entry converted before its checks (in the room they read)
     bool noted = false;  // in the registry
     Claim* previous = nullptr;
     Claim* next = nullptr;
