@@ -156,23 +156,6 @@ TEST(CallClaims, ALoopsTeamGetsOnlyTheThreadsThatFit) {
     }
 }
 
-// Forks; the child runs `check` (failed expectations reported on its stderr)
-// and the test fails unless it ends within a minute without failures.
-template <class Check>
-void in_forked_child(Check check) {
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        alarm(60);  // a hang ends the child, and the test fails
-        check();
-        support::exit_with_failures();
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child hung or crashed";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's checks failed (on its stderr)";
-}
 
 TEST(CallClaims, AForkedChildFindsTheRegistryFreeAndEmpty) {
     detail::ClaimRegistry& registry = detail::claim_registry();
@@ -209,7 +192,7 @@ TEST(CallClaims, AForkedChildFindsTheRegistryFreeAndEmpty) {
         std::unique_lock<std::mutex> told(handover);
         changed.wait(told, [&] { return held; });
     }
-    in_forked_child([&] {
+    support::in_forked_child([&] {
         ASSERT_TRUE(registry.mutex().try_lock()) << "the registry's mutex is held in the child";
         EXPECT_EQ(registry.others(nullptr), 0.0);
         registry.mutex().unlock();

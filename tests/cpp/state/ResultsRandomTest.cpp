@@ -199,30 +199,15 @@ void expect_one_stream_per_engine() {
     EXPECT_EQ(Tavro3::random_uniform(0, 1), Tavro3::uniform_01(thread));
 }
 
-// Runs `check` in a forked child; the test fails unless it passes there.
-void in_forked_child(const std::function<void()>& check) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        alarm(60);  // a hang ends the child, and the test fails
-        check();
-        support::exit_with_failures();
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "the child's checks failed (on its stderr), or it hung or crashed";
-}
-
 }  // namespace
 
 // A forked child seeds each engine afresh once, then draws from it as any
 // process does, not from a fresh seed at every use; so does a grandchild.
 TEST(RandomEngines, ForkedChildrenSeedEachEngineOnce) {
     (void)next_draws();  // the engines exist before the fork
-    in_forked_child([] {
+    support::in_forked_child([] {
         expect_one_stream_per_engine();
-        in_forked_child(&expect_one_stream_per_engine);
+        support::in_forked_child(&expect_one_stream_per_engine);
     });
 }
 

@@ -4,6 +4,8 @@
 // (or taking the machine's memory).
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -65,6 +67,24 @@ inline void in_child(const std::function<void()>& check, std::uint64_t cap_bytes
                      << cap_bytes << " bytes";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(run_in_child(check, cap_bytes), ::testing::ExitedWithCode(0), "");
+}
+
+// Forks (the test binary as it is, threads aside); the child runs `check`
+// and the test fails unless it ends within a minute without failures, which
+// the child reports on its stderr.
+inline void in_forked_child(const std::function<void()>& check) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(60);  // a hang ends the child, and the test fails
+        check();
+        exit_with_failures();
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child hung or crashed";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's checks failed (on its stderr)";
 }
 
 }  // namespace support
