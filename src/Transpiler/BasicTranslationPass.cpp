@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "Core/QuantumCircuit/Cancellation.h"
-#include "Core/QuantumMachine/ThreadStart.h"
+#include "Transpiler/PassTasks.h"
 #include "Transpiler/MatrixHelpers.h"
 
 namespace Tavro3 {
@@ -21,46 +21,6 @@ constexpr std::size_t kDagTasks = 10;
 constexpr std::size_t kProgSerialLimit = 20000;
 constexpr std::size_t kProgWideSerialLimit = 2000;
 constexpr std::size_t kProgTasks = 20;
-
-// Runs task(i) for every i below `tasks`: each on a thread of its own where
-// one fits (ThreadStart.h), the others on the calling thread in order, each
-// writing only its own slot. Returns once every task has ended; the first
-// failure in task order is raised then, so no task outlives the call. Ctrl-C
-// on the calling thread stops the tasks through `relay` and is raised after
-// them.
-template <class Task>
-void run_tasks(std::size_t tasks, CancellationRelay& relay, const Task& task) {
-    std::vector<std::exception_ptr> errors(tasks);
-    std::atomic<std::size_t> ended{0};
-    threading::StartedThreads threads = threading::start_threads(int(tasks), [&](int i) {
-        try {
-            task(std::size_t(i));
-        } catch (...) {
-            errors[std::size_t(i)] = std::current_exception();
-        }
-        ended.fetch_add(1);
-    });
-    const std::size_t started = std::size_t(threads.count());
-    try {
-        for (std::size_t i = started; i < tasks; ++i) {
-            try {
-                task(i);
-            } catch (const Cancelled&) {
-                throw;
-            } catch (...) {
-                errors[i] = std::current_exception();
-            }
-        }
-        relay.wait_until([&] { return ended.load() == started; });
-    } catch (...) {
-        relay.request_stop();
-        threads.join();
-        throw;
-    }
-    threads.join();
-    for (const std::exception_ptr& e : errors)
-        if (e) std::rethrow_exception(e);
-}
 
 }  // namespace
 
@@ -159,7 +119,7 @@ void BasicTranslationPass::run(DAGQCircuit& dag, const TranspilationParameter& p
         body(0, n, slots[0]);
     } else {
         const auto bounds = chunks(n, tasks);
-        run_tasks(tasks, relay, [&](std::size_t i) { body(bounds[i].first, bounds[i].second, slots[i]); });
+        run_pass_tasks(tasks, relay, [&](std::size_t i) { body(bounds[i].first, bounds[i].second, slots[i]); });
     }
     // Nothing is changed before every translation has succeeded.
     dag.clear();
@@ -281,7 +241,7 @@ void BasicTranslationPass::translate_to_prog(const std::vector<QGate>& gates, QP
     const auto bounds = chunks(n, tasks);
     CancellationRelay relay;
     ctx.relay = &relay;
-    run_tasks(tasks, relay, [&ctx, &bounds](std::size_t i) {
+    run_pass_tasks(tasks, relay, [&ctx, &bounds](std::size_t i) {
         translate_range(ctx, bounds[i].first, bounds[i].second, true, i);
     });
     for (auto& slot : ctx.slots) {

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "Core/QuantumCircuit/Cancellation.h"
-#include "Core/QuantumMachine/ThreadStart.h"
+#include "Transpiler/PassTasks.h"
 #include "Transpiler/MatrixHelpers.h"
 #include "Transpiler/UnitarySynthesis.h"
 
@@ -125,50 +125,15 @@ void OptimizationPass::synthesize_blocks(const DAGQCircuit& dag, const std::vect
         serial();
         return;
     }
+    // Each share writes only its own slots and flag bytes.
     CancellationRelay relay;
-    std::atomic<unsigned> ended{0};
-    // Each share writes only its own slots and flag bytes and keeps its own
-    // error; the join is the only synchronisation.
-    std::vector<std::exception_ptr> errors(threads);
-    threading::StartedThreads workers = threading::start_threads(int(threads), [&](int k) {
-        try {
-            for (std::size_t i : thread_share(blocks.size(), threads, unsigned(k))) {
-                if (relay.stop_requested()) break;
-                unitary_synthesis(dag, blocks[i], int(i), slots, flags);
-            }
-        } catch (...) {
-            errors[std::size_t(k)] = std::current_exception();
+    run_pass_tasks(threads, relay, [&](std::size_t k) {
+        for (std::size_t i : thread_share(blocks.size(), threads, unsigned(k))) {
+            if (relay.stop_requested()) return;
+            check_cancelled();
+            unitary_synthesis(dag, blocks[i], int(i), slots, flags);
         }
-        ended.fetch_add(1);
     });
-    const unsigned started = unsigned(workers.count());
-    if (started == 0) {
-        serial();
-        return;
-    }
-    try {
-        // The shares of the threads that did not start, on this thread.
-        for (unsigned k = started; k < threads; ++k) {
-            try {
-                for (std::size_t i : thread_share(blocks.size(), threads, k)) {
-                    check_cancelled();
-                    unitary_synthesis(dag, blocks[i], int(i), slots, flags);
-                }
-            } catch (const Cancelled&) {
-                throw;
-            } catch (...) {
-                errors[k] = std::current_exception();
-            }
-        }
-        relay.wait_until([&] { return ended.load() == started; });
-    } catch (...) {
-        relay.request_stop();
-        workers.join();
-        throw;
-    }
-    workers.join();
-    for (const std::exception_ptr& e : errors)
-        if (e) std::rethrow_exception(e);
 }
 
 bool OptimizationPass::resynthesize_2q_blocks(DAGQCircuit& dag) {
