@@ -26,7 +26,6 @@
 // of Python's allocator, which is mapped whole.
 #include <cmath>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <complex>
 #include <cstddef>
@@ -40,7 +39,6 @@
 
 #include "Core/QuantumMachine/CallClaims.h"
 #include "Core/QuantumMachine/AddressSpace.h"
-#include "Core/QuantumMachine/ForkedChild.h"
 #include "Variational/MemoryBudget.h"
 #include "Variational/ThreadStartMemory.h"
 
@@ -139,51 +137,25 @@ private:
     std::optional<std::uint64_t> room_;
 };
 
-// The room a refusal names: under a limit, less what other calls in progress
-// have claimed, as the check weighed it.
-inline MemoryRoom room_for_refusal() {
-    MemoryRoom room = memory_room();
-    if (!room.address_space || threading::detail::in_forked_child()) return room;
-    threading::detail::ClaimRegistry& registry = threading::detail::claim_registry();
-    std::lock_guard<std::mutex> lock(registry.mutex());
-    const double left =
-        double(*room.address_space) - registry.others(threading::detail::claim_of_this_thread());
-    room.address_space = left > 0.0 ? std::uint64_t(left) : 0;
-    return room;
-}
-
 // Weighs a conversion that makes `bytes` of objects (list slots included)
 // in the open call scope, as every other request is weighed; raises
 // MemoryError with the refusal's text ("<request> : needs <figure> (<what>),
 // but the process can get only ..."), whose figure adds what the conversion
-// took since `start`.
+// took since `start` (noted as the call's entry, which the check counts).
 template <class Describe>
 void check_objects(const char* request, const ConversionStart& start, double bytes,
                    Describe&& describe) {
     if (bytes <= kUnweighedObjectBytes) return;
+    if (threading::Claim* claim = threading::detail::claim_of_this_thread())
+        claim->entry_bytes = start.taken();
     std::string text;
     try {
         check_team_memory(
             request, 0, [bytes](int) { return bytes + kPythonBlockBytes; },
             [&] { return std::string(describe()); });
         return;
-    } catch (const std::runtime_error&) {
-        const bool arena =
-            threading::address_space_limited() && threading::thread_may_reserve_arena();
-        const double arena_bytes = arena ? threading::detail::kArenaBytes : 0.0;
-        const std::string held =
-            std::string(describe()) +
-            (arena ? ", with " + format_bytes(arena_bytes) +
-                         " of address space for the calling thread's allocator arena"
-                   : std::string());
-        try {
-            refuse_request(request,
-                           start.taken() + bytes + kPythonBlockBytes + kAllocatorSlackBytes +
-                               arena_bytes + kEntrySlackBytes,
-                           held, {}, room_for_refusal());
-        } catch (const std::runtime_error& refusal) {
-            text = refusal.what();
-        }
+    } catch (const std::runtime_error& refusal) {
+        text = refusal.what();
     }
     PyErr_SetString(PyExc_MemoryError, text.c_str());
     throw py::error_already_set();
