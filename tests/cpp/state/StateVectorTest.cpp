@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include "Core/QuantumMachine/RandomEngine.h"
 #include "StateTestSupport.h"
 #include "support/ExpectThrow.h"
+#include "support/SerialLimit.h"
 
 using namespace state_test;
 using Tavro3::GateType;
@@ -232,6 +234,40 @@ TEST(StateVector, ExpectationValueIsTheSquaredNormAfterTheOperator) {
     expect_throw_text<std::runtime_error>([&] { s.get_expectation_value({0, 1, 2}, pm); },
                                           "get_expectation_value error");
     EXPECT_EQ(s.get_state(), before);
+}
+
+// Each operator of a random complete Kraus set, on one or two qubits (apart,
+// in either order, the highest among them), on a random state scaled off
+// norm 1: the probability read in place is ||K psi||^2 from the dense
+// reference, the set's probabilities add up to the squared norm, and neither
+// the state nor the matrix changes. Serially and on the parallel path.
+TEST(StateVector, KrausProbabilitiesReadInPlaceEqualTheDenseReference) {
+    const std::size_t n = 12;
+    const std::vector<Qubits> qubit_lists = {{0}, {5}, {11}, {3, 9}, {9, 3}, {0, 11}, {11, 1}, {6, 7}};
+    for (const bool parallel : {false, true}) {
+        std::unique_ptr<test_support::SerialLimit> limit;
+        if (parallel) limit = std::make_unique<test_support::SerialLimit>();
+        std::uint64_t seed = 40;
+        for (const Qubits& q : qubit_lists) {
+            const ref::Vec psi = 1.3 * ref::random_state(n, seed++);
+            State s;
+            s.init_state(n, to_flat(psi));
+            const std::size_t dim = std::size_t(1) << q.size();
+            double total = 0.0;
+            for (const ref::Mat& k : ref::random_kraus_set(dim, 3, seed++)) {
+                Flat m = row_major(k);
+                const Flat m_before = m;
+                const double want = ref::apply_on_qubits(n, ref_qubits(q), k, psi).squaredNorm();
+                const double got = s.get_expectation_value(q, m);
+                EXPECT_NEAR(got, want, 1e-12) << q[0] << (q.size() > 1 ? "," + std::to_string(q[1]) : "")
+                                              << (parallel ? " parallel" : " serial");
+                EXPECT_EQ(m, m_before);
+                total += got;
+            }
+            EXPECT_NEAR(total, 1.69, 1e-12);
+            EXPECT_EQ(s.get_state(), to_flat(psi));
+        }
+    }
 }
 
 TEST(StateVector, MatrixDagger) {

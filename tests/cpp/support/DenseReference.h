@@ -155,3 +155,17 @@ inline Vec apply_controlled_on_qubits(std::size_t n, const Qubits& targets, cons
 }
 
 }  // namespace ref
+
+namespace ref {
+
+// A complete random set of `count` Kraus operators of dimension `dim`: the
+// blocks of rows of a random isometry, so that sum K^dagger K = 1.
+inline std::vector<Mat> random_kraus_set(std::size_t dim, std::size_t count, std::uint64_t seed) {
+    const Mat v = random_unitary(dim * count, seed).leftCols(Eigen::Index(dim));
+    std::vector<Mat> set;
+    for (std::size_t i = 0; i < count; ++i)
+        set.push_back(v.middleRows(Eigen::Index(i * dim), Eigen::Index(dim)));
+    return set;
+}
+
+}  // namespace ref

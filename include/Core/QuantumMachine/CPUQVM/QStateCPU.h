@@ -45,8 +45,10 @@ public:
     // ---- measurement and Kraus probability ---------------------------------
     // Projective measurement of one qubit with collapse; true for outcome 1.
     bool qubit_measure(std::size_t qubit);
-    // Squared norm of M applied to a copy of the state: 1 qubit (4 entries) or
-    // 2 qubits (16 entries, qubits[0] as bit 0 of M's row/column numbers).
+    // Squared norm M would leave, ||M psi||^2 = <psi| M^dagger M |psi>, read
+    // in one pass without changing or copying the state: 1 qubit (4 entries)
+    // or 2 qubits (16 entries, qubits[0] as bit 0 of M's row/column numbers).
+    // The matrix is left as it was.
     double get_expectation_value(Qubits qubits, Matrix& matrix);
 
     // ---- access -----------------------------------------------------------
@@ -138,6 +140,10 @@ private:
 // Replaces a square flat matrix by its conjugate transpose when `dagger` is set.
 // Throws "Matrix size is not a perfect square." (matrix unchanged) otherwise.
 void matrix_dagger(std::vector<std::complex<double>>& matrix, bool dagger);
+
+// M^dagger M of a square flat row-major matrix M, row-major: the Hermitian
+// matrix whose expectation is the squared norm M leaves.
+std::vector<std::complex<double>> gram_matrix(const std::vector<std::complex<double>>& matrix);
 
 // Whether the processor has AVX2 and FMA and the operating system saves the
 // AVX state; tested once per process.

@@ -1,6 +1,5 @@
-// CPU state vector: preparation, measurement with collapse, the squared norm a
-// one- or two-qubit operator leaves (Kraus probability), and the input checks
-// shared by every gate kernel.
+// CPU state vector: preparation, measurement with collapse, and the input
+// checks shared by every gate kernel.
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
 
 #include <omp.h>
@@ -176,24 +175,6 @@ bool QStateCPU<T>::qubit_measure(std::size_t qubit) {
 }
 
 template <typename T>
-double QStateCPU<T>::get_expectation_value(Qubits qubits, Matrix& matrix) {
-    if (qubits.size() != 1 && qubits.size() != 2)
-        TAVRO3_REPORT(1848, "Tavro3::QStateCPU<double>::get_expectation_value",
-                      "get_expectation_value error");
-    // Only the amplitudes enter the result, so only they are copied.
-    QStateCPU copy;
-    copy.m_qubit_num = m_qubit_num;
-    copy.m_state = m_state;
-    if (qubits.size() == 1)
-        copy.apply_single_gate(qubits[0], matrix, false, GateType::U4);
-    else
-        copy.apply_double_gate(qubits[0], qubits[1], matrix, false, GateType::ORACLE);
-    double sum = 0.0;
-    for (const Amplitude& x : copy.m_state) sum += std::norm(x);
-    return sum;
-}
-
-template <typename T>
 void QStateCPU<T>::check_qubits(const Qubits& targets, const Qubits& controls) const {
     const std::size_t n = m_qubit_num;
     if (n >= 64 || m_state.size() != (std::uint64_t(1) << n))
@@ -230,7 +211,6 @@ void matrix_dagger(std::vector<std::complex<double>>& matrix, bool dagger) {
 template void QStateCPU<double>::init_state(std::size_t, const Matrix&);
 template void QStateCPU<double>::init_state();
 template bool QStateCPU<double>::qubit_measure(std::size_t);
-template double QStateCPU<double>::get_expectation_value(Qubits, Matrix&);
 template void QStateCPU<double>::check_qubits(const Qubits&, const Qubits&) const;
 
 }  // namespace Tavro3

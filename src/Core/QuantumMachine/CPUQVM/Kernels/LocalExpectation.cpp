@@ -1,0 +1,118 @@
+// The squared norm an operator M on one or two qubits would leave, read from
+// the state without changing it: ||M psi||^2 = <psi| H |psi> with the
+// Hermitian H = M^dagger M, summed over the groups of 2 or 4 amplitudes that
+// share every bit but the operator's qubits. One read-only pass, no copy of
+// the state (a Kraus step chooses its operator this way before it applies
+// only the chosen one).
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "Core/QuantumCircuit/ErrorReport.h"
+#include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
+#include "Core/QuantumMachine/CPUQVM/Kernels/KernelLoops.h"
+
+namespace Tavro3 {
+
+using kernels::loop_threads;
+
+namespace {
+
+using C = std::complex<double>;
+
+template <std::size_t D>
+std::array<C, D * D> fixed_gram_matrix(const std::vector<C>& m) {
+    const std::vector<C> h = gram_matrix(m);
+    std::array<C, D * D> out{};
+    std::copy(h.begin(), h.end(), out.begin());
+    return out;
+}
+
+// <v| H |v> of one group: the real diagonal terms and twice the real part of
+// each term above the diagonal (H is Hermitian, so the one below mirrors it).
+template <std::size_t D>
+inline double group_expectation(const std::array<C, D * D>& h, const C* v) {
+    double s = 0.0;
+    for (std::size_t r = 0; r < D; ++r) {
+        s += h[r * D + r].real() * std::norm(v[r]);
+        for (std::size_t c = r + 1; c < D; ++c) {
+            const C x = kernels::cmul(std::conj(v[r]), kernels::cmul(h[r * D + c], v[c]));
+            s += 2.0 * x.real();
+        }
+    }
+    return s;
+}
+
+// Sum of group_expectation over the 2^n / D groups; `member` gives the index
+// offsets of the group members from the group's base (bit j of the member
+// number = qubit j of the operator), `base` the base of group i. A static
+// schedule with the policy's thread count, as the measurement's sums.
+template <std::size_t D, typename Base>
+double sum_groups(const C* a, std::uint64_t groups, const std::array<std::uint64_t, D>& member,
+                  const std::array<C, D * D>& h, Base base) {
+    const auto term = [&](std::uint64_t i) {
+        const std::uint64_t b = base(i);
+        C v[D];
+        for (std::size_t j = 0; j < D; ++j) v[j] = a[b + member[j]];
+        return group_expectation<D>(h, v);
+    };
+    double sum = 0.0;
+    const int threads = loop_threads(groups);
+    if (threads == 1) {
+        for (std::uint64_t i = 0; i < groups; ++i) sum += term(i);
+        return sum;
+    }
+#pragma omp parallel for num_threads(threads) reduction(+ : sum) schedule(static)
+    for (std::uint64_t i = 0; i < groups; ++i) sum += term(i);
+    return sum;
+}
+
+}  // namespace
+
+std::vector<C> gram_matrix(const std::vector<C>& m) {
+    const auto d = static_cast<std::size_t>(std::sqrt(static_cast<double>(m.size())));
+    if (d * d != m.size()) throw std::runtime_error("Matrix size is not a perfect square.");
+    std::vector<C> h(m.size());
+    for (std::size_t r = 0; r < d; ++r)
+        for (std::size_t c = 0; c < d; ++c) {
+            C s(0.0, 0.0);
+            for (std::size_t k = 0; k < d; ++k) s += std::conj(m[k * d + r]) * m[k * d + c];
+            h[r * d + c] = s;
+        }
+    return h;
+}
+
+template <typename T>
+double QStateCPU<T>::get_expectation_value(Qubits qubits, Matrix& matrix) {
+    if (qubits.size() != 1 && qubits.size() != 2)
+        TAVRO3_REPORT(1848, "Tavro3::QStateCPU<double>::get_expectation_value",
+                      "get_expectation_value error");
+    check_qubits(qubits, {});
+    const std::size_t n = m_qubit_num;
+    const C* a = m_state.data();
+    if (qubits.size() == 1) {
+        kernels::require_matrix_entries(matrix.size(), 4);
+        const std::uint64_t bit = std::uint64_t(1) << qubits[0];
+        const std::uint64_t low = bit - 1;
+        return sum_groups<2>(a, std::uint64_t(1) << (n - 1), {0, bit}, fixed_gram_matrix<2>(matrix),
+                             [low](std::uint64_t i) { return ((i & ~low) << 1) | (i & low); });
+    }
+    kernels::require_matrix_entries(matrix.size(), 16);
+    const std::uint64_t m0 = std::uint64_t(1) << qubits[0];
+    const std::uint64_t m1 = std::uint64_t(1) << qubits[1];
+    const std::uint64_t low_mask = (m0 < m1 ? m0 : m1) - 1;
+    const std::uint64_t mid_mask = (m0 < m1 ? m1 : m0) / 2 - 1;
+    return sum_groups<4>(a, std::uint64_t(1) << (n - 2), {0, m0, m1, m0 | m1},
+                         fixed_gram_matrix<4>(matrix), [=](std::uint64_t i) {
+                             return (i & low_mask) | ((i & mid_mask & ~low_mask) << 1) |
+                                    ((i & ~mid_mask) << 2);
+                         });
+}
+
+template double QStateCPU<double>::get_expectation_value(Qubits, Matrix&);
+
+}  // namespace Tavro3
