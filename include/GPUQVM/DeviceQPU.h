@@ -66,6 +66,10 @@ public:
                                  const Qubits& controls, bool dagger);
     // Projective measurement with collapse; the outcome bit.
     int qubit_measure(std::size_t qubit);
+    // <psi| H |psi> of a Hermitian matrix H on one or two targets (bit j of
+    // its row/column numbers = targets[j]), summed on the device; the state
+    // is neither changed nor copied.
+    double expectation(const Matrix& hermitian, const Qubits& targets);
 
     // Tests: the memory left free on each device, and a cap on chunk lengths.
     void set_memory_reserve(std::uint64_t bytes) { m_reserve = bytes; }
@@ -84,6 +88,8 @@ private:
     // devices are abandoned.
     bool reserve_split(std::uint64_t amplitudes, gpu_table::WaitBudget& budget);
     bool reachable(int a, int b);
+    // The chunk whose device sums over the whole state for a qubit.
+    std::size_t summing_chunk(std::size_t qubit) const;
     void create_chunks(const std::vector<PlannedChunk>& plan);
     bool build_gate_functors();
     void launch_gate(BaseGateFun& functor, int type, const Matrix& matrix, const Qubits& qubits,

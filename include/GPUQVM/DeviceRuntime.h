@@ -49,6 +49,9 @@ public:
     // Sum over i < items of measure_term(record, i); waits for the result.
     virtual double sum_measure(const GateRecord& record, std::uint64_t items, bool spread,
                                Stream stream) = 0;
+    // Sum over i < items of expectation_term(record, i); waits for the result.
+    virtual double sum_expectation(const GateRecord& record, std::uint64_t items, bool spread,
+                                   Stream stream) = 0;
     // normalize_term(record, i) for every i < items.
     virtual void normalize(const GateRecord& record, std::uint64_t items, bool spread,
                            Stream stream) = 0;

@@ -402,3 +402,30 @@ T3_HD void normalize_term(const GateRecord& r, A a, std::uint64_t i) {
     keep = {keep.re * r.factor, keep.im * r.factor};
     drop = {0.0, 0.0};
 }
+
+// <v| H |v> of group i of a dense record's k <= 2 targets: v the 2^k
+// amplitudes of the group (bit c of the member number = c-th uploaded
+// target), H the record's Hermitian matrix (row-major). The state is read only.
+template <class A>
+T3_HD double expectation_term(const GateRecord& r, A a, std::uint64_t i) {
+    const std::uint64_t k = r.qubit_count;
+    if (k == 0 || k > 2) return 0.0;
+    const std::uint64_t dim = std::uint64_t(1) << k;
+    const std::uint64_t b = insert_zero_bits(i, r.qubits + k, k);
+    Amp v[4];
+    for (std::uint64_t j = 0; j < dim; ++j) {
+        std::uint64_t x = b;
+        for (std::uint64_t c = 0; c < k; ++c)
+            if ((j >> c) & 1u) x |= std::uint64_t(1) << r.qubits[c];
+        v[j] = a(x);
+    }
+    double s = 0.0;
+    for (std::uint64_t row = 0; row < dim; ++row) {
+        s += r.matrix[row * dim + row].re * (v[row].re * v[row].re + v[row].im * v[row].im);
+        for (std::uint64_t c = row + 1; c < dim; ++c) {
+            const Amp hv = cmul(r.matrix[row * dim + c], v[c]);
+            s += 2.0 * (v[row].re * hv.re + v[row].im * hv.im);  // Re(conj(v_row) * hv)
+        }
+    }
+    return s;
+}

@@ -46,6 +46,9 @@ public:
                                      bool dagger);
 
     bool qubit_measure(std::size_t qubit);
+    // ||M psi||^2 of M on one or two qubits (qubits[0] as bit 0 of M's
+    // row/column numbers), as the expectation of M^dagger M summed on the
+    // device; the state stays on the device unchanged.
     double get_expectation_value(Qubits qubits, Matrix& matrix);
 
 private:

@@ -1,7 +1,7 @@
 #pragma once
 // The device runtime of the CUDA backend. Its device and memory services are
 // plain runtime calls (CudaRuntime.cpp); its kernels live in the device-code
-// modules GPUGatesWrapper (gates) and FunGates (measurement).
+// modules GPUGatesWrapper (gates) and FunGates (measurement and expectations).
 #include <cuda_runtime_api.h>
 
 #include <stdexcept>
@@ -41,6 +41,8 @@ public:
     // FunGates.cu
     double sum_measure(const GateRecord& record, std::uint64_t items, bool spread,
                        Stream stream) override;
+    double sum_expectation(const GateRecord& record, std::uint64_t items, bool spread,
+                           Stream stream) override;
     void normalize(const GateRecord& record, std::uint64_t items, bool spread,
                    Stream stream) override;
 };

@@ -443,15 +443,19 @@ void DeviceQPU::launch_controlled_oracle(CORACLEFun& functor, const Matrix& matr
 
 // ---- measurement ------------------------------------------------------------
 
-int DeviceQPU::qubit_measure(std::size_t qubit) {
-    if (qubit >= m_qubit_num || m_chunks.empty()) throw std::runtime_error("qubit measure error.");
+std::size_t DeviceQPU::summing_chunk(std::size_t qubit) const {
     std::size_t index = 0;
     std::uint64_t covered = 0;
     for (; index + 1 < m_chunks.size(); ++index) {
         covered += m_chunks[index]->length;
         if (covered >= (std::uint64_t(1) << qubit)) break;
     }
-    DeviceChunk& c = *m_chunks[index];
+    return index;
+}
+
+int DeviceQPU::qubit_measure(std::size_t qubit) {
+    if (qubit >= m_qubit_num || m_chunks.empty()) throw std::runtime_error("qubit measure error.");
+    DeviceChunk& c = *m_chunks[summing_chunk(qubit)];
     const bool spread = m_chunks.size() > 1;
     m_runtime.set_device(c.device);
 
@@ -485,4 +489,24 @@ int DeviceQPU::qubit_measure(std::size_t qubit) {
     m_runtime.normalize(c.normalize->record(), items, spread, c.stream);
     m_runtime.synchronize(c.stream);
     return outcome ? 1 : 0;
+}
+
+// ---- expectation of a Hermitian matrix ---------------------------------------
+
+double DeviceQPU::expectation(const Matrix& hermitian, const Qubits& targets) {
+    if (m_chunks.empty()) throw std::runtime_error("GPUQVM: the state is not prepared.");
+    if (targets.empty() || targets.size() > 2)
+        throw std::runtime_error("GPUQVM: an expectation takes one or two target qubits.");
+    check_gate(targets, targets.size(), hermitian.size(), true);
+    DeviceChunk& c = *m_chunks[summing_chunk(*std::max_element(targets.begin(), targets.end()))];
+    m_runtime.set_device(c.device);
+    // The controlled oracle's record with no controls addresses the groups of
+    // the targets as a dense gate does; nothing is launched on it here.
+    c.controlled_oracle->set_controls(targets, {}, c.stream);
+    c.controlled_oracle->set_matrix(hermitian, false, c.stream);
+    const std::uint64_t items = std::uint64_t(1) << (m_qubit_num - targets.size());
+    const double sum = m_runtime.sum_expectation(c.controlled_oracle->record(), items,
+                                                 m_chunks.size() > 1, c.stream);
+    m_runtime.synchronize(c.stream);
+    return sum;
 }

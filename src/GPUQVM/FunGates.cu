@@ -1,5 +1,7 @@
 // Device-code module of the measurement: the weight of one outcome summed on
-// the device, and the collapse with renormalisation.
+// the device, and the collapse with renormalisation; and the expectation of a
+// Hermitian matrix on one or two qubits (a Kraus operator's probability),
+// summed on the device the same way.
 #include <cuda_runtime.h>
 
 #include <algorithm>
@@ -13,14 +15,28 @@ namespace {
 constexpr unsigned kReduceThreads = 256;
 constexpr std::uint64_t kMaxBlocks = 1024;
 
-template <class A>
-__global__ void measure_kernel(GateRecord r, A a, std::uint64_t items, double* partial) {
+// Term::of(r, a, i) is the term of loop index i; each block writes its sum.
+struct MeasureTerm {
+    template <class A>
+    __device__ static double of(const GateRecord& r, A a, std::uint64_t i) {
+        return measure_term(r, a, i);
+    }
+};
+struct ExpectationTerm {
+    template <class A>
+    __device__ static double of(const GateRecord& r, A a, std::uint64_t i) {
+        return expectation_term(r, a, i);
+    }
+};
+
+template <class Term, class A>
+__global__ void sum_kernel(GateRecord r, A a, std::uint64_t items, double* partial) {
     __shared__ double cache[kReduceThreads];
     double s = 0.0;
     const std::uint64_t stride = std::uint64_t(gridDim.x) * blockDim.x;
     for (std::uint64_t i = std::uint64_t(blockIdx.x) * blockDim.x + threadIdx.x; i < items;
          i += stride)
-        s += measure_term(r, a, i);
+        s += Term::of(r, a, i);
     cache[threadIdx.x] = s;
     __syncthreads();
     for (unsigned w = blockDim.x / 2; w > 0; w >>= 1) {
@@ -42,12 +58,12 @@ unsigned blocks_for(std::uint64_t items) {
     return unsigned(std::min<std::uint64_t>(kMaxBlocks, (items + kReduceThreads - 1) / kReduceThreads));
 }
 
-}  // namespace
-
-namespace cuda_backend {
-
-double CudaRuntime::sum_measure(const GateRecord& record, std::uint64_t items, bool spread,
-                                Stream stream) {
+// Sum of Term over i < items: one partial sum per block on the device, added
+// on the host in block order.
+template <class Term>
+double sum_terms(const GateRecord& record, std::uint64_t items, bool spread,
+                 DeviceRuntime::Stream stream) {
+    using cuda_backend::check;
     cudaStream_t s = static_cast<cudaStream_t>(stream);
     const unsigned blocks = blocks_for(items);
     double* partial = nullptr;
@@ -55,11 +71,11 @@ double CudaRuntime::sum_measure(const GateRecord& record, std::uint64_t items, b
     std::vector<double> host(blocks, 0.0);
     cudaError_t status;
     if (spread)
-        measure_kernel<<<blocks, kReduceThreads, 0, s>>>(record, ChainAccess{record.chain}, items,
-                                                         partial);
+        sum_kernel<Term><<<blocks, kReduceThreads, 0, s>>>(record, ChainAccess{record.chain},
+                                                           items, partial);
     else
-        measure_kernel<<<blocks, kReduceThreads, 0, s>>>(record, DirectAccess{record.state},
-                                                         items, partial);
+        sum_kernel<Term><<<blocks, kReduceThreads, 0, s>>>(record, DirectAccess{record.state},
+                                                           items, partial);
     status = cudaGetLastError();
     if (status == cudaSuccess)
         status = cudaMemcpyAsync(host.data(), partial, blocks * sizeof(double),
@@ -70,6 +86,20 @@ double CudaRuntime::sum_measure(const GateRecord& record, std::uint64_t items, b
     double sum = 0.0;
     for (double p : host) sum += p;
     return sum;
+}
+
+}  // namespace
+
+namespace cuda_backend {
+
+double CudaRuntime::sum_measure(const GateRecord& record, std::uint64_t items, bool spread,
+                                Stream stream) {
+    return sum_terms<MeasureTerm>(record, items, spread, stream);
+}
+
+double CudaRuntime::sum_expectation(const GateRecord& record, std::uint64_t items, bool spread,
+                                    Stream stream) {
+    return sum_terms<ExpectationTerm>(record, items, spread, stream);
 }
 
 void CudaRuntime::normalize(const GateRecord& record, std::uint64_t items, bool spread,

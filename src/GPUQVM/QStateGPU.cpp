@@ -4,6 +4,7 @@
 #include "GPUQVM/QStateGPU.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
 #include "GPUQVM/DeviceQPU.h"
@@ -68,9 +69,10 @@ void QStateGPU::apply_controlled_multi_gate(Qubits& targets, Qubits& controls, M
 bool QStateGPU::qubit_measure(std::size_t qubit) { return m_device->qubit_measure(qubit) != 0; }
 
 double QStateGPU::get_expectation_value(Qubits qubits, Matrix& matrix) {
-    Matrix host;
-    m_device->get_state(host);
-    Tavro3::QStateCPU<double> cpu;
-    cpu.init_state(m_qubit_num, host);
-    return cpu.get_expectation_value(qubits, matrix);
+    if (qubits.size() != 1 && qubits.size() != 2)
+        throw std::runtime_error("QStateGPU::get_expectation_value: one or two qubits only.");
+    if (matrix.size() != (std::size_t(1) << (2 * qubits.size())))
+        throw std::runtime_error("QStateGPU::get_expectation_value: the matrix does not match "
+                                 "its qubits.");
+    return m_device->expectation(Tavro3::gram_matrix(matrix), qubits);
 }

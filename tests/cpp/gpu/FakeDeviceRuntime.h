@@ -39,6 +39,8 @@ public:
     std::set<std::pair<int, int>> enabled;  // peer access (from, to)
     std::map<void*, std::size_t> live;
     std::vector<int> visits;  // loop indices of the last gate launch(es)
+    int expectation_sums = 0;
+    int copies_to_host = 0;
 
     int device_count() override {
         if (!driver) throw std::runtime_error("CUDA driver version is insufficient for CUDA runtime version");
@@ -75,7 +77,10 @@ public:
     void synchronize(Stream) override {}
     void upload(void* d, const void* h, std::size_t bytes, Stream) override { copy(d, h, bytes); }
     void copy_to_device(void* d, const void* h, std::size_t bytes) override { copy(d, h, bytes); }
-    void copy_to_host(void* h, const void* d, std::size_t bytes) override { copy(h, d, bytes); }
+    void copy_to_host(void* h, const void* d, std::size_t bytes) override {
+        ++copies_to_host;
+        copy(h, d, bytes);
+    }
     void fill_zero(void* d, std::size_t bytes) override { std::memset(d, 0, bytes); }
 
     void launch_gate(FunKind kind, const GateRecord& r, LaunchGeometry g, std::uint64_t items,
@@ -98,6 +103,14 @@ public:
         double s = 0.0;
         for (std::uint64_t i = 0; i < items; ++i)
             s += spread ? measure_term(r, ChainAccess{r.chain}, i) : measure_term(r, DirectAccess{r.state}, i);
+        return s;
+    }
+    double sum_expectation(const GateRecord& r, std::uint64_t items, bool spread, Stream) override {
+        ++expectation_sums;
+        double s = 0.0;
+        for (std::uint64_t i = 0; i < items; ++i)
+            s += spread ? expectation_term(r, ChainAccess{r.chain}, i)
+                        : expectation_term(r, DirectAccess{r.state}, i);
         return s;
     }
     void normalize(const GateRecord& r, std::uint64_t items, bool spread, Stream) override {

@@ -8,6 +8,7 @@
 
 #include "FakeDeviceRuntime.h"
 #include "GpuTestSupport.h"
+#include "support/DenseReference.h"
 #include "support/ExpectThrow.h"
 
 using namespace gputest;
@@ -186,6 +187,35 @@ TEST_P(GateHarness, MeasurementAfterAProjectorOnAnotherQubitIsFair) {
     }
     // Binomial(1000, 1/2): standard deviation 15.8; 6 sigma either way.
     EXPECT_NEAR(ones, runs / 2, 95);
+}
+
+// A Kraus operator's probability, the expectation of K^dagger K summed on the
+// device, equals ||K psi||^2 from the dense reference for targets within a
+// chunk and across the split, in either order; the state is neither copied
+// to the host nor changed.
+TEST_P(GateHarness, KrausProbabilitiesAreSummedOnTheDeviceWithoutACopy) {
+    const std::vector<Qubits> target_lists = {{0}, {6}, {3}, {6, 2}, {1, 5}, {0, 6}};
+    std::uint64_t seed = 300;
+    for (const Qubits& targets : target_lists) {
+        const Matrix start = random_state(kQubits, seed++);
+        device->init_state(kQubits, start);
+        const ref::Vec psi = Eigen::Map<const ref::Vec>(start.data(), Eigen::Index(start.size()));
+        const int copies = runtime->copies_to_host;
+        double total = 0.0;
+        for (const ref::Mat& k : ref::random_kraus_set(std::size_t(1) << targets.size(), 2, seed++)) {
+            const double want =
+                ref::apply_on_qubits(kQubits, ref::Qubits(targets.begin(), targets.end()), k, psi)
+                    .squaredNorm();
+            const double got = device->expectation(Tavro3::gram_matrix(row_major(k)), targets);
+            EXPECT_NEAR(got, want, 1e-12) << targets[0];
+            total += got;
+        }
+        EXPECT_NEAR(total, 1.0, 1e-12);
+        EXPECT_EQ(runtime->copies_to_host, copies);
+        Matrix after;
+        device->get_state(after);
+        EXPECT_EQ(after, start);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Chunks, GateHarness, ::testing::Values(1, 3),

@@ -59,6 +59,28 @@ TEST(Device, EveryGateKindMatchesTheCpuOnOneAndThreeChunks) {
     }
 }
 
+// Kraus probabilities summed on the device, on one chunk and on three,
+// against the CPU state's.
+TEST(Device, KrausProbabilitiesMatchTheCpu) {
+    REQUIRE_DEVICE();
+    const std::size_t n = 10;
+    for (std::uint64_t limit : {std::uint64_t(0), std::uint64_t(384)}) {
+        DeviceQPU d(cuda_device_runtime());
+        d.set_chunk_limit(limit);
+        std::uint64_t seed = 500;
+        for (const Qubits& targets : {Qubits{9}, Qubits{0}, Qubits{9, 3}, Qubits{2, 8}}) {
+            const Matrix start = random_state(n, seed++);
+            d.init_state(n, start);
+            Tavro3::QStateCPU<double> cpu;
+            cpu.init_state(n, start);
+            Matrix k = row_major(random_unitary(std::size_t(1) << targets.size(), seed++));
+            for (auto& x : k) x *= 0.6;
+            EXPECT_NEAR(d.expectation(Tavro3::gram_matrix(k), targets),
+                        cpu.get_expectation_value(targets, k), 1e-12);
+        }
+    }
+}
+
 TEST(Device, MeasurementStatisticsAndCollapse) {
     REQUIRE_DEVICE();
     DeviceQPU d(cuda_device_runtime());
