@@ -29,9 +29,10 @@ void check_expectation_memory(const QProg& program, const PauliOperator& op, std
                               const NoiseModel& model, std::size_t caller_copies,
                               std::size_t operator_copies);
 
-// The same for the evaluation of a program made of `circuit` alone; refreshes
-// the circuit's qubit cache.
+// The same for the evaluation under `model` of a program made of `circuit`
+// alone; refreshes the circuit's qubit cache.
 void check_expectation_memory(QCircuit& circuit, const PauliOperator& op, std::size_t shots,
-                              bool noisy, std::size_t caller_copies, std::size_t operator_copies);
+                              const NoiseModel& model, std::size_t caller_copies,
+                              std::size_t operator_copies);
 
 }  // namespace Tavro3

@@ -4,6 +4,7 @@
 // alone.
 #include <cstddef>
 
+#include "Core/Noise/QuantumError.h"
 #include "Core/QuantumCircuit/QCircuit.h"
 #include "Core/QuantumCircuit/QProg.h"
 #include "Hamiltonian/PauliOperator.h"
@@ -18,6 +19,10 @@ double heap_block_bytes(double bytes);
 
 // The heap space a vector of `count` elements of `element` bytes owns.
 double vector_bytes(std::size_t count, std::size_t element);
+
+// What a Kraus node made from `error` holds beyond its own object: its qubit
+// list and its copy of the error's matrices.
+double kraus_error_heap_bytes(const QuantumError& error);
 
 // What one gate holds beyond its own object: its name when too long to be
 // stored inline, its qubit and parameter lists and its matrix.

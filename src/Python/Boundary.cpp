@@ -253,7 +253,7 @@ QProg program_of(QCircuit& circuit, const PauliOperator& op, std::size_t shots,
                  const NoiseModel& model, std::size_t operator_copies) {
     try {
         CancellationScope scope(&python_signal_raised);
-        check_expectation_memory(circuit, op, shots, model.is_enabled(), 1, operator_copies);
+        check_expectation_memory(circuit, op, shots, model, 1, operator_copies);
         return QProg(circuit);
     } catch (const Cancelled&) {
         raise_cancelled();

@@ -125,21 +125,49 @@ ProgramShape shape_of(const QProg& program) {
     return shape;
 }
 
-// The error nodes a noisy copy of the program adds: after each gate of a
-// kind that the model gives errors, as many as an entry of that kind lists
-// at most.
-double error_node_count(const ProgramShape& shape, const NoiseModel& model) {
-    std::map<GateType, std::size_t> per_gate;
-    for (const auto& entry : model.single_qubit_errors)
-        per_gate[entry.gate_type] = std::max(per_gate[entry.gate_type], entry.errors.size());
-    for (const auto& entry : model.two_qubit_errors)
-        per_gate[entry.gate_type] = std::max(per_gate[entry.gate_type], entry.errors.size());
+// The error nodes a noisy copy of the program adds, and what each holds
+// beyond its slots in the node array.
+struct ErrorNodes {
     double count = 0.0;
-    for (const auto& [kind, errors] : per_gate) {
+    double bytes = 0.0;
+};
+
+// After each gate of a kind that the model gives errors, as many nodes as an
+// entry of that kind lists at most, each as large as the largest of that
+// kind's errors: a circuit of a gate per qubit (a Pauli error; a gate holds
+// about the program's average beyond its object) or a Kraus node with its
+// copy of the matrices.
+ErrorNodes error_nodes_of(const ProgramShape& shape, const NoiseModel& model) {
+    const double gate_heap = shape.gates > 0.0 ? shape.gate_heap / shape.gates : 0.0;
+    struct PerGate {
+        std::size_t nodes = 0;
+        double largest = 0.0;
+    };
+    std::map<GateType, PerGate> per_gate;
+    const auto add = [&](GateType kind, const std::vector<QuantumError>& errors) {
+        PerGate& entry = per_gate[kind];
+        entry.nodes = std::max(entry.nodes, errors.size());
+        for (const QuantumError& error : errors) {
+            const double held =
+                error.error_type == QuantumError::kPauliLabels
+                    ? double(sizeof(QCircuit)) +
+                          vector_bytes(error.qubit_num, sizeof(CircuitNode)) +
+                          double(error.qubit_num) * gate_heap
+                    : kraus_error_heap_bytes(error);
+            entry.largest = std::max(entry.largest, held);
+        }
+    };
+    for (const auto& entry : model.single_qubit_errors) add(entry.gate_type, entry.errors);
+    for (const auto& entry : model.two_qubit_errors) add(entry.gate_type, entry.errors);
+    ErrorNodes nodes;
+    for (const auto& [kind, entry] : per_gate) {
         const auto found = shape.kinds.find(kind);
-        if (found != shape.kinds.end()) count += found->second * double(errors);
+        if (found == shape.kinds.end()) continue;
+        const double count = found->second * double(entry.nodes);
+        nodes.count += count;
+        nodes.bytes += count * entry.largest;
     }
-    return count;
+    return nodes;
 }
 
 // The exact method holds one state vector of the program's qubits. The
@@ -152,8 +180,7 @@ double error_node_count(const ProgramShape& shape, const NoiseModel& model) {
 // while it reads the state, the grouped pass's scratch; the sampled one, the
 // list of its terms with texts naming one term merged.
 // `model` is the evaluation's noise model, or null for a noisy evaluation
-// whose model is not known yet (its error nodes are counted by the check of
-// the evaluation itself).
+// whose model is not known (its error nodes are then not counted).
 void check_shape(const ProgramShape& shape, const PauliOperator& op, std::size_t shots, bool noisy,
                  const NoiseModel* model, std::size_t caller_copies,
                  std::size_t operator_copies) {
@@ -191,15 +218,15 @@ void check_shape(const ProgramShape& shape, const PauliOperator& op, std::size_t
     const double copies = double(caller_copies) + (noisy ? kSampledCopies : kExactCopies);
     // The noisy program of a shot starts from a new program's reserve, made
     // while the last shot's noisy program is still held, and holds the error
-    // nodes (a circuit of one gate, or a Kraus node) after the gates.
+    // nodes after the gates.
     const double node = double(sizeof(ProgNode));
-    const double errors = noisy && model != nullptr ? error_node_count(shape, *model) : 0.0;
+    const ErrorNodes errors =
+        noisy && model != nullptr ? error_nodes_of(shape, *model) : ErrorNodes{};
     const double error_nodes =
-        noisy ? 2.0 * kNewProgramSlots * node +
-                    errors * (kGrowingArraySlots * node + double(sizeof(QCircuit)) +
-                              vector_bytes(1, sizeof(CircuitNode)) +
-                              (shape.gates > 0.0 ? shape.gate_heap / shape.gates : 0.0))
+        noisy ? 2.0 * kNewProgramSlots * node + errors.count * kGrowingArraySlots * node +
+                    errors.bytes
               : 0.0;
+    const double error_count = errors.count;
     const double transpiler = fused ? fused_run_bytes(shape.gates, shape.gate_heap) : 0.0;
     const double copy_bytes = copies * shape.copy_bytes +
                               shape.gates * double(sizeof(QGate)) + shape.gate_heap +
@@ -210,8 +237,9 @@ void check_shape(const ProgramShape& shape, const PauliOperator& op, std::size_t
         return fmt::format("{:.0f} copies of the program ({} each) with the list of its {:.0f} "
                            "gates{}{}",
                            copies, format_bytes(shape.copy_bytes), shape.gates,
-                           errors > 0.0
-                               ? fmt::format(", the {:.0f} error nodes of a noisy copy", errors)
+                           error_count > 0.0
+                               ? fmt::format(", the {:.0f} error nodes of a noisy copy",
+                                             error_count)
                                : "",
                            fused ? ", the transpiler's working copies of them" : "");
     };
@@ -272,7 +300,8 @@ void check_expectation_memory(const QProg& program, const PauliOperator& op, std
 }
 
 void check_expectation_memory(QCircuit& circuit, const PauliOperator& op, std::size_t shots,
-                              bool noisy, std::size_t caller_copies, std::size_t operator_copies) {
+                              const NoiseModel& model, std::size_t caller_copies,
+                              std::size_t operator_copies) {
     circuit.update_qubit_cache();
     ProgramShape shape;
     // A program holding the circuit as its one node.
@@ -281,7 +310,7 @@ void check_expectation_memory(QCircuit& circuit, const PauliOperator& op, std::s
         circuit_copy_heap_bytes(circuit, &shape.gate_heap);
     count_gates(circuit, shape);
     add_circuit_qubits(circuit, shape.used);
-    check_shape(shape, op, shots, noisy, nullptr, caller_copies, operator_copies);
+    check_shape(shape, op, shots, model.is_enabled(), &model, caller_copies, operator_copies);
 }
 
 }  // namespace Tavro3

@@ -50,6 +50,18 @@ double kraus_heap_bytes(const KrausOp& kraus) {
     return bytes;
 }
 
+}  // namespace
+
+double kraus_error_heap_bytes(const QuantumError& error) {
+    double bytes = vector_bytes(error.qubit_num, sizeof(Qubit)) +
+                   vector_bytes(error.kraus_matrices.size(), sizeof(KrausMatrix));
+    for (const KrausMatrix& m : error.kraus_matrices)
+        bytes += vector_bytes(m.size(), sizeof(std::complex<double>));
+    return bytes;
+}
+
+namespace {
+
 double measure_heap_bytes(const QMeasure& measure) {
     double bytes = string_bytes(measure.name()) + qubits_bytes(measure.qubits());
     const auto& readout = measure.readout_matrix();
