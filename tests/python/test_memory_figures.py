@@ -5,9 +5,11 @@ figure counts what the call builds that grows with the circuit: the
 gradient's segments and, where the run fuses the circuit, the expanded
 circuit and the transpiler's working copies of it; an expectation's
 transpiler copies; a noisy expectation's error nodes and the node reserves of
-its programs. Whatever the outcome, the object gives the same values again
-once the limit is lifted. Each case runs in a child on one thread, with a
-depth that keeps the passes of the transpiler on the calling thread."""
+its programs, and no copy of the state beside its two state vectors where a
+Kraus operator is chosen. Whatever the outcome, the object gives the same
+values again once the limit is lifted. Each case runs in a child on one
+thread, with a depth that keeps the passes of the transpiler on the calling
+thread."""
 import pytest
 
 from test_memory_held import last_json, no_asan, run_child
@@ -44,6 +46,21 @@ model = NoiseModel()
 model.add_single_qubit_error("RX", QuantumError(1, {"X": 0.5, "I": 0.5}))
 """
 
+# Amplitude damping: two Kraus operators after every RX, or their two-qubit
+# products (four operators) after every CNOT.
+DAMPING = """
+g = 0.2
+damping = [np.array([[1, 0], [0, np.sqrt(1 - g)]]), np.array([[0, np.sqrt(g)], [0, 0]])]
+model = NoiseModel()
+"""
+KRAUS = DAMPING + """
+model.add_single_qubit_error("RX", QuantumError(1, damping))
+"""
+KRAUS_TWO_QUBITS = DAMPING + """
+model.add_two_qubit_error("CNOT", QuantumError(2, [np.kron(a, b) for a in damping
+                                                   for b in damping]))
+"""
+
 # (label, setup, call, qubits, layers, refused at 0.9x). Where the figure is
 # a few MiB, 0.9 times it still holds the half MiB the check keeps for the
 # allocator's pages, and the call may run there instead.
@@ -70,6 +87,17 @@ CASES = [
      "res.expval_hamiltonian(ham, 2, model)", 12, 4, False),
     ("noisy expectation of a wider circuit", "res = layered({q}, {l})(values[:2 * {q}])" + NOISY,
      "res.expval_hamiltonian(ham, 2, model)", 20, 4, True),
+    # 25,000 error nodes, several MiB: each shot's noisy program holds them.
+    ("noisy expectation of a deep circuit", "res = layered({q}, {l})(values[:2 * {q}])" + NOISY,
+     "res.expval_hamiltonian(ham, 2, model)", 10, 2500, True),
+    # Choosing a Kraus operator copied the whole state for each operator: a
+    # third state vector beside the two counted, MemoryError at up to 1.3x.
+    ("noisy expectation with a one-qubit Kraus error",
+     "res = layered({q}, {l})(values[:2 * {q}])" + KRAUS,
+     "res.expval_hamiltonian(ham, 2, model)", 20, 1, True),
+    ("noisy expectation with a two-qubit Kraus error",
+     "res = layered({q}, {l})(values[:2 * {q}])" + KRAUS_TWO_QUBITS,
+     "res.expval_hamiltonian(ham, 2, model)", 20, 1, True),
 ]
 
 # The C library's allocator keeps its threshold for mapping blocks of their
