@@ -56,6 +56,7 @@ SCRIPT_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."
 SCRIPTS = {
     "bench_ctrl_c_latency.py": ["--gates", "--samples", "--entries"],
     "bench_exit_handlers.py": ["--builds", "--qubits", "--repeats", "--runs", "--timeout"],
+    "bench_noisy_kraus.py": ["--builds", "--qubits", "--shots", "--calls", "--repeats"],
     "bench_team_room.py": ["--builds", "--qubits", "--layers", "--room", "--calls", "--numpy-busy",
                            "--repeats"],
     "pauli_side_by_side.py": ["--build", "--rounds", "--threads", "--cpu", "bench_args"],
