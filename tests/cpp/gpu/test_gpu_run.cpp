@@ -113,8 +113,21 @@ TEST_F(GpuRun, KrausNoiseChoosesOperatorsByTheirProbability) {
     prog.append(Tavro3::QMeasure(6, Tavro3::ClassicalBitRef(0)));
     Tavro3::GPUQVM gpu;
     const std::size_t shots = 1000;
+    // The copies to the host of the same run with a one-operator channel,
+    // which needs no probabilities.
+    Tavro3::NoiseModel single;
+    single.add_single_qubit_error(GateType::X, Tavro3::QuantumError(1, std::vector<Tavro3::KrausMatrix>{
+                                                   {1.0, 0.0, 0.0, 1.0}}));
+    runtime->copies_to_host = 0;
+    gpu.run(prog, shots, single);
+    const int copies_without_choice = runtime->copies_to_host;
+    runtime->copies_to_host = 0;
     gpu.run(prog, shots, model);
     EXPECT_EQ(gpu.get_result().shots, shots);
+    // Each shot's Kraus step sums both operators' probabilities on the device
+    // and copies no state to the host for them.
+    EXPECT_EQ(runtime->expectation_sums, int(2 * shots));
+    EXPECT_EQ(runtime->copies_to_host, copies_without_choice);
     const auto it = gpu.get_result().counts.find("1");
     const double ones = it == gpu.get_result().counts.end() ? 0.0 : double(it->second);
     // Binomial(1000, 0.7): standard deviation 14.5; 6 of them either way.
