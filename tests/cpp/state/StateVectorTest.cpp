@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <memory>
 #include <string>
 
 #include "Core/QuantumMachine/RandomEngine.h"
@@ -240,13 +239,14 @@ TEST(StateVector, ExpectationValueIsTheSquaredNormAfterTheOperator) {
 // in either order, the highest among them), on a random state scaled off
 // norm 1: the probability read in place is ||K psi||^2 from the dense
 // reference, the set's probabilities add up to the squared norm, and neither
-// the state nor the matrix changes. Serially and on the parallel path.
+// the state nor the matrix changes. On one thread, and above the suite's
+// serial limit (the parallel sum wherever the test threads find free CPUs).
 TEST(StateVector, KrausProbabilitiesReadInPlaceEqualTheDenseReference) {
     const std::size_t n = 12;
     const std::vector<Qubits> qubit_lists = {{0}, {5}, {11}, {3, 9}, {9, 3}, {0, 11}, {11, 1}, {6, 7}};
-    for (const bool parallel : {false, true}) {
-        std::unique_ptr<test_support::SerialLimit> limit;
-        if (parallel) limit = std::make_unique<test_support::SerialLimit>();
+    for (const std::size_t serial : {std::size_t(1) << n, test_support::kTestSerialIterations}) {
+        const test_support::SerialLimit limit(serial);
+        const bool parallel = serial < (std::size_t(1) << (n - 2));
         std::uint64_t seed = 40;
         for (const Qubits& q : qubit_lists) {
             const ref::Vec psi = 1.3 * ref::random_state(n, seed++);
