@@ -268,6 +268,15 @@ TEST(StateVector, KrausProbabilitiesReadInPlaceEqualTheDenseReference) {
             EXPECT_EQ(s.get_state(), to_flat(psi));
         }
     }
+    // A matrix that does not match the qubit count is refused, not read past.
+    State s = random_state(3, 7);
+    Flat four(4, 1.0), sixteen(16, 1.0);
+    expect_throw_text<std::runtime_error>([&] { s.get_expectation_value({0}, sixteen); },
+                                          "QStateCPU: a Kraus operator on 1 qubit needs 4 matrix "
+                                          "entries.");
+    expect_throw_text<std::runtime_error>([&] { s.get_expectation_value({0, 2}, four); },
+                                          "QStateCPU: a Kraus operator on 2 qubits needs 16 "
+                                          "matrix entries.");
 }
 
 TEST(StateVector, MatrixDagger) {

@@ -11,6 +11,7 @@
 #include <complex>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "Core/QuantumCircuit/ErrorReport.h"
@@ -25,8 +26,13 @@ namespace {
 
 using C = std::complex<double>;
 
+// M^dagger M of a D x D matrix; a matrix of another size is refused.
 template <std::size_t D>
 std::array<C, D * D> fixed_gram_matrix(const std::vector<C>& m) {
+    if (m.size() != D * D)
+        throw std::runtime_error("QStateCPU: a Kraus operator on " + std::to_string(D / 2) +
+                                 " qubit" + (D == 2 ? "" : "s") + " needs " +
+                                 std::to_string(D * D) + " matrix entries.");
     const std::vector<C> h = gram_matrix(m);
     std::array<C, D * D> out{};
     std::copy(h.begin(), h.end(), out.begin());
@@ -118,14 +124,15 @@ double QStateCPU<T>::get_expectation_value(Qubits qubits, Matrix& matrix) {
     const std::size_t n = m_qubit_num;
     const C* a = m_state.data();
     if (qubits.size() == 1) {
-        kernels::require_matrix_entries(matrix.size(), 4);
+        const auto h = fixed_gram_matrix<2>(matrix);
         const std::uint64_t bit = std::uint64_t(1) << qubits[0];
         const std::uint64_t low = bit - 1;
-        const auto sums = sum_groups<2>(a, std::uint64_t(1) << (n - 1), {0, bit},
-                                        [low](std::uint64_t i) { return ((i & ~low) << 1) | (i & low); });
-        return expectation_of<2>(fixed_gram_matrix<2>(matrix), sums);
+        const auto sums =
+            sum_groups<2>(a, std::uint64_t(1) << (n - 1), {0, bit},
+                          [low](std::uint64_t i) { return ((i & ~low) << 1) | (i & low); });
+        return expectation_of<2>(h, sums);
     }
-    kernels::require_matrix_entries(matrix.size(), 16);
+    const auto h = fixed_gram_matrix<4>(matrix);
     const std::uint64_t m0 = std::uint64_t(1) << qubits[0];
     const std::uint64_t m1 = std::uint64_t(1) << qubits[1];
     const std::uint64_t low_mask = (m0 < m1 ? m0 : m1) - 1;
@@ -135,7 +142,7 @@ double QStateCPU<T>::get_expectation_value(Qubits qubits, Matrix& matrix) {
                                         return (i & low_mask) | ((i & mid_mask & ~low_mask) << 1) |
                                                ((i & ~mid_mask) << 2);
                                     });
-    return expectation_of<4>(fixed_gram_matrix<4>(matrix), sums);
+    return expectation_of<4>(h, sums);
 }
 
 template double QStateCPU<double>::get_expectation_value(Qubits, Matrix&);
