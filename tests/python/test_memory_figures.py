@@ -87,7 +87,9 @@ CASES = [
      "res.expval_hamiltonian(ham, 2, model)", 12, 4, False),
     ("noisy expectation of a wider circuit", "res = layered({q}, {l})(values[:2 * {q}])" + NOISY,
      "res.expval_hamiltonian(ham, 2, model)", 20, 4, True),
-    # 25,000 error nodes, several MiB: each shot's noisy program holds them.
+    # 25,000 error nodes, about 9 MiB, held by each shot's noisy program: the
+    # check made before the result's circuit is copied left them out, so its
+    # figure was refused again, by a larger one, at up to 1.1x.
     ("noisy expectation of a deep circuit", "res = layered({q}, {l})(values[:2 * {q}])" + NOISY,
      "res.expval_hamiltonian(ham, 2, model)", 10, 2500, True),
     # Choosing a Kraus operator copied the whole state for each operator: a
