@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "Core/QuantumCircuit/UniqueNameCounter.h"
+#include "Core/QuantumMachine/ProcessLocks.h"
 
 namespace Tavro3 {
 
@@ -22,6 +23,11 @@ std::mutex& unique_name_mutex() {
     static std::mutex mutex;
     return mutex;
 }
+
+// Every circuit and program constructor takes the mutex, on any thread: it
+// is held across a fork (ProcessLocks.h), and the child gets it free.
+[[maybe_unused]] const bool g_lock_registered =
+    (process_locks::register_mutex(process_locks::Rank::kUniqueNames, unique_name_mutex()), true);
 
 }  // namespace
 

@@ -1,13 +1,14 @@
 // Per-thread Mersenne Twister engines and the draws made from them.
 #include "Core/QuantumMachine/RandomEngine.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
+
+#include "Core/QuantumMachine/ProcessLocks.h"
 
 namespace Tavro3 {
 
@@ -35,13 +36,17 @@ std::atomic<std::uint64_t> g_seed_counter{0};
 // every child of one parent would draw the same stream from them.
 std::atomic<unsigned> g_fork_generation{0};
 
-void note_fork_in_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+void note_fork_in_child(void*) { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
 
-// The current fork generation, once the child handler is registered (by the
-// first engine built in the process, before anything it could copy exists).
+// The current fork generation, once the child's note is registered among
+// the fork handlers' steps (ProcessLocks.h) by the first engine built in the
+// process, before anything it could copy exists.
 unsigned fork_generation() {
     static const bool registered = [] {
-        pthread_atfork(nullptr, nullptr, &note_fork_in_child);
+        process_locks::ProcessLock note;
+        note.rank = process_locks::Rank::kChildNotes;
+        note.reset_in_child = &note_fork_in_child;
+        process_locks::register_lock(note);
         return true;
     }();
     (void)registered;
