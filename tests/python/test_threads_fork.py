@@ -271,7 +271,7 @@ def test_forked_children_draw_samples_of_their_own():
 # FORKS_PER_CASE children one after another (each waited for before the
 # next), on two CPUs with one OpenMP thread, where forks land inside those
 # locks most often; each child makes one gradient call of its own.
-FORKS_PER_CASE = 80
+FORKS_PER_CASE = 150
 
 
 @pytest.mark.parametrize("loops, forker", [(["noisy"], "main"), (["gradient"], "main"),
@@ -290,7 +290,7 @@ def test_children_forked_while_other_threads_build_circuits_never_hang(loops, fo
         loops, forker, forks = json.loads(sys.argv[1])
         os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
         busy = _circuit(4, 200)
-        busy_x = np.full(800, 0.3)
+        busy_x = np.full((200, 4), 0.3)
         model = _ry_bit_flips()
         ham = Hamiltonian(pauli_with_coef_s={"Z0 Z1": 1.0, "X3": 0.5})
         own_x = np.full(4, 0.3)
@@ -316,19 +316,23 @@ def test_children_forked_while_other_threads_build_circuits_never_hang(loops, fo
 
         stop = threading.Event()
         calls = {name: 0 for name in loops}
+        errors = []
 
         def loop(name):
-            while not stop.is_set():
-                if name == "noisy":
-                    busy(busy_x).expval_hamiltonian(ham, 4, model)
-                else:
-                    _gradient(busy, 4, busy_x)
-                calls[name] += 1
+            try:
+                while not stop.is_set():
+                    if name == "noisy":
+                        busy(busy_x).expval_hamiltonian(ham, 4, model)
+                    else:
+                        _gradient(busy, 4, busy_x.ravel())
+                    calls[name] += 1
+            except BaseException as e:
+                errors.append(repr(e))
 
         workers = [threading.Thread(target=loop, args=(name,), daemon=True) for name in loops]
         for w in workers:
             w.start()
-        while not all(calls.values()):
+        while not all(calls.values()) and not errors:
             time.sleep(0.001)
         ends = []
 
@@ -345,8 +349,9 @@ def test_children_forked_while_other_threads_build_circuits_never_hang(loops, fo
         stop.set()
         for w in workers:
             w.join()
-        print(json.dumps({"ends": ends, "limit": limit, "calls": calls}))
+        print(json.dumps({"ends": ends, "limit": limit, "calls": calls, "errors": errors}))
     """, {"OMP_NUM_THREADS": "1"}, json.dumps([loops, forker, FORKS_PER_CASE]), timeout=3600)
+    assert not got["errors"], got["errors"]
     ends = got["ends"]
     assert len(ends) == FORKS_PER_CASE
     hung = ends.count(-signal.SIGALRM)
