@@ -426,5 +426,9 @@ inline FreeCpus& free_cpus() {
     return *instance;
 }
 
+// Made as each shared object that holds a copy loads: a child forked while
+// a thread was making it would wait for ever for the making to end.
+[[maybe_unused]] inline FreeCpus& g_free_cpus_made_at_load = free_cpus();
+
 }  // namespace detail
 }  // namespace Tavro3::threading

@@ -75,9 +75,12 @@ struct ProcessLock {
     void (*reset_in_child)(void*) = nullptr;
 };
 
-// Registers `lock` once, as its object is made (before any thread can take
-// it); any thread, at any time. A lock reached through a header's inline
-// function is registered by every shared object that holds a copy.
+// Registers `lock` once, as its object is made, before any thread can take
+// it. Locks are made and registered as the library loads wherever they can
+// be: a child forked while another thread was making one (a function-local
+// static) would wait for ever for the making to end. A lock reached through
+// a header's inline function is registered by every shared object that
+// holds a copy of it.
 void register_lock(const ProcessLock& lock);
 
 // Registers a plain mutex that guards nothing a child must reset: held

@@ -148,6 +148,10 @@ inline TeamThreads& team_threads() {
     return *instance;
 }
 
+// Made as each shared object that holds a copy loads: a child forked while
+// a thread was making it would wait for ever for the making to end.
+[[maybe_unused]] inline TeamThreads& g_team_threads_made_at_load = team_threads();
+
 // Opens a region of `threads` threads in which every thread joins the
 // library's team threads. The runtime gives the next region of as many threads
 // opened by the same thread the same threads.

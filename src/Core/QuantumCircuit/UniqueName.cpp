@@ -25,9 +25,14 @@ std::mutex& unique_name_mutex() {
 }
 
 // Every circuit and program constructor takes the mutex, on any thread: it
-// is held across a fork (ProcessLocks.h), and the child gets it free.
-[[maybe_unused]] const bool g_lock_registered =
-    (process_locks::register_mutex(process_locks::Rank::kUniqueNames, unique_name_mutex()), true);
+// is held across a fork (ProcessLocks.h), and the child gets it free. The
+// counters are made as the library loads: a child forked while a thread was
+// making them would wait for ever for the making to end.
+[[maybe_unused]] const bool g_lock_registered = [] {
+    unique_name_counters();
+    process_locks::register_mutex(process_locks::Rank::kUniqueNames, unique_name_mutex());
+    return true;
+}();
 
 }  // namespace
 

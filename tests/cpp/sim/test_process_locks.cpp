@@ -63,9 +63,6 @@ void PrintTo(const LockCase& c, std::ostream* os) { *os << c.name; }
 
 // The first lock registered under `rank`; null when none is.
 const locks::ProcessLock* registered_lock(locks::Rank rank) {
-    // The singletons register their locks as they are made.
-    detail::free_cpus();
-    detail::team_threads();
     for (int i = 0; i < locks::detail::registered_count(); ++i)
         if (locks::detail::registered(i).rank == rank) return &locks::detail::registered(i);
     return nullptr;
