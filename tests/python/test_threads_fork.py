@@ -269,17 +269,17 @@ def test_forked_children_draw_samples_of_their_own():
 # circuit constructor takes the lock of the default names, and every shot of
 # a noisy expectation builds an error circuit per gate. Each case forks
 # FORKS_PER_CASE children one after another (each waited for before the
-# next), on two CPUs with one OpenMP thread, where forks land inside those
-# locks most often; each child makes one gradient call of its own.
-FORKS_PER_CASE = 150
+# next), on two CPUs with one OpenMP thread; each child makes one gradient
+# call on an Ormel of its own.
+FORKS_PER_CASE = 300
 
 
-@pytest.mark.parametrize("loops, forker", [(["noisy"], "main"), (["gradient"], "main"),
+@pytest.mark.parametrize("loops, forker", [(["noisy"], "main"),
                                            (["noisy", "gradient"], "main"),
                                            (["noisy", "gradient"], "thread")],
-                         ids=["noisy-main", "gradient-main", "both-main", "both-thread"])
+                         ids=["noisy-main", "both-main", "both-thread"])
 def test_children_forked_while_other_threads_build_circuits_never_hang(loops, forker):
-    # Before, about one child in forty waited for ever for a lock that
+    # Before, about one child in a hundred waited for ever for a lock that
     # another thread of the parent held at the fork.
     _needs_two_cpus()
     got = _in_fresh_interpreter("""

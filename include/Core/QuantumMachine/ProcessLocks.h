@@ -25,8 +25,9 @@
 //   kGpuTable        the GPU table's process lock (src/GPUQVM/TableProcess.cpp).
 //   kShotRecord      a noisy or sampled shot being recorded (QResult.cpp).
 //   kUniqueNames     the default-name counters (UniqueName.cpp): every
-//                    circuit and program constructor takes it, wherever it
-//                    runs, so it comes after every other library lock.
+//                    circuit and program constructor takes it, under
+//                    whatever lock its caller holds, so it comes after
+//                    every lock that code may hold while it builds one.
 //   kPythonExitGate  the Python layer's registry of calls with the GIL
 //                    released (src/Python/ReleasedGil.cpp); taken with no
 //                    library lock held.
@@ -42,10 +43,10 @@
 // Not registered, as a child never takes them: each object's own mutexes
 // (an expression's node store, the Python objects' call mutexes; a child
 // may use only objects that no other thread was using at the fork), and the
-// team dispatcher's mutex (TeamDispatch.cpp), which is used only once the
-// library has started a thread, after which every child is marked and runs
-// its calls on its own thread. CallerTeams.h holds no lock: its slots are
-// atomics.
+// team dispatcher's mutex (TeamDispatch.cpp): every child forked once the
+// dispatcher exists is marked (ForkedChild.h) and runs its calls on its own
+// thread, never through the dispatcher. CallerTeams.h holds no lock: its
+// slots are atomics.
 //
 // A lock added later gets a rank here (where it nests) and registers itself.
 #include <mutex>
