@@ -81,7 +81,9 @@ struct ProcessLock {
 // be: a child forked while another thread was making one (a function-local
 // static) would wait for ever for the making to end. A lock reached through
 // a header's inline function is registered by every shared object that
-// holds a copy of it.
+// holds a copy of it. Registering takes the registry's own mutex, which the
+// fork handler takes before every registered lock: never register while
+// holding one.
 void register_lock(const ProcessLock& lock);
 
 // Registers a plain mutex that guards nothing a child must reset: held
