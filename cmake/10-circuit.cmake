@@ -1,10 +1,12 @@
-# Circuit core: gate kinds, error report, cancellation, call claims, thread
-# starts, gates, factories, gate matrices, circuits, programs, flattening and
-# block fusion.
+# Circuit core: gate kinds, error report, cancellation, process-wide locks,
+# call claims, thread starts, gates, factories, gate matrices, circuits,
+# programs, flattening and block fusion.
 file(GLOB TAVRO3_CIRCUIT_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/GateType.cpp
   ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/ErrorReport.cpp
   ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/Cancellation.cpp
+  # Every process-wide lock, held across a fork by one set of handlers.
+  ${PROJECT_SOURCE_DIR}/src/Core/QuantumMachine/ProcessLocks.cpp
   # The claims of the calls in progress, which every component's parallel
   # loops consult (the thread policy is header-only).
   ${PROJECT_SOURCE_DIR}/src/Core/QuantumMachine/CallClaims.cpp

@@ -2,7 +2,6 @@
 // the table's name, the signal handlers that give a dying process's slots
 // back, and what a fork leaves to the child.
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "CancellationOff.h"
+#include "Core/QuantumMachine/ProcessLocks.h"
 #include "GPUQVM/ReservationTable.h"
 #include "TableInternal.h"
 
@@ -96,15 +96,14 @@ void install_signal_handlers() {
     });
 }
 
-// Fork: the forking thread holds the process mutex across the fork (nothing
-// holds it across a wait, so this is brief), so the child never inherits it
-// held by a thread it does not have. The child holds none of its parent's
-// devices, nor its table lock, nor any descriptor that another thread was
-// attaching, releasing or creating with: it closes them all (the parent's
-// locks stay with the parent's descriptions), and opens the table anew.
-void before_fork() { g_process_mutex.lock(); }
-void after_fork_in_parent() { g_process_mutex.unlock(); }
-void after_fork_in_child() {
+// Fork: the process mutex is a process-wide lock (ProcessLocks.h), held
+// across the fork (nothing holds it across a wait, so this is brief), so the
+// child never inherits it held by a thread it does not have. The child holds
+// none of its parent's devices, nor its table lock, nor any descriptor that
+// another thread was attaching, releasing or creating with: it closes them
+// all (the parent's locks stay with the parent's descriptions), and opens
+// the table anew.
+void after_fork_in_child(void*) {
     for (int i = 0; i < kSlots; ++i) g_held[i] = 0;
     for (int fd : g_open_fds) close(fd);
     g_open_fds.clear();
@@ -114,8 +113,15 @@ void after_fork_in_child() {
     ++g_generation;
     g_process_mutex.unlock();
 }
-[[maybe_unused]] const bool g_fork_handlers =
-    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+[[maybe_unused]] const bool g_lock_registered = [] {
+    Tavro3::process_locks::ProcessLock lock;
+    lock.rank = Tavro3::process_locks::Rank::kGpuTable;
+    lock.lock = [](void*) { g_process_mutex.lock(); };
+    lock.unlock = [](void*) { g_process_mutex.unlock(); };
+    lock.reset_in_child = &after_fork_in_child;
+    Tavro3::process_locks::register_lock(lock);
+    return true;
+}();
 
 }  // namespace
 

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "Core/QuantumMachine/ProcessLocks.h"
+
 namespace Tavro3 {
 namespace PyOrmel {
 
@@ -34,10 +36,13 @@ ExitGate* g_gate = new ExitGate;
 
 ExitGate& gate() { return *g_gate; }
 
-// A forked child has none of the parent's other threads, and the gate's mutex
-// may have been copied held: it starts with a fresh gate, still registered
-// (the interpreter's list of exit functions is copied too).
-void fresh_gate_in_child() {
+// The gate's mutex is a process-wide lock (ProcessLocks.h), held across a
+// fork; no thread holds it while it waits for the GIL. A forked child has
+// none of the parent's other threads: it starts with a fresh gate, still
+// registered (the interpreter's list of exit functions is copied too).
+void lock_gate(void*) { g_gate->mutex.lock(); }
+void unlock_gate(void*) { g_gate->mutex.unlock(); }
+void fresh_gate_in_child(void*) {
     g_gate = new ExitGate;
     g_gate->registered = true;
 }
@@ -91,7 +96,12 @@ void register_gate() {
     ExitGate& g = gate();
     if (g.registered) return;
     g.registered = true;
-    pthread_atfork(nullptr, nullptr, &fresh_gate_in_child);
+    process_locks::ProcessLock lock;
+    lock.rank = process_locks::Rank::kPythonExitGate;
+    lock.lock = &lock_gate;
+    lock.unlock = &unlock_gate;
+    lock.reset_in_child = &fresh_gate_in_child;
+    process_locks::register_lock(lock);
     if (Py_AtExit(&wait_at_finalization) != 0) on_exit(&wait_at_exit, nullptr);
 }
 

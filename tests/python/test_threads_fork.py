@@ -6,6 +6,7 @@ import ctypes
 import json
 import multiprocessing
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -77,7 +78,7 @@ def test_calls_from_any_thread_open_no_pool_of_their_own():
     np.testing.assert_allclose(seen["value"][1], main_value[1], rtol=0, atol=1e-12)
 
 
-def _in_fresh_interpreter(body, omp_env, *args):
+def _in_fresh_interpreter(body, omp_env, *args, timeout=60):
     """Runs `body` in a fresh interpreter with this file's helpers imported,
     its arguments in sys.argv[1:] and no OpenMP variables but `omp_env`;
     returns what it printed last, read as JSON."""
@@ -88,7 +89,7 @@ def _in_fresh_interpreter(body, omp_env, *args):
     env = {k: v for k, v in os.environ.items() if not k.startswith("OMP_")}
     env.update(omp_env)
     child = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True,
-                           env=env, timeout=60)
+                           env=env, timeout=timeout)
     assert child.returncode == 0, child.stderr[-2000:]
     return json.loads(child.stdout.strip().splitlines()[-1])
 
@@ -205,10 +206,19 @@ def test_forked_child_after_parallel_gradient_computes(other_pool):
 SAMPLED_QUBITS = 8  # small enough for a sampled expectation to stay on the calling thread
 
 
+def _ry_bit_flips():
+    """A noise model that puts an error circuit after every RY of each shot."""
+    from pytavro3.core import NoiseModel, QuantumError
+
+    model = NoiseModel()
+    model.add_single_qubit_error("RY", QuantumError(1, {"X": 1.0, "I": 3.0}))
+    return model
+
+
 def _noisy_expectation():
     """A 1,000-shot noisy expectation whose value tells streams apart: every
     term's mean takes part with a coefficient of its own."""
-    from pytavro3.core import CNOT, NoiseModel, QuantumError, RY
+    from pytavro3.core import CNOT, RY
     from pytavro3.ormel import Ormel
 
     n = SAMPLED_QUBITS
@@ -218,8 +228,7 @@ def _noisy_expectation():
         omc << RY(q, omc.Param([q]))
     for q in range(n - 1):
         omc << CNOT(q, q + 1)
-    model = NoiseModel()
-    model.add_single_qubit_error("RY", QuantumError(1, {"X": 1.0, "I": 3.0}))
+    model = _ry_bit_flips()
     ham = Hamiltonian(pauli_with_coef_s={f"Z{q}": float(np.sqrt(q + 2)) for q in range(n)})
     return omc(np.full(n, 0.7)).expval_hamiltonian(ham, 1000, model)[0]
 
@@ -254,3 +263,97 @@ def test_forked_children_draw_samples_of_their_own():
                 child.kill()
             child.join(10)
     assert len(set(values)) == 4, values
+
+
+# Children forked while other threads of the parent build circuits: every
+# circuit constructor takes the lock of the default names, and every shot of
+# a noisy expectation builds an error circuit per gate. Each case forks
+# FORKS_PER_CASE children one after another (each waited for before the
+# next), on two CPUs with one OpenMP thread; each child makes one gradient
+# call on an Ormel of its own.
+FORKS_PER_CASE = 300
+
+
+@pytest.mark.parametrize("loops, forker", [(["noisy"], "main"),
+                                           (["noisy", "gradient"], "main"),
+                                           (["noisy", "gradient"], "thread")],
+                         ids=["noisy-main", "both-main", "both-thread"])
+def test_children_forked_while_other_threads_build_circuits_never_hang(loops, forker):
+    # Before, about one child in a hundred waited for ever for a lock that
+    # another thread of the parent held at the fork.
+    _needs_two_cpus()
+    got = _in_fresh_interpreter("""
+        import os, signal, threading, time, warnings
+        from pytavro3.hamiltonian import Hamiltonian
+        from test_threads_fork import _ry_bit_flips
+        warnings.simplefilter("ignore", DeprecationWarning)  # forking with threads
+        loops, forker, forks = json.loads(sys.argv[1])
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+        busy = _circuit(4, 200)
+        busy_x = np.full((200, 4), 0.3)
+        model = _ry_bit_flips()
+        ham = Hamiltonian(pauli_with_coef_s={"Z0 Z1": 1.0, "X3": 0.5})
+        own_x = np.full(4, 0.3)
+
+        def child_call():
+            _gradient(_circuit(2), 2, own_x)  # an Ormel of the child's own
+
+        def fork_one(limit):
+            pid = os.fork()
+            if pid == 0:
+                signal.alarm(limit)  # a hung child ends with SIGALRM
+                child_call()
+                os._exit(0)
+            return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
+        # The hang limit: far above a child's own time, forked from the
+        # parent while no other thread runs, and never below 20 s.
+        child_call()
+        begun = time.perf_counter()
+        for _ in range(3):
+            assert fork_one(600) == 0
+        limit = max(20, int(200 * (time.perf_counter() - begun) / 3) + 1)
+
+        stop = threading.Event()
+        calls = {name: 0 for name in loops}
+        errors = []
+
+        def loop(name):
+            try:
+                while not stop.is_set():
+                    if name == "noisy":
+                        busy(busy_x).expval_hamiltonian(ham, 4, model)
+                    else:
+                        _gradient(busy, 4, busy_x.ravel())
+                    calls[name] += 1
+            except BaseException as e:
+                errors.append(repr(e))
+
+        workers = [threading.Thread(target=loop, args=(name,), daemon=True) for name in loops]
+        for w in workers:
+            w.start()
+        while not all(calls.values()) and not errors:
+            time.sleep(0.001)
+        ends = []
+
+        def fork_all():
+            for _ in range(forks):
+                ends.append(fork_one(limit))
+
+        if forker == "main":
+            fork_all()
+        else:
+            forking = threading.Thread(target=fork_all)
+            forking.start()
+            forking.join()
+        stop.set()
+        for w in workers:
+            w.join()
+        print(json.dumps({"ends": ends, "limit": limit, "calls": calls, "errors": errors}))
+    """, {"OMP_NUM_THREADS": "1"}, json.dumps([loops, forker, FORKS_PER_CASE]), timeout=3600)
+    assert not got["errors"], got["errors"]
+    ends = got["ends"]
+    assert len(ends) == FORKS_PER_CASE
+    hung = ends.count(-signal.SIGALRM)
+    assert hung == 0, f"{hung} of {len(ends)} children hung (limit {got['limit']} s)"
+    assert set(ends) == {0}, ends

@@ -25,13 +25,13 @@
 // thread that cannot get its stack and thread-local data ends the process.
 //
 // A child forked at any moment starts with the registry empty and its mutex
-// free: the library installs fork handlers as it loads (CallClaims.cpp) that
-// hold the mutex across the fork, so that the list is whole, and empty it
-// in the child. The claims noted then are those of calls made by the
-// parent's threads, which the child does not have.
+// free: the mutex is one of the process-wide locks (ProcessLocks.h), held
+// across the fork so that the list is whole, and the list is emptied in the
+// child. The claims noted then are those of calls made by the parent's
+// threads, which the child does not have.
 //
-// Header-only, like the policy that uses it, but for the registry, its fork
-// handlers and the calling thread's claim (CallClaims.cpp).
+// Header-only, like the policy that uses it, but for the registry, its
+// registration and the calling thread's claim (CallClaims.cpp).
 #include <cmath>
 #include <mutex>
 #include <new>

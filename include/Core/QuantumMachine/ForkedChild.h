@@ -10,23 +10,33 @@
 // A process pool already spreads its work over the children.
 //
 // Header-only, like the policy that reads it.
-#include <pthread.h>
-
 #include <atomic>
-#include <mutex>
+
+#include "Core/QuantumMachine/ProcessLocks.h"
 
 namespace Tavro3::threading::detail {
 
 inline std::atomic<bool> g_forked_child{false};
+inline std::atomic<bool> g_mark_children{false};
 
-inline void mark_forked_child() { g_forked_child.store(true, std::memory_order_relaxed); }
-
-// Marks every child forked from now on (once per process; later calls do
-// nothing). Called before the library starts a thread or opens a team.
-inline void mark_children_of_forks() {
-    static std::once_flag once;
-    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, &mark_forked_child); });
+inline void mark_forked_child(void*) {
+    if (g_mark_children.load(std::memory_order_relaxed))
+        g_forked_child.store(true, std::memory_order_relaxed);
 }
+
+// The note among the fork handlers' steps (ProcessLocks.h), registered as
+// each shared object that holds a copy of the mark loads.
+[[maybe_unused]] inline const bool g_mark_registered = [] {
+    process_locks::ProcessLock note;
+    note.rank = process_locks::Rank::kChildNotes;
+    note.reset_in_child = &mark_forked_child;
+    process_locks::register_lock(note);
+    return true;
+}();
+
+// Marks every child forked from now on (later calls do nothing). Called
+// before the library starts a thread or opens a team.
+inline void mark_children_of_forks() { g_mark_children.store(true, std::memory_order_seq_cst); }
 
 inline bool in_forked_child() { return g_forked_child.load(std::memory_order_relaxed); }
 

@@ -57,6 +57,7 @@
 #include <mutex>
 
 #include "Core/QuantumMachine/PlaceBinding.h"
+#include "Core/QuantumMachine/ProcessLocks.h"
 #include "Core/QuantumMachine/TeamThreads.h"
 
 namespace Tavro3::threading {
@@ -374,6 +375,8 @@ public:
     }
 
 private:
+    friend FreeCpus& free_cpus();
+
     void sample(long long now, int cpus) {
         LoadReading reading;
         if (!read_load_(now, reading)) {
@@ -411,10 +414,21 @@ private:
     LoadDecision decision_;
 };
 
+// Never destroyed: a thread may still sample the load while the process
+// exits. Its mutex is a process-wide lock (ProcessLocks.h), registered by
+// every shared object that holds a copy of the estimate.
 inline FreeCpus& free_cpus() {
-    static FreeCpus instance;
-    return instance;
+    static FreeCpus* const instance = [] {
+        FreeCpus* made = new FreeCpus;
+        process_locks::register_mutex(process_locks::Rank::kFreeCpus, made->mutex_);
+        return made;
+    }();
+    return *instance;
 }
+
+// Made as each shared object that holds a copy loads: a child forked while
+// a thread was making it would wait for ever for the making to end.
+[[maybe_unused]] inline FreeCpus& g_free_cpus_made_at_load = free_cpus();
 
 }  // namespace detail
 }  // namespace Tavro3::threading

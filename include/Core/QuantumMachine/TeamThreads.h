@@ -30,6 +30,7 @@
 
 #include "Core/QuantumMachine/CallClaims.h"
 #include "Core/QuantumMachine/ForkedChild.h"
+#include "Core/QuantumMachine/ProcessLocks.h"
 
 namespace Tavro3::threading::detail {
 
@@ -97,6 +98,8 @@ public:
     }
 
 private:
+    friend TeamThreads& team_threads();
+
     struct Slot {
         clockid_t clock{};
         pid_t tid = 0;
@@ -134,10 +137,20 @@ private:
 };
 
 // Never destroyed: threads that end during the process's exit still leave it.
+// Its mutex is a process-wide lock (ProcessLocks.h), registered by every
+// shared object that holds a copy of the list.
 inline TeamThreads& team_threads() {
-    static TeamThreads* const instance = new TeamThreads;
+    static TeamThreads* const instance = [] {
+        TeamThreads* made = new TeamThreads;
+        process_locks::register_mutex(process_locks::Rank::kTeamThreads, made->mutex_);
+        return made;
+    }();
     return *instance;
 }
+
+// Made as each shared object that holds a copy loads: a child forked while
+// a thread was making it would wait for ever for the making to end.
+[[maybe_unused]] inline TeamThreads& g_team_threads_made_at_load = team_threads();
 
 // Opens a region of `threads` threads in which every thread joins the
 // library's team threads. The runtime gives the next region of as many threads

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "Core/QuantumCircuit/UniqueNameCounter.h"
+#include "Core/QuantumMachine/ProcessLocks.h"
 
 namespace Tavro3 {
 
@@ -22,6 +23,16 @@ std::mutex& unique_name_mutex() {
     static std::mutex mutex;
     return mutex;
 }
+
+// Every circuit and program constructor takes the mutex, on any thread: it
+// is held across a fork (ProcessLocks.h), and the child gets it free. The
+// counters are made as the library loads: a child forked while a thread was
+// making them would wait for ever for the making to end.
+[[maybe_unused]] const bool g_lock_registered = [] {
+    unique_name_counters();
+    process_locks::register_mutex(process_locks::Rank::kUniqueNames, unique_name_mutex());
+    return true;
+}();
 
 }  // namespace
 

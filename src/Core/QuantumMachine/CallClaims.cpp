@@ -1,8 +1,8 @@
-// The registry of the calls' claims, its fork handlers, and the calling
-// thread's claim (see CallClaims.h).
+// The registry of the calls' claims, registered among the process-wide
+// locks, and the calling thread's claim (see CallClaims.h).
 #include "Core/QuantumMachine/CallClaims.h"
 
-#include <pthread.h>
+#include "Core/QuantumMachine/ProcessLocks.h"
 
 namespace Tavro3::threading::detail {
 
@@ -19,16 +19,18 @@ Claim*& claim_of_this_thread() {
 
 namespace {
 
-void lock_before_fork() { claim_registry().mutex().lock(); }
-void unlock_in_parent() { claim_registry().mutex().unlock(); }
-void reset_in_child() { claim_registry().reset_in_forked_child(); }
-
-// Installed as the library loads, before any thread of its can hold the
+// Registered as the library loads, before any thread of its can hold the
 // mutex: a child forked by any thread at any time, whether or not the
-// library has started threads, finds the registry usable.
-[[maybe_unused]] const bool g_fork_handlers_installed = [] {
-    claim_registry();
-    return pthread_atfork(&lock_before_fork, &unlock_in_parent, &reset_in_child) == 0;
+// library has started threads, finds the registry usable and empty.
+[[maybe_unused]] const bool g_lock_registered = [] {
+    process_locks::ProcessLock lock;
+    lock.rank = process_locks::Rank::kCallClaims;
+    lock.object = &claim_registry();
+    lock.lock = [](void* r) { static_cast<ClaimRegistry*>(r)->mutex().lock(); };
+    lock.unlock = [](void* r) { static_cast<ClaimRegistry*>(r)->mutex().unlock(); };
+    lock.reset_in_child = [](void* r) { static_cast<ClaimRegistry*>(r)->reset_in_forked_child(); };
+    process_locks::register_lock(lock);
+    return true;
 }();
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "Core/QuantumCircuit/ErrorReport.h"
+#include "Core/QuantumMachine/ProcessLocks.h"
 
 namespace Tavro3 {
 
@@ -18,6 +19,11 @@ std::mutex& record_mutex() {
     static std::mutex m;
     return m;
 }
+
+// Held while a shot is recorded, on any thread: held across a fork
+// (ProcessLocks.h), and the child gets it free.
+[[maybe_unused]] const bool g_lock_registered =
+    (process_locks::register_mutex(process_locks::Rank::kShotRecord, record_mutex()), true);
 
 // Outcome lists from counts are limited to 2^30 entries.
 constexpr std::size_t kMaxOutcomeBits = 30;

@@ -1,13 +1,14 @@
 // Per-thread Mersenne Twister engines and the draws made from them.
 #include "Core/QuantumMachine/RandomEngine.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
+
+#include "Core/QuantumMachine/ProcessLocks.h"
 
 namespace Tavro3 {
 
@@ -30,23 +31,21 @@ std::uint64_t clock_ticks_100ns() {
 
 std::atomic<std::uint64_t> g_seed_counter{0};
 
-// Counts the forks this process descends from (since the first engine was
-// built): a forked child holds copies of the forking thread's engines, and
-// every child of one parent would draw the same stream from them.
+// Counts the forks this process descends from: a forked child holds copies
+// of the forking thread's engines, and every child of one parent would draw
+// the same stream from them. Counted by a note among the fork handlers'
+// steps (ProcessLocks.h), registered as the library loads.
 std::atomic<unsigned> g_fork_generation{0};
 
-void note_fork_in_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+[[maybe_unused]] const bool g_fork_note_registered = [] {
+    process_locks::ProcessLock note;
+    note.rank = process_locks::Rank::kChildNotes;
+    note.reset_in_child = [](void*) { g_fork_generation.fetch_add(1, std::memory_order_relaxed); };
+    process_locks::register_lock(note);
+    return true;
+}();
 
-// The current fork generation, once the child handler is registered (by the
-// first engine built in the process, before anything it could copy exists).
-unsigned fork_generation() {
-    static const bool registered = [] {
-        pthread_atfork(nullptr, nullptr, &note_fork_in_child);
-        return true;
-    }();
-    (void)registered;
-    return g_fork_generation.load(std::memory_order_relaxed);
-}
+unsigned fork_generation() { return g_fork_generation.load(std::memory_order_relaxed); }
 
 // An engine seeded on the owning thread's first use, and again on its first
 // use in each forked child: a child draws a stream of its own, and the parent

@@ -325,8 +325,15 @@ private:
 };
 
 // Never destroyed: team threads may still wait for work while the process ends.
+// Every child forked once it exists is marked, and runs its calls on its own
+// thread: the child never takes the dispatcher's mutex, which a thread of
+// the parent may have held at the fork, nor waits for a team thread it does
+// not have.
 Dispatcher& dispatcher() {
-    static Dispatcher* const instance = new Dispatcher(affinity_cpus());
+    static Dispatcher* const instance = [] {
+        detail::mark_children_of_forks();
+        return new Dispatcher(affinity_cpus());
+    }();
     return *instance;
 }
 
