@@ -50,9 +50,9 @@ public:
     DAGQCircuit& operator=(const DAGQCircuit& other) = delete;
     ~DAGQCircuit();
 
-    // Filling and editing change the DAG whole or not at all: a refused
-    // argument or a failed allocation leaves it as it was, its index naming
-    // every vertex. clear() keeps the layout and the layout flag.
+    // Filling, and insert() below, change the DAG whole or not at all: a
+    // refused argument or a failed allocation leaves it as it was, its index
+    // naming every vertex. clear() keeps the layout and the layout flag.
     void clear();
     void append_gates(const std::vector<QGate>& gates, bool skip_wide_types);
     // One new vertex at the end of the list, without edges.

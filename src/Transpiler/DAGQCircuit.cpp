@@ -74,9 +74,9 @@ void DAGQCircuit::clear() {
     circuit_stale = true;
 }
 
-// Every change below is whole or not at all: new vertices are made in a list
-// of their own, with room made in the index for them, and then spliced into
-// the vertex list, which cannot fail; so the index always names every vertex.
+// Filling and inserting are whole or not at all: new vertices are made in a
+// list of their own, with room made in the index for them, and then spliced
+// into the vertex list, which cannot fail; so the index names every vertex.
 
 DAGVertex& DAGQCircuit::append_gate(const QGate& gate) {
     std::list<DAGVertex> fresh;
