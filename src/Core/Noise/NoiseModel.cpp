@@ -19,13 +19,20 @@ bool contains(const std::vector<std::uint64_t>& list, std::uint64_t q) {
 }
 
 // The list of a gate-type map entry once `qubits` are added, made beside the
-// map (an empty list already means every qubit; all qubits negative make it so).
-std::vector<std::uint64_t> qubit_list_with(const std::map<GateType, std::vector<std::uint64_t>>& map,
-                                           GateType type, const std::vector<std::int32_t>& qubits) {
+// map (an empty list already means every qubit; all qubits negative make it
+// so); nothing when the entry is there and needs no change.
+std::optional<std::vector<std::uint64_t>> qubit_list_with(
+    const std::map<GateType, std::vector<std::uint64_t>>& map, GateType type,
+    const std::vector<std::int32_t>& qubits) {
     const bool every = std::all_of(qubits.begin(), qubits.end(), [](std::int32_t q) { return q < 0; });
     const auto it = map.find(type);
-    if (every || (it != map.end() && it->second.empty())) return {};
+    if (it != map.end() &&
+        (it->second.empty() ||
+         (!every && std::all_of(qubits.begin(), qubits.end(),
+                                [&](std::int32_t q) { return contains(it->second, std::uint64_t(q)); }))))
+        return std::nullopt;
     std::vector<std::uint64_t> list;
+    if (every) return list;
     if (it != map.end()) {
         list.reserve(it->second.size() + qubits.size());
         list = it->second;
@@ -33,6 +40,12 @@ std::vector<std::uint64_t> qubit_list_with(const std::map<GateType, std::vector<
     for (std::int32_t q : qubits)
         if (!contains(list, std::uint64_t(q))) list.push_back(std::uint64_t(q));
     return list;
+}
+
+// Room for one more element, growing the capacity geometrically.
+template <class T>
+void make_room_for_one(std::vector<T>& list) {
+    if (list.size() == list.capacity()) list.reserve(std::max<std::size_t>(4, 2 * list.size()));
 }
 
 static_assert(std::is_nothrow_move_constructible_v<QuantumError>,
@@ -45,19 +58,19 @@ static_assert(std::is_nothrow_move_constructible_v<QuantumError>,
 // nothing; last the error moves into its room, which cannot fail.
 template <class Entry, class Match, class Make>
 void add_error_entry(std::map<GateType, std::vector<std::uint64_t>>& map, GateType type,
-                     std::vector<std::uint64_t> list, std::vector<Entry>& entries,
+                     std::optional<std::vector<std::uint64_t>> list, std::vector<Entry>& entries,
                      const QuantumError& error, Match matches, Make make) {
     QuantumError copy(error);
     const auto found = std::find_if(entries.begin(), entries.end(), matches);
     std::optional<Entry> fresh;
     if (found != entries.end()) {
-        found->errors.reserve(found->errors.size() + 1);
+        make_room_for_one(found->errors);
     } else {
-        entries.reserve(entries.size() + 1);
+        make_room_for_one(entries);
         fresh.emplace(make());
         fresh->errors.reserve(1);
     }
-    map.insert_or_assign(type, std::move(list));
+    if (list) map.insert_or_assign(type, std::move(*list));
     if (!fresh) {
         found->errors.push_back(std::move(copy));
         return;
