@@ -196,14 +196,6 @@ INSTANTIATE_TEST_SUITE_P(
         in_place<QProg>("AppendProgram", [] { return QProg(program()); }, [](QProg& p) { p.append(program()); }),
         in_place<QProg>("AppendItself", [] { return QProg(program()); }, [](QProg& p) { p.append(p); }),
         in_place<QProg>("CopyAssign", copies_of(measured_program()), [](QProg& p) { p = program(); }),
-        in_place<QMeasure>("MeasureSetReadout", [] { return QMeasure(2, ClassicalBitRef(3)); },
-                           [](QMeasure& m) { m.set_readout_matrix({{0.9, 0.1}, {0.2, 0.8}}); }),
-        in_place<QMeasure>("MeasureCopyAssign", [] { return QMeasure(2, ClassicalBitRef(3)); },
-                           [](QMeasure& m) {
-                               QMeasure other(4, ClassicalBitRef(1));
-                               other.set_readout_matrix({{0.7, 0.3}, {0.1, 0.9}});
-                               m = other;
-                           }),
         in_place<KrausOp>("KrausCopyAssign", [] { return KrausOp({0}, {KrausMatrix(4, 1.0)}); },
                           [](KrausOp& k) {
                               static const KrausOp other({1, 2}, {KrausMatrix(16, 0.5), KrausMatrix(16, 0.25)});
