@@ -83,8 +83,10 @@ struct OrmelAndMap {
 
 void describe_to(std::ostream& out, const OrmelAndMap& value) { no_memory::describe_to(out, value.vqc); }
 
-const VariationalQuantumCircuit& sub_ormel() {
-    static const VariationalQuantumCircuit sub = [] {
+// The circuit appended by AppendOrmel; Param, which makes an expression of
+// an element, is not a const member.
+VariationalQuantumCircuit& sub_ormel() {
+    static VariationalQuantumCircuit sub = [] {
         VariationalQuantumCircuit s;
         s.set_Param(Index{2});
         s << RY(4, s.Param(Index{0})) << QGate(GateType::CZ, {4, 5}, {}) << RX(5, s.Param(Index{1}) + 0.5);
@@ -95,7 +97,7 @@ const VariationalQuantumCircuit& sub_ormel() {
 
 OrmelAndMap ormel_and_map() {
     OrmelAndMap value;
-    VariationalQuantumCircuit& sub = const_cast<VariationalQuantumCircuit&>(sub_ormel());
+    VariationalQuantumCircuit& sub = sub_ormel();
     value.map = {{sub.Param(Index{0}), value.vqc.Param(Index{1, 0})}, {sub.Param(Index{1}), value.vqc.Param(Index{0, 2})}};
     return value;
 }
