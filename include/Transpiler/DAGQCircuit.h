@@ -50,7 +50,9 @@ public:
     DAGQCircuit& operator=(const DAGQCircuit& other) = delete;
     ~DAGQCircuit();
 
-    // Filling. clear() keeps the layout and the layout flag.
+    // Filling, and insert() below, change the DAG whole or not at all: a
+    // refused argument or a failed allocation leaves it as it was, its index
+    // naming every vertex. clear() keeps the layout and the layout flag.
     void clear();
     void append_gates(const std::vector<QGate>& gates, bool skip_wide_types);
     // One new vertex at the end of the list, without edges.
@@ -68,6 +70,8 @@ public:
     void add_edge(DAGVertex& earlier, DAGVertex& later);
 
     // Editing; none of these makes edges.
+    // Puts the gates of each entry after the vertex of its id, a vertex
+    // present before the call; an unknown id throws before anything is added.
     void insert(const std::map<std::uint64_t, std::vector<QGate>>& additions);
     // Removes the vertices; the edges of the others are emptied, so build()
     // must follow before edges are read again.
@@ -107,12 +111,23 @@ public:
     bool layout_complete = false;
 
 private:
+    using SourceMeasures = std::map<std::pair<std::uint64_t, std::uint64_t>, std::deque<QMeasure>>;
+
     // remove_vertex without taking the vertex out of the list.
     void unlink_vertex(DAGVertex& vertex);
+    // Vertices for the gates (wide kinds from BARRIER on skipped when asked),
+    // numbered from `first_id`, in a list of their own.
+    static std::list<DAGVertex> make_vertices(const std::vector<QGate>& gates, bool skip_wide_types,
+                                              std::uint64_t first_id);
+    // Replaces the vertices by those of the gates, numbered from 0, with room
+    // for `index_room` ids in the index, and the measurements by those given;
+    // the layout stays.
+    void replace_gates(const std::vector<QGate>& gates, bool skip_wide_types, std::size_t index_room,
+                       std::vector<QGate> new_measures, SourceMeasures sources);
 
     // The measurement nodes met by from_qprog, by (qubit, classical bit), in
     // program order, so that to_qprog gives each one back whole.
-    std::map<std::pair<std::uint64_t, std::uint64_t>, std::deque<QMeasure>> m_source_measures;
+    SourceMeasures m_source_measures;
 };
 
 }  // namespace Tavro3

@@ -13,7 +13,7 @@ public:
     // Sets sizes, strides and total. An empty list changes nothing. Fails with
     // std::runtime_error "NdArrayBase : failed to set dim_size_s\n" when a size
     // follows a zero size or the product would not fit in 64 bits; a failed
-    // call leaves the shape unchanged.
+    // call (refused sizes or no memory) leaves the shape unchanged.
     void set_dims(const std::vector<std::size_t>& dims);
 
     // Flat row-major position of a multi-index. A coordinate position past the
@@ -44,8 +44,17 @@ private:
 // the values stay valid after the caller's buffer is gone.
 class NdArray : public NdArrayBase {
 public:
-    // NdArrayBase::set_dims, then the elements are resized to the new total.
+    // NdArrayBase::set_dims, then the elements are resized to the new total
+    // (kept, new ones zero); whole or not at all. take_shape(prepare_dims(dims)).
     void set_dims(const std::vector<std::size_t>& dims);
+    // The shape of `dims`, with room made for its elements in this array
+    // (whose shape and elements stay as they are). Fails as set_dims does,
+    // before anything is allocated; an empty list gives an empty shape.
+    NdArrayBase prepare_dims(const std::vector<std::size_t>& dims);
+    // Takes a shape from prepare_dims: the elements are resized to its total
+    // within the room made for them, so nothing can fail. An empty shape
+    // changes nothing.
+    void take_shape(NdArrayBase shape) noexcept;
 
     // The element total of a non-empty size list, allocating nothing. Fails
     // as NdArrayBase::set_dims does, and with the same text when the elements

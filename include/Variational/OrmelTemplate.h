@@ -24,7 +24,8 @@ public:
     OrmelTemplate() = default;
 
     // A gate with a parameter list must share the template's Parameter (a
-    // template without one takes the gate's and is locked to it).
+    // template without one takes the gate's and is locked to it). Whole or
+    // not at all: a refused gate or a failed allocation changes nothing.
     void append(VariationalQuantumGate gate);
     void append(const QGate& gate);
     // Each gate of the expanded circuit, as a fixed gate, in order: all of

@@ -20,8 +20,9 @@ public:
     static std::shared_ptr<Parameter> create();
 
     // Shapes the tensor; dimension labels are resized (kept / empty). A
-    // refused shape changes nothing. An empty list keeps the shape but
-    // empties the dimension-label list.
+    // refused shape, or a failed allocation, changes nothing; so for every
+    // change below. An empty list keeps the shape but empties the
+    // dimension-label list.
     void set_dims(const std::vector<std::size_t>& dims);
     // Shapes and names the dimensions; clears the bound flag.
     void set_dims_info(const std::vector<std::size_t>& dims,

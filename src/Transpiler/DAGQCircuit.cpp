@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <list>
 #include <stdexcept>
+#include <utility>
 #include <variant>
 
 #include "Core/QuantumCircuit/Cancellation.h"
@@ -72,30 +74,62 @@ void DAGQCircuit::clear() {
     circuit_stale = true;
 }
 
+// Filling and inserting are whole or not at all: new vertices are made in a
+// list of their own, with room made in the index for them, and then spliced
+// into the vertex list, which cannot fail; so the index names every vertex.
+
 DAGVertex& DAGQCircuit::append_gate(const QGate& gate) {
-    DAGVertex& v = vertices.emplace_back();
-    v.id = next_id++;
+    std::list<DAGVertex> fresh;
+    DAGVertex& v = fresh.emplace_back();
+    v.id = next_id;
     v.gate = gate;
     vertex_index.push_back(&v);
+    vertices.splice(vertices.end(), fresh);
+    ++next_id;
     circuit_stale = true;
     return v;
 }
 
-void DAGQCircuit::append_gates(const std::vector<QGate>& gates, bool skip_wide_types) {
-    vertex_index.reserve(vertex_index.size() + gates.size());
+std::list<DAGVertex> DAGQCircuit::make_vertices(const std::vector<QGate>& gates, bool skip_wide_types,
+                                                std::uint64_t first_id) {
+    std::list<DAGVertex> fresh;
     for (const QGate& gate : gates) {
         check_cancelled();
         if (skip_wide_types && static_cast<int>(gate.gate_type()) >= static_cast<int>(GateType::BARRIER))
             continue;
-        append_gate(gate);
+        DAGVertex& v = fresh.emplace_back();
+        v.id = first_id + fresh.size() - 1;
+        v.gate = gate;
     }
+    return fresh;
+}
+
+void DAGQCircuit::append_gates(const std::vector<QGate>& gates, bool skip_wide_types) {
+    std::list<DAGVertex> fresh = make_vertices(gates, skip_wide_types, next_id);
+    vertex_index.reserve(vertex_index.size() + fresh.size());
+    for (DAGVertex& v : fresh) vertex_index.push_back(&v);
+    next_id += fresh.size();
+    vertices.splice(vertices.end(), fresh);
+    circuit_stale = true;
+}
+
+void DAGQCircuit::replace_gates(const std::vector<QGate>& gates, bool skip_wide_types, std::size_t index_room,
+                                std::vector<QGate> new_measures, SourceMeasures sources) {
+    std::list<DAGVertex> fresh = make_vertices(gates, skip_wide_types, 0);
+    std::vector<DAGVertex*> index;
+    index.reserve(std::max(index_room, fresh.size()));
+    for (DAGVertex& v : fresh) index.push_back(&v);
+    vertices.swap(fresh);
+    vertex_index.swap(index);
+    measures.swap(new_measures);
+    m_source_measures.swap(sources);
+    next_id = vertex_index.size();
+    circuit_stale = true;
 }
 
 void DAGQCircuit::from_circuit(const QCircuit& circuit, bool only_two_qubit) {
-    clear();
     const std::vector<QGate> gates = circuit.expanded_gates(only_two_qubit);
-    if (vertex_index.capacity() < 2 * gates.size()) vertex_index.reserve(2 * gates.size());
-    append_gates(gates, true);
+    replace_gates(gates, true, 2 * gates.size(), {}, {});
 }
 
 namespace {
@@ -110,7 +144,6 @@ const char* unsupported_node_name(const ProgNode& node) {
 }  // namespace
 
 void DAGQCircuit::from_qprog(const QProg& prog, bool pilot_mode) {
-    clear();
     const std::vector<ProgNode> nodes = prog.flattened_nodes();
     // The DAG holds gates and measurements only: refuse before anything is
     // collected rather than lose a node.
@@ -121,6 +154,8 @@ void DAGQCircuit::from_qprog(const QProg& prog, bool pilot_mode) {
     }
     std::vector<QGate> gates;
     gates.reserve(nodes.size());
+    std::vector<QGate> new_measures;
+    SourceMeasures sources;
     for (const ProgNode& node : nodes) {
         check_cancelled();
         if (const auto* gate = std::get_if<QGate>(&node)) {
@@ -132,11 +167,11 @@ void DAGQCircuit::from_qprog(const QProg& prog, bool pilot_mode) {
         } else if (const auto* m = std::get_if<QMeasure>(&node)) {
             const QGate measure(GateType::Measure, {m->qubit()}, {double(m->cbit().index)});
             gates.push_back(measure);
-            measures.push_back(measure);
-            m_source_measures[{m->qubit(), m->cbit().index}].push_back(*m);
+            new_measures.push_back(measure);
+            sources[{m->qubit(), m->cbit().index}].push_back(*m);
         }
     }
-    append_gates(gates, false);
+    replace_gates(gates, false, gates.size(), std::move(new_measures), std::move(sources));
 }
 
 void DAGQCircuit::set_layout(const std::unordered_map<int, int>& mapping) { layout = mapping; }
@@ -187,6 +222,11 @@ void DAGQCircuit::build() {
 }
 
 void DAGQCircuit::insert(const std::map<std::uint64_t, std::vector<QGate>>& additions) {
+    // Every position is found and every new vertex made, in a list per
+    // position, before any goes in.
+    std::vector<std::pair<std::list<DAGVertex>::iterator, std::list<DAGVertex>>> staged;
+    staged.reserve(additions.size());
+    std::uint64_t id_after = next_id;
     auto it = vertices.begin();
     for (const auto& [id, gates] : additions) {
         check_cancelled();
@@ -201,15 +241,20 @@ void DAGQCircuit::insert(const std::map<std::uint64_t, std::vector<QGate>>& addi
             ++it;
         }
         if (!found) throw std::runtime_error("DAGQCircuit::insert: index out of range");
-        auto position = std::next(it);
+        it = std::next(it);
+        std::list<DAGVertex>& fresh = staged.emplace_back(it, std::list<DAGVertex>()).second;
         for (const QGate& gate : gates) {
-            auto added = vertices.emplace(position);
-            added->id = next_id++;
-            added->gate = gate;
-            vertex_index.push_back(&*added);
+            DAGVertex& v = fresh.emplace_back();
+            v.id = id_after++;
+            v.gate = gate;
         }
-        it = position;
     }
+    vertex_index.reserve(vertex_index.size() + std::size_t(id_after - next_id));
+    for (auto& [position, fresh] : staged) {
+        for (DAGVertex& v : fresh) vertex_index.push_back(&v);
+        vertices.splice(position, fresh);
+    }
+    next_id = id_after;
     circuit_stale = true;
 }
 

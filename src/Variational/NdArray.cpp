@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include <unistd.h>
 
@@ -18,10 +19,13 @@ void NdArrayBase::set_dims(const std::vector<std::size_t>& dims) {
             throw std::runtime_error("NdArrayBase : failed to set dim_size_s\n");
         product *= d;
     }
-    dims_ = dims;
+    // Both lists are made before either changes.
+    std::vector<std::size_t> new_dims(dims);
+    std::vector<std::size_t> strides(dims.size(), 1);
+    for (std::size_t k = dims.size() - 1; k-- > 0;) strides[k] = new_dims[k + 1] * strides[k + 1];
+    dims_.swap(new_dims);
+    strides_.swap(strides);
     total_ = product;
-    strides_.assign(dims.size(), 1);
-    for (std::size_t k = dims.size() - 1; k-- > 0;) strides_[k] = dims_[k + 1] * strides_[k + 1];
 }
 
 std::size_t NdArrayBase::flat_index(const std::vector<std::size_t>& idx) const {
@@ -71,13 +75,23 @@ std::size_t NdArray::checked_total(const std::vector<std::size_t>& dims) {
     return shape.total();
 }
 
-void NdArray::set_dims(const std::vector<std::size_t>& dims) {
+void NdArray::set_dims(const std::vector<std::size_t>& dims) { take_shape(prepare_dims(dims)); }
+
+NdArrayBase NdArray::prepare_dims(const std::vector<std::size_t>& dims) {
     // The sizes are checked, and the element count held against what can be
-    // allocated, before anything changes or is allocated. An empty list
-    // changes nothing.
-    if (dims.empty()) return;
-    elements_.resize(checked_total(dims), 0.0);
-    NdArrayBase::set_dims(dims);
+    // allocated, before anything is allocated.
+    NdArrayBase shape;
+    if (dims.empty()) return shape;
+    const std::size_t total = checked_total(dims);
+    shape.set_dims(dims);
+    elements_.reserve(total);
+    return shape;
+}
+
+void NdArray::take_shape(NdArrayBase shape) noexcept {
+    if (shape.dims().empty()) return;
+    elements_.resize(shape.total(), 0.0);  // within the room prepare_dims made
+    static_cast<NdArrayBase&>(*this) = std::move(shape);
 }
 
 void NdArray::bind(const double* data) {

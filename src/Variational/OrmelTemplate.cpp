@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "Core/QuantumCircuit/Cancellation.h"
@@ -11,26 +12,38 @@
 
 namespace Tavro3 {
 
+static_assert(std::is_nothrow_move_constructible_v<VariationalQuantumGate>,
+              "a gate moves into the room made for it without allocating");
+
 void OrmelTemplate::append(VariationalQuantumGate gate) {
-    if (gate.is_variational()) {
-        if (m_parameter && gate.parameter() != m_parameter)
-            throw std::runtime_error("OrmelTemplate::append : parameters should be same. ");
+    const bool variational = gate.is_variational();
+    if (variational && m_parameter && gate.parameter() != m_parameter)
+        throw std::runtime_error("OrmelTemplate::append : parameters should be same. ");
+    // Whole or not at all: the room for the gate, and the qubits and
+    // placeholders new to the template (as nodes of sets of their own, with
+    // room in the qubit set's buckets), are made first; what follows moves
+    // them in and cannot fail.
+    make_room(1);
+    std::unordered_set<Qubit> new_qubits;
+    for (Qubit q : gate.qubits())
+        if (m_used_qubits.count(q) == 0) new_qubits.insert(q);
+    if (!new_qubits.empty()) m_used_qubits.reserve(m_used_qubits.size() + new_qubits.size());
+    std::set<std::size_t> new_placeholders;
+    for (std::size_t p : gate.placeholders())
+        if (m_placeholders.count(p) == 0) new_placeholders.insert(p);
+    if (variational) {
         if (!m_parameter) {
             m_parameter = gate.parameter();
             m_locked = true;
         }
         m_has_variational = true;
     }
-    for (Qubit q : gate.qubits()) m_used_qubits.insert(q);
-    const std::set<std::size_t> placeholders = gate.placeholders();
+    m_used_qubits.merge(new_qubits);
+    m_placeholders.merge(new_placeholders);
     m_gates.push_back(std::move(gate));
-    m_placeholders.insert(placeholders.begin(), placeholders.end());
 }
 
-void OrmelTemplate::append(const QGate& gate) {
-    for (Qubit q : gate.qubits()) m_used_qubits.insert(q);
-    append(VariationalQuantumGate(gate));
-}
+void OrmelTemplate::append(const QGate& gate) { append(VariationalQuantumGate(gate)); }
 
 void OrmelTemplate::append(const QCircuit& circuit) {
     const std::vector<QGate> gates = circuit.expanded_gates();

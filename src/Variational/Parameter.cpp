@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <unordered_set>
 
 #include "Variational/MemoryBudget.h"
@@ -24,11 +26,21 @@ void check_room_for(const std::vector<std::size_t>& dims) {
 
 }  // namespace
 
+// The shaping and labelling below are whole or not at all: the new shapes,
+// the room for their elements and the new lists and map entries are made
+// first, beside what they replace; what follows cannot fail.
+
 void Parameter::set_dims(const std::vector<std::size_t>& dims) {
     check_room_for(dims);
-    values_.set_dims(dims);  // a refused shape throws here and changes nothing
-    dim_labels_.resize(dims.size());
-    gradients_.set_dims(dims);
+    NdArrayBase values = values_.prepare_dims(dims);  // a refused shape throws here
+    NdArrayBase gradients = gradients_.prepare_dims(dims);
+    std::vector<std::string> labels;
+    labels.reserve(dims.size());
+    for (std::size_t i = 0; i < dims.size(); ++i)
+        labels.push_back(i < dim_labels_.size() ? dim_labels_[i] : std::string());
+    values_.take_shape(std::move(values));
+    gradients_.take_shape(std::move(gradients));
+    dim_labels_.swap(labels);
 }
 
 void Parameter::set_dims_info(const std::vector<std::size_t>& dims,
@@ -42,19 +54,16 @@ void Parameter::set_dims_info(const std::vector<std::size_t>& dims,
         if (!seen.insert(label).second)
             throw std::runtime_error("Parameter: Error, set_dims_info, can't use same labels");
 
-    // Both arrays accept or refuse the same sizes; shaping a copy first keeps
-    // the parameter unchanged on failure.
     check_room_for(dims);
-    NdArray values = values_;
-    values.set_dims(dims);
-    gradients_.set_dims(dims);
-    values_ = std::move(values);
-
-    dim_labels_.resize(dims.size());
-    for (std::size_t i = 0; i < dims.size(); ++i) {
-        dim_labels_[i] = dim_labels[i];
-        dims_by_label_[dim_labels[i]] = i;
-    }
+    NdArrayBase values = values_.prepare_dims(dims);
+    NdArrayBase gradients = gradients_.prepare_dims(dims);
+    std::vector<std::string> labels(dim_labels);
+    std::unordered_map<std::string, std::size_t> by_label(dims_by_label_);
+    for (std::size_t i = 0; i < dims.size(); ++i) by_label[dim_labels[i]] = i;
+    values_.take_shape(std::move(values));
+    gradients_.take_shape(std::move(gradients));
+    dim_labels_.swap(labels);
+    dims_by_label_.swap(by_label);
     bound_ = false;
 }
 
@@ -67,8 +76,20 @@ std::size_t Parameter::set_label(const std::vector<std::size_t>& idx, const std:
 
 void Parameter::add_label(const std::vector<std::size_t>& idx, const std::string& label) {
     const std::size_t flat = values_.flat_index(idx);
-    labels_by_index_[flat] = label;
-    indices_by_label_[label] = flat;
+    // Each map's entry is made in a map of its own, with room in the map it
+    // goes to, so that putting both in cannot fail half way.
+    std::unordered_map<std::size_t, std::string> label_entry{{flat, label}};
+    std::unordered_map<std::string, std::size_t> index_entry{{label, flat}};
+    if (labels_by_index_.count(flat) == 0) labels_by_index_.reserve(labels_by_index_.size() + 1);
+    if (indices_by_label_.count(label) == 0) indices_by_label_.reserve(indices_by_label_.size() + 1);
+    if (const auto it = labels_by_index_.find(flat); it != labels_by_index_.end())
+        it->second.swap(label_entry.begin()->second);
+    else
+        labels_by_index_.insert(label_entry.extract(label_entry.begin()));
+    if (const auto it = indices_by_label_.find(label); it != indices_by_label_.end())
+        it->second = flat;
+    else
+        indices_by_label_.insert(index_entry.extract(index_entry.begin()));
 }
 
 std::size_t Parameter::pos_at(const std::string& label) const {

@@ -68,13 +68,17 @@ VariationalQuantumCircuit& VariationalQuantumCircuit::operator<<(
 
 VariationalQuantumCircuit::ParamExpression VariationalQuantumCircuit::Param(
     const std::vector<std::size_t>& idxs, const std::string& label) {
+    // The expression is made before the label is recorded: a failure on the
+    // way leaves the Parameter as it was.
     std::size_t flat = 0;
     try {
-        flat = m_parameter->set_label(idxs, label);
+        flat = m_parameter->value_array().flat_index(idxs);
     } catch (const IndexOutOfBoundsException&) {
         throw std::runtime_error("Ormel Param: index out of bounds");
     }
-    return ParamExpression(m_parameter, flat);
+    ParamExpression expression(m_parameter, flat);
+    m_parameter->set_label(idxs, label);
+    return expression;
 }
 
 VariationalQuantumCircuit::ParamExpression VariationalQuantumCircuit::Param(

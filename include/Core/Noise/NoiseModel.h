@@ -45,6 +45,15 @@ public:
     std::vector<SingleQubitErrorEntry> single_qubit_errors;
     std::vector<TwoQubitErrorEntry> two_qubit_errors;
 
+    // Every change below is whole or not at all: a refused argument or a
+    // failed allocation leaves the model as it was.
+    NoiseModel() = default;
+    NoiseModel(const NoiseModel&) = default;
+    NoiseModel(NoiseModel&&) = default;
+    NoiseModel& operator=(const NoiseModel& other);
+    NoiseModel& operator=(NoiseModel&&) = default;
+    ~NoiseModel() = default;
+
     // Any gate error or readout error present.
     bool is_enabled() const;
     // Whether a gate of `type` on `qubits` carries errors. A two-qubit gate on

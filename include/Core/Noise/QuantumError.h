@@ -28,6 +28,12 @@ public:
     PauliErrorOps error_ops;
 
     QuantumError() = default;
+    QuantumError(const QuantumError&) = default;
+    QuantumError(QuantumError&&) = default;
+    // Whole or not at all: a failed copy leaves this error as it was.
+    QuantumError& operator=(const QuantumError& other);
+    QuantumError& operator=(QuantumError&&) = default;
+    ~QuantumError() = default;
     // A Pauli-label error on `qubit_num` qubits.
     QuantumError(std::uint64_t qubit_num, PauliErrorOps error_ops);
     // A Kraus error on `qubit_num` qubits (error type `type`, not 2).

@@ -15,6 +15,12 @@ class KrausOp {
 public:
     KrausOp() = default;
     KrausOp(std::vector<std::uint64_t> qubits, std::vector<KrausMatrix> matrices);
+    KrausOp(const KrausOp&) = default;
+    KrausOp(KrausOp&&) noexcept = default;
+    // Whole or not at all: a failed copy leaves this node as it was.
+    KrausOp& operator=(const KrausOp& other);
+    KrausOp& operator=(KrausOp&&) noexcept = default;
+    ~KrausOp() = default;
 
     // A copy of the qubit list, in its stored order.
     std::vector<std::uint64_t> qubits() const;

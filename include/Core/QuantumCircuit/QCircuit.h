@@ -59,7 +59,8 @@ public:
 
     // Adds the qubits as controls of every node present now. A qubit that the
     // circuit already uses (target, gate control, nested circuit or earlier
-    // circuit control) throws "You have set an illegal control qubit {}.".
+    // circuit control) throws "You have set an illegal control qubit {}.";
+    // a refused list, or a failed allocation, leaves the circuit as it was.
     QCircuit& control(const QubitVector& qubits);
     // Every control qubit of the circuit: those a dagger moved onto the nodes,
     // then the first control block's list.
@@ -108,6 +109,9 @@ private:
     static void release_nodes(std::vector<CircuitNode>& nodes) noexcept;
     // Refreshes this circuit's cache from its nodes; nested caches must be up to date.
     void scan_nodes_into_cache();
+    // The control blocks with `qubits` added as controls of every node present
+    // now, checked against the used qubits (refreshing the cache) first.
+    std::vector<ControlBlock> control_blocks_with(const QubitVector& qubits);
     // Control list that the blocks give to each node, by position.
     std::vector<QubitVector> controls_by_node() const;
     // Moves every block's controls onto the nodes it covers and drops the blocks.

@@ -27,7 +27,8 @@ public:
     QMeasure(std::uint64_t qubit, const ClassicalBitRef& cbit);
     QMeasure(const QMeasure&) = default;
     QMeasure(QMeasure&&) noexcept = default;
-    QMeasure& operator=(const QMeasure&) = default;
+    // Whole or not at all: a failed copy leaves this measurement as it was.
+    QMeasure& operator=(const QMeasure& other);
     QMeasure& operator=(QMeasure&&) noexcept = default;
     ~QMeasure() override;
 

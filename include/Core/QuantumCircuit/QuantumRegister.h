@@ -31,7 +31,8 @@ public:
     QuantumRegister(std::int32_t size, std::string name, std::vector<std::uint64_t> qubits);
     QuantumRegister(const QuantumRegister&) = default;
     QuantumRegister(QuantumRegister&&) noexcept = default;
-    QuantumRegister& operator=(const QuantumRegister&) = default;
+    // Whole or not at all: a failed copy leaves this register as it was.
+    QuantumRegister& operator=(const QuantumRegister& other);
     QuantumRegister& operator=(QuantumRegister&&) noexcept = default;
     ~QuantumRegister() = default;
 

@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace Tavro3 {
 
@@ -15,19 +18,65 @@ bool contains(const std::vector<std::uint64_t>& list, std::uint64_t q) {
     return std::find(list.begin(), list.end(), q) != list.end();
 }
 
-// Adds qubits to a gate-type map entry, where an empty list already means every qubit.
-void add_to_qubit_map(std::map<GateType, std::vector<std::uint64_t>>& map, GateType type,
-                      const std::vector<std::int32_t>& qubits) {
+// The list of a gate-type map entry once `qubits` are added, made beside the
+// map (an empty list already means every qubit; all qubits negative make it
+// so); nothing when the entry is there and needs no change.
+std::optional<std::vector<std::uint64_t>> qubit_list_with(
+    const std::map<GateType, std::vector<std::uint64_t>>& map, GateType type,
+    const std::vector<std::int32_t>& qubits) {
     const bool every = std::all_of(qubits.begin(), qubits.end(), [](std::int32_t q) { return q < 0; });
-    auto it = map.find(type);
-    if (every) {
-        map[type].clear();
-        return;
+    const auto it = map.find(type);
+    if (it != map.end() &&
+        (it->second.empty() ||
+         (!every && std::all_of(qubits.begin(), qubits.end(),
+                                [&](std::int32_t q) { return contains(it->second, std::uint64_t(q)); }))))
+        return std::nullopt;
+    std::vector<std::uint64_t> list;
+    if (every) return list;
+    if (it != map.end()) {
+        list.reserve(it->second.size() + qubits.size());
+        list = it->second;
     }
-    if (it != map.end() && it->second.empty()) return;
-    std::vector<std::uint64_t>& list = map[type];
     for (std::int32_t q : qubits)
         if (!contains(list, std::uint64_t(q))) list.push_back(std::uint64_t(q));
+    return list;
+}
+
+// Room for one more element, growing the capacity geometrically.
+template <class T>
+void make_room_for_one(std::vector<T>& list) {
+    if (list.size() == list.capacity()) list.reserve(std::max<std::size_t>(4, 2 * list.size()));
+}
+
+static_assert(std::is_nothrow_move_constructible_v<QuantumError>,
+              "an error moves into room made for it without allocating");
+
+// Adds `error` to the first entry that `matches`, or to a new entry that
+// `make` returns, and sets the gate-type map's list for `type`. Whole or not
+// at all: the copy of the error, the room for it and the new entry are made
+// first; then the map's list is set, which either completes or changes
+// nothing; last the error moves into its room, which cannot fail.
+template <class Entry, class Match, class Make>
+void add_error_entry(std::map<GateType, std::vector<std::uint64_t>>& map, GateType type,
+                     std::optional<std::vector<std::uint64_t>> list, std::vector<Entry>& entries,
+                     const QuantumError& error, Match matches, Make make) {
+    QuantumError copy(error);
+    const auto found = std::find_if(entries.begin(), entries.end(), matches);
+    std::optional<Entry> fresh;
+    if (found != entries.end()) {
+        make_room_for_one(found->errors);
+    } else {
+        make_room_for_one(entries);
+        fresh.emplace(make());
+        fresh->errors.reserve(1);
+    }
+    if (list) map.insert_or_assign(type, std::move(*list));
+    if (!fresh) {
+        found->errors.push_back(std::move(copy));
+        return;
+    }
+    fresh->errors.push_back(std::move(copy));
+    entries.push_back(std::move(*fresh));
 }
 
 // "1 qubit", "2 qubits".
@@ -102,6 +151,11 @@ bool is_two_qubit_gate_type(GateType type) {
     return type >= GateType::P00 && type <= GateType::ORACLE;
 }
 
+NoiseModel& NoiseModel::operator=(const NoiseModel& other) {
+    if (this != &other) *this = NoiseModel(other);
+    return *this;
+}
+
 bool NoiseModel::is_enabled() const {
     return !single_qubit_errors.empty() || !two_qubit_errors.empty() || !readout_errors.empty();
 }
@@ -158,14 +212,11 @@ void NoiseModel::add_single_qubit_error(GateType type, const QuantumError& error
         throw std::invalid_argument("add_single_qubit_error: not a one-qubit gate type.");
     check_error_fits("add_single_qubit_error", error, 1);
     if (qubit < 0) qubit = -1;
-    add_to_qubit_map(single_qubit_gate_qubits, type, {qubit});
-    for (SingleQubitErrorEntry& e : single_qubit_errors) {
-        if (e.gate_type == type && e.qubit == qubit) {
-            e.errors.push_back(error);
-            return;
-        }
-    }
-    single_qubit_errors.push_back({type, qubit, {error}});
+    add_error_entry(
+        single_qubit_gate_qubits, type, qubit_list_with(single_qubit_gate_qubits, type, {qubit}),
+        single_qubit_errors, error,
+        [&](const SingleQubitErrorEntry& e) { return e.gate_type == type && e.qubit == qubit; },
+        [&] { return SingleQubitErrorEntry{type, qubit, {}}; });
 }
 
 void NoiseModel::add_two_qubit_error(GateType type, const QuantumError& error, std::int32_t q0,
@@ -185,19 +236,18 @@ void NoiseModel::add_two_qubit_error(GateType type, const QuantumError& error, s
                                     std::to_string(q0) + ".");
     check_error_fits("add_two_qubit_error", error, 2);
     if (q0 < 0) q0 = q1 = -1;
-    add_to_qubit_map(two_qubit_gate_qubits, type, {q0, q1});
     // Either order names the same pair, and the lookup takes the first entry
     // that matches in either order: errors for (1, 0) join the entry of (0, 1)
     // so that all of them are applied. Each error acts on the gate's qubits
     // whatever order its pair was given in, so joining changes none of them.
-    for (TwoQubitErrorEntry& e : two_qubit_errors) {
-        if (e.gate_type == type && ((e.qubit0 == q0 && e.qubit1 == q1) ||
-                                    (e.qubit0 == q1 && e.qubit1 == q0))) {
-            e.errors.push_back(error);
-            return;
-        }
-    }
-    two_qubit_errors.push_back({type, q0, q1, {error}});
+    add_error_entry(
+        two_qubit_gate_qubits, type, qubit_list_with(two_qubit_gate_qubits, type, {q0, q1}),
+        two_qubit_errors, error,
+        [&](const TwoQubitErrorEntry& e) {
+            return e.gate_type == type && ((e.qubit0 == q0 && e.qubit1 == q1) ||
+                                           (e.qubit0 == q1 && e.qubit1 == q0));
+        },
+        [&] { return TwoQubitErrorEntry{type, q0, q1, {}}; });
 }
 
 void NoiseModel::set_readout_error(const std::vector<std::vector<double>>& rows, std::int32_t qubit) {
@@ -212,7 +262,10 @@ void NoiseModel::set_readout_error(const std::vector<std::vector<double>>& rows,
             if (!std::isfinite(w) || w < 0.0) throw std::invalid_argument(kShape);
         if (!(std::abs(row[0] + row[1] - 1.0) <= 1e-9)) throw std::invalid_argument(kShape);
     }
-    readout_errors[qubit < 0 ? -1 : qubit] = rows;
+    // Copied whole first, then put in place in one step that either
+    // completes or changes nothing.
+    std::vector<std::vector<double>> copy(rows);
+    readout_errors.insert_or_assign(qubit < 0 ? -1 : qubit, std::move(copy));
 }
 
 }  // namespace Tavro3

@@ -12,6 +12,11 @@ QuantumError::QuantumError(std::uint64_t qubits, PauliErrorOps ops)
 QuantumError::QuantumError(std::uint64_t qubits, std::vector<KrausMatrix> matrices, std::int32_t type)
     : qubit_num(qubits), error_type(type), kraus_matrices(std::move(matrices)) {}
 
+QuantumError& QuantumError::operator=(const QuantumError& other) {
+    if (this != &other) *this = QuantumError(other);
+    return *this;
+}
+
 PauliErrorOps tensor_error_ops(const PauliErrorOps& a, const PauliErrorOps& b) {
     PauliErrorOps result;
     for (const auto& [label_a, weight_a] : a)

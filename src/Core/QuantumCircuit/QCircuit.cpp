@@ -124,20 +124,38 @@ QCircuit& QCircuit::append(QCircuit circuit) {
 }
 
 QCircuit& QCircuit::control(const QubitVector& qubits) {
+    // The new blocks are made whole beside the old ones, then swapped in: a
+    // refused qubit or a failed allocation leaves the circuit as it was.
+    std::vector<ControlBlock> blocks = control_blocks_with(qubits);
+    m_control_blocks.swap(blocks);
+    return *this;
+}
+
+std::vector<ControlBlock> QCircuit::control_blocks_with(const QubitVector& qubits) {
     // Every used qubit and every earlier control, taken once (this refreshes
     // the cache, also for an empty list, which opens no block).
     const QubitVector used = this->qubits();
-    const std::uint64_t node_count = m_nodes.size();
     for (Qubit q : qubits) {
-        if (m_control_blocks.empty() || m_control_blocks.back().count != node_count) {
-            m_control_blocks.push_back(ControlBlock{node_count, {}});
-        }
         if (contains(used, q)) {
             throw std::runtime_error(fmt::format("You have set an illegal control qubit {}.", q));
         }
-        for (auto& block : m_control_blocks) block.controls.push_back(q);
     }
-    return *this;
+    // Each block present takes the qubits; a block opens for the nodes added
+    // since the last one, unless the list is empty.
+    const std::uint64_t node_count = m_nodes.size();
+    const bool opens = !qubits.empty() &&
+                       (m_control_blocks.empty() || m_control_blocks.back().count != node_count);
+    std::vector<ControlBlock> blocks;
+    blocks.reserve(m_control_blocks.size() + (opens ? 1 : 0));
+    for (const ControlBlock& block : m_control_blocks) {
+        ControlBlock& extended = blocks.emplace_back();
+        extended.count = block.count;
+        extended.controls.reserve(block.controls.size() + qubits.size());
+        extended.controls = block.controls;
+        extended.controls.insert(extended.controls.end(), qubits.begin(), qubits.end());
+    }
+    if (opens) blocks.push_back(ControlBlock{node_count, qubits});
+    return blocks;
 }
 
 QubitVector QCircuit::control_qubits() const {

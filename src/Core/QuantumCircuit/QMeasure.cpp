@@ -2,11 +2,17 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 namespace Tavro3 {
 
 QMeasure::QMeasure(std::uint64_t qubit, const ClassicalBitRef& cbit)
     : Operation(), m_qubit(qubit), m_cbit(cbit) {}
+
+QMeasure& QMeasure::operator=(const QMeasure& other) {
+    if (this != &other) *this = QMeasure(other);
+    return *this;
+}
 
 QMeasure::~QMeasure() = default;
 
@@ -23,7 +29,9 @@ void QMeasure::set_readout_matrix(const ReadoutMatrix& matrix) {
             "QMeasure::set_readout_matrix needs 2 rows of 2 finite, non-negative weights "
             "with a positive sum");
     }
-    m_readout = matrix;
+    // Copied whole first: assigning row by row could fail after the first.
+    ReadoutMatrix copy(matrix);
+    m_readout.swap(copy);
 }
 
 }  // namespace Tavro3

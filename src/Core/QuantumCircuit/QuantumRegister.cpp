@@ -28,6 +28,11 @@ QuantumRegister::QuantumRegister(std::int32_t size, std::string name, std::vecto
     }
 }
 
+QuantumRegister& QuantumRegister::operator=(const QuantumRegister& other) {
+    if (this != &other) *this = QuantumRegister(other);
+    return *this;
+}
+
 void QuantumRegister::add_qubit(std::uint64_t q) {
     if (std::find(m_qubits.begin(), m_qubits.end(), q) != m_qubits.end()) return;
     m_qubits.push_back(q);

@@ -157,11 +157,12 @@ TEST(QCircuitControl, EdgeCases) {
     no_block.append(A()).control({});
     EXPECT_TRUE(no_block.control_blocks().empty());
 
-    // A refused qubit keeps what the call did before it.
+    // A refused qubit refuses the whole list: the qubits before it are not added.
     QCircuit partial;
     partial.append(A());
     EXPECT_THROW(partial.control({7, 0}), std::runtime_error);
-    EXPECT_EQ(partial.control_qubits(), (QubitVector{7}));
+    EXPECT_TRUE(partial.control_qubits().empty());
+    EXPECT_TRUE(partial.control_blocks().empty());
     // A qubit used as a gate's control is refused too.
     QCircuit gate_control;
     gate_control.append(QGate(GateType::X, {0}, {3}, {}));

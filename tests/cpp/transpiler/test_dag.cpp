@@ -210,7 +210,8 @@ TEST(DAGEdit, InsertAfterRemovedVertexFails) {
     expect_throw_text<std::runtime_error>([&] { dag.insert({{0, {H(0)}}, {1, {H(1)}}}); },
                                           "DAGQCircuit::insert: index out of range");
     expect_dag_invariant(dag);
-    EXPECT_EQ(dag.vertices.size(), 3u);  // the entry that matched stays inserted
+    EXPECT_EQ(dag.vertices.size(), 2u);  // nothing is inserted, not even for the entry that matched
+    EXPECT_EQ(dag.next_id, 3u);
 }
 
 TEST(DAGEdit, PopBackAndClearKeepLayout) {

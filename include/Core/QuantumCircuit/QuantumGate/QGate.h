@@ -53,6 +53,7 @@ public:
     // Moves take everything over and allocate nothing; the source keeps its
     // kind and dagger flag, with an empty name, qubit lists, parameters and matrix.
     QGate(QGate&& other) noexcept;
+    // Whole or not at all: a failed copy leaves this gate as it was.
     QGate& operator=(const QGate& other);
     QGate& operator=(QGate&& other) noexcept;
     ~QGate() override;
@@ -76,10 +77,13 @@ public:
     // including with the unnamed one-control kinds 40 to 54).
     QGate& set_gate_type(GateType type);
     // Replaces the qubit lists; routing moves a gate onto physical qubits.
+    // Like every change below, whole or not at all: a refused argument or a
+    // failed allocation leaves the gate as it was.
     QGate& set_qubits(const QubitVector& targets, const QubitVector& controls);
     QGate control(const QubitVector& controls) const;
     QGate control(Qubit control) const;
     QGate& set_controls(const QubitVector& controls);
+    // Appends each qubit not yet among the controls.
     QGate& add_controls(const QubitVector& controls);
 
     // expand == false: the bare unitary of the kind (no controls, no dagger).

@@ -80,7 +80,13 @@ QGate::QGate(QGate&& other) noexcept
     other.release_contents();
 }
 
-QGate& QGate::operator=(const QGate& other) = default;
+// A copy is made whole first and then moved in, so a copy that fails half
+// way leaves this gate as it was (never the kind of one gate with the name
+// of the other).
+QGate& QGate::operator=(const QGate& other) {
+    if (this != &other) *this = QGate(other);
+    return *this;
+}
 
 QGate& QGate::operator=(QGate&& other) noexcept {
     if (this == &other) return *this;
@@ -135,8 +141,10 @@ QGate& QGate::set_gate_type(GateType type) {
 }
 
 QGate& QGate::set_qubits(const QubitVector& targets, const QubitVector& controls) {
-    m_target_qubits = targets;
-    m_control_qubits = controls;
+    QubitVector new_targets(targets);
+    QubitVector new_controls(controls);
+    m_target_qubits.swap(new_targets);
+    m_control_qubits.swap(new_controls);
     return *this;
 }
 
@@ -172,6 +180,8 @@ QGate& QGate::set_controls(const QubitVector& controls) {
 }
 
 QGate& QGate::add_controls(const QubitVector& controls) {
+    // Room first: the appends below then cannot fail half way.
+    m_control_qubits.reserve(m_control_qubits.size() + controls.size());
     for (Qubit q : controls) {
         if (std::find(m_control_qubits.begin(), m_control_qubits.end(), q) ==
             m_control_qubits.end())

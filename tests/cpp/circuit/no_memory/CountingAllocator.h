@@ -3,7 +3,11 @@
 // CountingAllocator.cpp): they count the blocks and bytes alive and, while
 // memory is refused, throw std::bad_alloc (or return null for the nothrow
 // forms). Memory is refused inside a NoMemory scope, and inside a
-// FailFromAllocation scope from its n-th allocation on. The tests that use
+// FailFromAllocation scope from its n-th allocation on. The malloc family
+// (malloc, calloc, realloc and the aligned forms, which Eigen's matrices and
+// the C library use) takes its turn in the same count and returns null when
+// refused; it is not counted among the blocks alive. Under AddressSanitizer,
+// which brings its own malloc, only operator new refuses. The tests that use
 // them run on one thread.
 #include <atomic>
 #include <cstdint>
@@ -17,6 +21,8 @@ extern std::atomic<std::int64_t> g_granted_before_refusal;
 extern std::atomic<std::int64_t> g_live_blocks;
 extern std::atomic<std::int64_t> g_live_bytes;
 extern std::atomic<std::int64_t> g_refused;
+// Whether the malloc family is refused too (not under AddressSanitizer).
+extern const bool g_malloc_refused;
 
 // Every allocation fails while one of these lives.
 struct NoMemory {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <new>
 #include <sstream>
@@ -19,6 +20,9 @@
 #include "Core/QuantumCircuit/QCircuit.h"
 #include "Core/QuantumCircuit/QProg.h"
 #include "circuit/no_memory/CountingAllocator.h"
+#include "circuit/no_memory/EveryAllocation.h"
+#include "circuit/no_memory/SampleValues.h"
+#include "circuit/no_memory/ValueText.h"
 #include "support/InChild.h"
 
 using namespace Tavro3;
@@ -29,120 +33,6 @@ namespace {
 static_assert(std::is_nothrow_move_constructible_v<QGate> && std::is_nothrow_move_assignable_v<QGate>);
 static_assert(std::is_nothrow_move_constructible_v<CircuitNode> && std::is_nothrow_move_assignable_v<CircuitNode>);
 static_assert(std::is_nothrow_move_constructible_v<ProgNode> && std::is_nothrow_move_assignable_v<ProgNode>);
-
-// Text of everything a value holds (the qubit caches aside), to compare a
-// value before and after a failed call.
-void describe_to(std::ostream& out, const QGate& g) {
-    out << g.name() << '/' << int(g.gate_type()) << (g.is_dagger() ? "+" : "") << '[';
-    for (Qubit q : g.control_qubits()) out << 'c' << q << ' ';
-    for (Qubit q : g.target_qubits()) out << q << ' ';
-    for (double p : g.parameters()) out << p << ' ';
-    out << "m" << g.oracle_matrix().size() << ']';
-}
-
-void describe_to(std::ostream& out, const KrausOp& k) {
-    out << "kraus" << k.qubits().size() << 'x' << k.kraus_matrices().size();
-}
-
-void describe_to(std::ostream& out, const QMeasure& m) { out << "measure" << m.qubit() << ':' << m.cbit().index; }
-
-void describe_to(std::ostream& out, const std::vector<QGate>& gates) {
-    for (const QGate& g : gates) describe_to(out, g);
-}
-
-void describe_to(std::ostream& out, const QCircuit& c) {
-    out << c.name() << "{n" << c.nesting_depth() << " d" << c.dagger_count() << ':';
-    for (const auto& s : c.dagger_segments()) out << s.count << (s.dagger ? "+" : "-") << ' ';
-    out << "b:";
-    for (const auto& b : c.control_blocks()) {
-        out << b.count << '(';
-        for (Qubit q : b.controls) out << q << ' ';
-        out << ')';
-    }
-    out << "c:";
-    for (Qubit q : c.control_qubits()) out << q << ' ';
-    for (const auto& node : c.nodes()) std::visit([&out](const auto& v) { describe_to(out, v); }, node);
-    out << '}';
-}
-
-void describe_to(std::ostream& out, const QProg& p) {
-    out << p.name() << "{n" << p.nesting_depth() << " k" << p.kind() << ':';
-    for (const auto& node : p.nodes()) std::visit([&out](const auto& v) { describe_to(out, v); }, node);
-    out << '}';
-}
-
-template <class T>
-std::string describe(const T& value) {
-    std::ostringstream out;
-    describe_to(out, value);
-    return out.str();
-}
-
-std::string describe_node(const ProgNode& node) {
-    return std::visit([](const auto& v) { return describe(v); }, node);
-}
-
-QGate u3(Qubit target, Qubit control) { return QGate(GateType::U3, {target}, {control}, {0.1, 0.2, 0.3}); }
-
-// Three levels of circuits, each with gates that carry controls and
-// parameters, a control block on part of the nodes (so a dagger first moves
-// the controls onto the nodes) and a daggered inner level.
-QCircuit nested_circuit() {
-    QCircuit inner;
-    inner.append(u3(0, 1)).append(QGate(GateType::CNOT, {0, 2}, {})).append(u3(2, 0));
-    inner.dagger_in_place();
-    QCircuit middle;
-    middle.append(u3(1, 2)).append(std::move(inner));
-    middle.control({5});
-    middle.append(QGate(GateType::RX, {3}, {0.7}));
-    QCircuit outer;
-    outer.append(QGate(GateType::H, {4}, {})).append(std::move(middle)).append(u3(4, 3));
-    outer.control({6});
-    outer.append(QGate(GateType::CZ, {3, 4}, {}));
-    return outer;
-}
-
-// A plain program around the nested circuit, with a measurement, a Kraus
-// node and a nested program, holding no spare room.
-QProg nested_program() {
-    QProg inner;
-    inner.append(u3(2, 3)).append(nested_circuit());
-    QProg prog;
-    prog.append(QGate(GateType::H, {0}, {})).append(nested_circuit()).append(std::move(inner));
-    prog.append(KrausOp({1}, {KrausMatrix(4, {1.0, 0.0})}));
-    prog.append(QMeasure(0, ClassicalBitRef(0)));
-    prog.release_spare_capacity();  // so that appending grows the node array
-    return prog;
-}
-
-// Runs `operation` with the allocator refusing from allocation n on, for
-// n = 0, 1, 2, ... until a run is not refused. Each refused run must throw
-// std::bad_alloc and leave `object` as it was; the run that is not refused
-// must succeed. Returns the number of refused runs.
-template <class T>
-int fail_at_every_allocation(T& object, const std::function<void(T&)>& operation) {
-    const std::string before = describe(object);
-    for (std::int64_t granted = 0;; ++granted) {
-        bool threw = false;
-        bool refused = false;
-        {
-            FailFromAllocation fail(granted);
-            try {
-                operation(object);
-            } catch (const std::bad_alloc&) {
-                threw = true;
-            }
-            refused = fail.refused();
-        }
-        if (!refused) {
-            EXPECT_FALSE(threw) << "bad_alloc without a refused allocation";
-            return int(granted);
-        }
-        EXPECT_TRUE(threw) << "allocation " << granted << " was refused, yet the call returned";
-        EXPECT_EQ(describe(object), before) << "changed by a call failing at allocation " << granted;
-        if (::testing::Test::HasFailure()) return int(granted);
-    }
-}
 
 TEST(MovesWithoutMemory, EveryNodeKindMovesWithoutAskingForMemory) {
     support::in_child([] {
@@ -167,6 +57,42 @@ TEST(MovesWithoutMemory, EveryNodeKindMovesWithoutAskingForMemory) {
             EXPECT_EQ(describe_node(node), before);
         }
     });
+}
+
+// A gate's matrix, parameters and qubit lists are taken over by a move, not
+// copied: the storage that the source held is the storage the target holds
+// (a copy would allocate, which the refusing allocator above catches only
+// where it also refuses the malloc family).
+TEST(MovesWithoutMemory, AGatesStorageMovesOver) {
+    QGate source(MatrixXcd::Identity(8, 8), QubitVector{0, 1, 2});
+    const auto* matrix = source.oracle_matrix().data();
+    QGate constructed(std::move(source));
+    EXPECT_EQ(constructed.oracle_matrix().data(), matrix);
+    QGate assigned = u3(7, 8);
+    assigned = std::move(constructed);
+    EXPECT_EQ(assigned.oracle_matrix().data(), matrix);
+    EXPECT_EQ(assigned.oracle_matrix(), MatrixXcd::Identity(8, 8));
+}
+
+// Eigen's matrices come from the malloc family, which is refused like
+// operator new: a matrix copied where it should move is caught.
+TEST(MovesWithoutMemory, MatricesAreRefusedLikeEveryOtherAllocation) {
+    if (!g_malloc_refused) GTEST_SKIP() << "the sanitizer's malloc is not replaced";
+    void* block = nullptr;
+    bool threw = false;
+    {
+        NoMemory none;
+        block = std::malloc(64);
+        try {
+            MatrixXcd m(8, 8);
+            m.setZero();
+        } catch (const std::bad_alloc&) {
+            threw = true;
+        }
+    }
+    EXPECT_EQ(block, nullptr);
+    std::free(block);
+    EXPECT_TRUE(threw);
 }
 
 // Growing an array of gates moves them into the new block: with every
