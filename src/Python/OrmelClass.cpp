@@ -10,6 +10,7 @@
 
 #include "Boundary.h"
 #include "Concurrency.h"
+#include "Conversions.h"
 #include "OrmelDocs.h"
 #include "Registration.h"
 #include "Stoppable.h"
@@ -118,8 +119,10 @@ void register_ormel(py::module_& m) {
     cls.def(
         "get_Param_dims",
         [](VQC& self) {
-            ObjectLock lock(request_mutex(self));
-            return self.get_Param_dims();
+            return PyConvert::number_list("Ormel.get_Param_dims", PyConvert::ConversionStart(), [&] {
+                ObjectLock lock(request_mutex(self));
+                return self.get_Param_dims();
+            });
         },
         PyDocs::kGetParamDims);
     cls.def(
@@ -168,8 +171,10 @@ void register_ormel(py::module_& m) {
     cls.def(
         "qubits",
         [](VQC& self) {
-            ObjectLock lock(request_mutex(self));
-            return self.qubits();
+            return PyConvert::number_list("Ormel.qubits", PyConvert::ConversionStart(), [&] {
+                ObjectLock lock(request_mutex(self));
+                return self.qubits();
+            });
         },
         PyDocs::kQubits);
 }

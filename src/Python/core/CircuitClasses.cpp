@@ -96,7 +96,11 @@ void register_circuits(py::module_& m) {
             },
             py::arg("qubits"), self_policy,
             "\nAdds the qubits as controls of every node present now; returns the circuit.\n")
-        .def("qubits", &QCircuit::qubits)
+        .def("qubits",
+             [](QCircuit& c) {
+                 return PyConvert::number_list("QCircuit.qubits", PyConvert::ConversionStart(),
+                                               [&] { return c.qubits(); });
+             })
         .def(
             "gates",
             [](const QCircuit& c) {
@@ -126,7 +130,11 @@ void register_circuits(py::module_& m) {
                 return stoppable([&]() -> QProg& { return p.append(program); });
             },
             py::arg("program"), self_policy)
-        .def("qubits", &QProg::qubits)
+        .def("qubits",
+             [](QProg& p) {
+                 return PyConvert::number_list("QProg.qubits", PyConvert::ConversionStart(),
+                                               [&] { return p.qubits(); });
+             })
         .def("to_circuit", [](const QProg& p) { return stoppable([&] { return p.to_circuit(); }); })
         .def("gates",
              [](const QProg& p) {
