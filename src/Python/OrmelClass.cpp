@@ -119,7 +119,7 @@ void register_ormel(py::module_& m) {
     cls.def(
         "get_Param_dims",
         [](VQC& self) {
-            return PyConvert::number_list("Ormel.get_Param_dims", PyConvert::ConversionStart(), [&] {
+            return PyConvert::number_list("Ormel.get_Param_dims", PyConvert::ConversionStart(0), [&] {
                 ObjectLock lock(request_mutex(self));
                 return self.get_Param_dims();
             });
@@ -171,10 +171,10 @@ void register_ormel(py::module_& m) {
     cls.def(
         "qubits",
         [](VQC& self) {
-            return PyConvert::number_list("Ormel.qubits", PyConvert::ConversionStart(), [&] {
-                ObjectLock lock(request_mutex(self));
-                return self.qubits();
-            });
+            ObjectLock lock(request_mutex(self));
+            // At most a few qubits a gate.
+            const PyConvert::ConversionStart start(self.circuit_template()->size());
+            return PyConvert::number_list("Ormel.qubits", start, [&] { return self.qubits(); });
         },
         PyDocs::kQubits);
 }
