@@ -46,14 +46,16 @@ long long regions_of(Work&& work) {
 }  // namespace
 
 TEST(SmallLoops, SmallDecompositionsAndBlocksOpenNoRegion) {
-    // The count sees a region of this file's own.
+    // The count sees a region of this file's own (with the GNU runtime's
+    // entry; another runtime's compiler enters regions elsewhere).
     std::atomic<int> ran{0};
     const long long own = regions_of([&] {
 #pragma omp parallel num_threads(2)
         ran.fetch_add(1);
     });
-    EXPECT_EQ(own, 1);
-    EXPECT_GE(ran.load(), 1);
+    ASSERT_GE(ran.load(), 1);
+    if (own == 0) GTEST_SKIP() << "regions do not enter the runtime through GOMP_parallel";
+    ASSERT_EQ(own, 1);
 
     const std::vector<double> angles = {0.1, 0.2, 0.3, 0.4};
     EXPECT_EQ(regions_of([&] { uc_angle_transform(angles); }), 0) << "angle transform";
