@@ -29,13 +29,16 @@
 #include <optional>
 #include <complex>
 #include <cstddef>
+#include <exception>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <Python.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/typing.h>
 
 #include "Core/QuantumMachine/CallClaims.h"
 #include "Core/QuantumMachine/AddressSpace.h"
@@ -103,6 +106,19 @@ inline double tuple_bytes(std::size_t size) {
 // A complex object.
 inline double complex_bytes() { return python_bytes(sizeof(PyComplexObject)); }
 
+// An int object of `value`: a header and the 30-bit digits of its magnitude,
+// none for the small values Python keeps made (-5 to 256).
+template <class T>
+double int_bytes(T value) {
+    static_assert(std::is_integral_v<T>);
+    if (value <= T(256) && (std::is_unsigned_v<T> || value >= T(-5))) return 0.0;
+    std::uint64_t magnitude = value < T(0) ? std::uint64_t(0) - std::uint64_t(value)
+                                           : std::uint64_t(value);
+    std::size_t digits = 0;
+    for (; magnitude != 0; magnitude >>= 30) ++digits;
+    return python_bytes(sizeof(PyObject) + sizeof(Py_ssize_t) + 4 * digits);
+}
+
 // Objects of at most this many bytes are made without weighing them: asking
 // the system for the room costs more than making them (some 20 us under an
 // address-space limit, against a few for a short list), and they fit in the
@@ -161,6 +177,16 @@ void check_objects(const char* request, const ConversionStart& start, double byt
     throw py::error_already_set();
 }
 
+// Makes the importing thread's C++ exception state (thread-local data of the
+// C++ runtime, made on a thread's first throw): a first throw on a thread
+// whose memory has run out, such as the MemoryError of a list below, would
+// otherwise end the process for want of that data.
+// (The runtime declares the read pure: a volatile keeps it.)
+inline void make_exception_state() {
+    volatile int uncaught = std::uncaught_exceptions();
+    (void)uncaught;
+}
+
 // A new list of `size` slots; MemoryError when it cannot be had.
 inline py::list new_list(std::size_t size) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(size));
@@ -172,6 +198,11 @@ inline py::list new_list(std::size_t size) {
 // a pair as a tuple. value_bytes gives what the objects take, to_python makes
 // them (MemoryError when one cannot be had).
 inline double value_bytes(double) { return float_bytes(); }
+
+template <class T, std::enable_if_t<std::is_integral_v<T>, int> = 0>
+double value_bytes(T value) {
+    return int_bytes(value);
+}
 
 template <class A, class B>
 double value_bytes(const std::pair<A, B>& pair);
@@ -191,6 +222,15 @@ double value_bytes(const std::pair<A, B>& pair) {
 
 inline py::object to_python(double value) {
     PyObject* number = PyFloat_FromDouble(value);
+    if (!number) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(number);
+}
+
+template <class T, std::enable_if_t<std::is_integral_v<T>, int> = 0>
+py::object to_python(T value) {
+    PyObject* number = std::is_signed_v<T> ? PyLong_FromLongLong(static_cast<long long>(value))
+                                           : PyLong_FromUnsignedLongLong(
+                                                 static_cast<unsigned long long>(value));
     if (!number) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(number);
 }
@@ -223,6 +263,30 @@ py::object checked_value(const char* request, const ConversionStart& start, cons
                          Describe&& describe) {
     check_objects(request, start, value_bytes(value), std::forward<Describe>(describe));
     return to_python(value);
+}
+
+// The numbers (qubits, dimensions, parameters) a bound method returns, as a
+// list: `make()` gives them, and the list is weighed and made here, so that
+// a list there is no room for raises MemoryError, never a failed conversion.
+// `start` is opened before `make()` runs; without one (ConversionStart(0)),
+// what make() takes is not counted (a list the object holds already). A list
+// too small to weigh opens no call scope, which would take the thread-local
+// data a first call on a thread allocates.
+template <class Make>
+auto number_list(const char* request, const ConversionStart& start, Make&& make) {
+    const auto values = make();
+    using Item = typename std::decay_t<decltype(values)>::value_type;
+    using Typed = std::conditional_t<std::is_integral_v<Item>, py::typing::List<int>,
+                                     py::typing::List<double>>;
+    const double bytes = value_bytes(values);
+    std::optional<threading::CallClaim> claim;  // held until the list is made
+    if (bytes > kUnweighedObjectBytes) {
+        claim.emplace();
+        check_objects(request, start, bytes, [&] {
+            return std::to_string(values.size()) + " numbers as Python objects";
+        });
+    }
+    return Typed(to_python(values));
 }
 
 }  // namespace PyConvert

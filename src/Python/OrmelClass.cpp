@@ -10,6 +10,7 @@
 
 #include "Boundary.h"
 #include "Concurrency.h"
+#include "Conversions.h"
 #include "OrmelDocs.h"
 #include "Registration.h"
 #include "Stoppable.h"
@@ -118,8 +119,10 @@ void register_ormel(py::module_& m) {
     cls.def(
         "get_Param_dims",
         [](VQC& self) {
-            ObjectLock lock(request_mutex(self));
-            return self.get_Param_dims();
+            return PyConvert::number_list("Ormel.get_Param_dims", PyConvert::ConversionStart(0), [&] {
+                ObjectLock lock(request_mutex(self));
+                return self.get_Param_dims();
+            });
         },
         PyDocs::kGetParamDims);
     cls.def(
@@ -169,7 +172,9 @@ void register_ormel(py::module_& m) {
         "qubits",
         [](VQC& self) {
             ObjectLock lock(request_mutex(self));
-            return self.qubits();
+            // At most a few qubits a gate.
+            const PyConvert::ConversionStart start(self.circuit_template()->size());
+            return PyConvert::number_list("Ormel.qubits", start, [&] { return self.qubits(); });
         },
         PyDocs::kQubits);
 }

@@ -4,6 +4,7 @@
 // body registers the classes, then imports pytavro3.core.
 #include <pybind11/pybind11.h>
 
+#include "Conversions.h"
 #include "Registration.h"
 
 namespace py = pybind11;
@@ -49,6 +50,7 @@ Examples
 PYBIND11_MODULE(ormel, m) {
     using namespace Tavro3::PyOrmel;
     m.doc() = kModuleDoc;
+    Tavro3::PyConvert::make_exception_state();
     register_parameter(m);
     register_res_gradients(m);
     register_res_n_gradients(m);

@@ -3,15 +3,14 @@
 #include "Utils/UniformlyControlledGates.h"
 
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
-#include <omp.h>
-
 #include "Core/QuantumCircuit/ErrorReport.h"
-#include "Core/QuantumMachine/ForkedChild.h"
-#include "Core/QuantumMachine/TeamThreads.h"
+#include "Core/QuantumMachine/TeamLoop.h"
+#include "Core/QuantumMachine/ThreadPolicy.h"
 #include "Variational/VariationalGateFactories.h"
 #include "Transpiler/Angles.h"
 
@@ -23,23 +22,6 @@ namespace {
 
 using cd = std::complex<double>;
 constexpr cd kI(0.0, 1.0);
-
-// Work (loop terms) below which the loops stay on the calling thread: starting
-// a thread team costs more than a few thousand of these terms, and far more
-// when the machine is busy.
-constexpr std::int64_t kParallelWork = std::int64_t(1) << 14;
-
-// The team of a loop of `work` terms: the calling thread alone up to
-// kParallelWork, else the OpenMP maximum, of which a team that grows gets
-// only the new threads whose address space fits (TeamThreads.h); one thread
-// in a child forked after the library had started threads, whose copied
-// thread pools have no threads. Children forked after these loops are marked
-// too.
-int loop_team(std::int64_t work) {
-    threading::detail::mark_children_of_forks();
-    if (work <= kParallelWork || threading::detail::in_forked_child()) return 1;
-    return threading::detail::enrol_before_region(omp_get_max_threads());
-}
 
 // Whether `count` is 2^k for the integer part k of log2(count); 0 is not.
 bool is_power_of_two(std::size_t count, int& k) {
@@ -90,9 +72,9 @@ QCircuit uc_rotations(const QubitVector& controls, Qubit target, const std::vect
     const std::vector<std::int32_t> g = gray_code_sequence(k);
     const std::int64_t n = static_cast<std::int64_t>(g.size());
     std::vector<std::int32_t> pos(g.size());
-#pragma omp parallel for schedule(static) num_threads(loop_team(n))
-    for (std::int64_t i = 0; i < n; ++i)
+    threading::team_loop(n, threading::loop_threads(g.size()), [&](std::int64_t i) {
         pos[i] = static_cast<std::int32_t>(std::log2(static_cast<double>(g[(i + 1) % n] ^ g[i])));
+    });
     for (std::int64_t i = 0; i < n; ++i) {
         // A NaN angle fails the test as well and leaves only its CNOT.
         if (std::abs(a[i]) > 1e-10) circuit.append(rotation(target, a[i]));
@@ -123,8 +105,8 @@ std::vector<double> uc_angle_transform(const std::vector<double>& angles) {
     if (n == 0) return out;
     const int k = static_cast<int>(std::log2(static_cast<double>(n)));
     const double scale = std::pow(2.0, -k);
-#pragma omp parallel for schedule(static) num_threads(loop_team(n * n))
-    for (std::int64_t i = 0; i < n; ++i) {
+    // n terms for each of n entries: the loop's work is n * n terms.
+    threading::team_loop(n, threading::loop_threads(angles.size() * angles.size()), [&](std::int64_t i) {
         const std::uint64_t gray = static_cast<std::uint64_t>(i ^ (i >> 1));
         double sum = 0.0;
         for (std::int64_t j = 0; j < n; ++j) {
@@ -132,7 +114,7 @@ std::vector<double> uc_angle_transform(const std::vector<double>& angles) {
             sum += odd ? -angles[j] : angles[j];
         }
         out[i] = scale * sum;
-    }
+    });
     return out;
 }
 
@@ -143,8 +125,8 @@ std::vector<std::int32_t> gray_code_sequence(int k) {
                           " bits, not " + std::to_string(k) + ".");
     const std::int64_t n = std::int64_t(1) << k;
     std::vector<std::int32_t> g(static_cast<std::size_t>(n));
-#pragma omp parallel for schedule(static) num_threads(loop_team(n))
-    for (std::int64_t i = 0; i < n; ++i) g[i] = static_cast<std::int32_t>(i ^ (i >> 1));
+    threading::team_loop(n, threading::loop_threads(g.size()),
+                         [&](std::int64_t i) { g[i] = static_cast<std::int32_t>(i ^ (i >> 1)); });
     return g;
 }
 

@@ -7,6 +7,7 @@ call; and at rooms around the edge no process ends by a signal (an instance
 whose memory cannot be had once crashed the binding layer). Each case runs in
 a child process."""
 import re
+from collections import Counter
 
 import pytest
 
@@ -33,6 +34,19 @@ CASES = [
         subject = PauliOperator({"X%d Z%d" % (i, i + 1): 1.0 + i for i in range(200000)})
         describe = lambda: subject.terms()
      """, "subject.terms()"),
+    ("qubits", """
+        from pytavro3.core import QCircuit, H
+        subject = QCircuit()
+        for i in range(200000):
+            subject << H(i)
+        describe = lambda: (len(subject), subject.qubits())
+     """, "subject.qubits()"),
+    ("Ormel qubits", """
+        subject = Ormel()
+        for i in range(200000):
+            subject << H(i)
+        describe = lambda: subject.qubits()
+     """, "subject.qubits()"),
     ("batch data", """
         subject = circuit(2).get_gradients(np.full(200000, 0.3), ham, 200000, ADJOINT_DIFF)
         describe = lambda: subject.data()
@@ -63,6 +77,8 @@ FORKS = """
         _, status = os.waitpid(pid, 0)
         if os.WIFSIGNALED(status):
             return ["signal", signal.Signals(os.WTERMSIG(status)).name]
+        if not said:
+            return ["exit", str(os.WEXITSTATUS(status))]
         return json.loads(said)
 
     def refusal_figure():
@@ -134,3 +150,39 @@ def test_no_room_around_the_edge_ends_the_process(name, setup, call):
         assert kind in ("ok", "MemoryError"), (name, room / 2**20, kind, text)
         if room >= figure:
             assert kind == "ok", (name, room / 2**20, figure / 2**20, text)
+
+
+# Small lists of numbers that bound methods return, each made until the
+# memory runs out.
+SMALL_LISTS = [
+    ("QCircuit.qubits", "subject = QCircuit()\nfor i in range(0, 400, 2): subject << CNOT(i, i + 1)",
+     "subject.qubits()"),
+    ("QProg.qubits", "subject = QProg(QCircuit() << CNOT(300, 301) << H(999))", "subject.qubits()"),
+    ("QGate.qubits", "subject = CNOT(300, 301).control([400, 500])", "subject.qubits()"),
+    ("QGate.parameters", "subject = FIXED_RX(300, 0.25)", "subject.parameters()"),
+    ("Ormel.qubits", "subject = circuit(400, 400)", "subject.qubits()"),
+    ("Ormel.get_Param_dims", "subject = Ormel()\nsubject.set_Param([300, 400, 500])",
+     "subject.get_Param_dims()"),
+]
+
+
+@no_asan
+@pytest.mark.parametrize("name,setup,call", SMALL_LISTS, ids=[c[0] for c in SMALL_LISTS])
+def test_a_small_list_of_numbers_past_the_room_raises_memory_error(name, setup, call):
+    # 40 children at rooms up to 1 MiB each make the list until the memory
+    # runs out: each ends with MemoryError, none by a signal, an exit or a
+    # failed conversion (TypeError, "Unable to convert function return value").
+    child = run_child("""
+        from pytavro3.core import QCircuit, QProg, CNOT, H, RX as FIXED_RX
+    """, setup, FORKS, f"""
+        def request():
+            held = []
+            try:
+                while True:
+                    held.append({call})
+            finally:
+                held.clear()  # the room to report the outcome in
+        print(json.dumps([in_child(k * 2**20 // 40) for k in range(40)]))
+    """, env={"OMP_NUM_THREADS": "1"})
+    ends = Counter(f"{kind}: {text[:60]}" for kind, text in last_json(child))
+    assert set(ends) <= {"MemoryError: ", "MemoryError: std::bad_alloc"}, (name, ends)

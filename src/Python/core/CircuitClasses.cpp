@@ -37,6 +37,16 @@ A quantum program: gates, circuits and nested programs in order.
 // Gates handed to Python between two checks for Ctrl-C and other threads' turns.
 constexpr std::size_t kGatesPerTurn = 4096;
 
+// The start of a conversion of what `holder` expands to (its gates, its
+// qubits): without nesting, one object or a few per node; with nesting, any
+// number.
+template <class Holder>
+PyConvert::ConversionStart conversion_start(const Holder& holder) {
+    return PyConvert::ConversionStart(holder.nesting_depth() > 1
+                                          ? std::numeric_limits<std::size_t>::max()
+                                          : holder.nodes().size());
+}
+
 // The flat gate list as a Python list. The expansion holds the interpreter
 // lock (the circuit may be changed by any thread that holds it) but stops on
 // Ctrl-C; the gate objects are then weighed against the room (MemoryError
@@ -46,11 +56,7 @@ constexpr std::size_t kGatesPerTurn = 4096;
 template <class Holder, class Expand>
 py::list gates_to_python(const char* request, const Holder& holder, Expand&& expand) {
     threading::CallClaim claim;
-    // Without nesting, the expansion has one gate per node at most; with
-    // nesting, any number.
-    const PyConvert::ConversionStart start(holder.nesting_depth() > 1
-                                               ? std::numeric_limits<std::size_t>::max()
-                                               : holder.nodes().size());
+    const PyConvert::ConversionStart start = conversion_start(holder);
     std::vector<QGate> gates = stoppable(std::forward<Expand>(expand));
     const double each = PyConvert::instance_bytes(py::type::of<QGate>(), false) +
                         PyConvert::malloc_bytes(sizeof(QGate)) + PyConvert::kListSlotBytes;
@@ -96,7 +102,11 @@ void register_circuits(py::module_& m) {
             },
             py::arg("qubits"), self_policy,
             "\nAdds the qubits as controls of every node present now; returns the circuit.\n")
-        .def("qubits", &QCircuit::qubits)
+        .def("qubits",
+             [](QCircuit& c) {
+                 return PyConvert::number_list("QCircuit.qubits", conversion_start(c),
+                                               [&] { return c.qubits(); });
+             })
         .def(
             "gates",
             [](const QCircuit& c) {
@@ -126,7 +136,11 @@ void register_circuits(py::module_& m) {
                 return stoppable([&]() -> QProg& { return p.append(program); });
             },
             py::arg("program"), self_policy)
-        .def("qubits", &QProg::qubits)
+        .def("qubits",
+             [](QProg& p) {
+                 return PyConvert::number_list("QProg.qubits", conversion_start(p),
+                                               [&] { return p.qubits(); });
+             })
         .def("to_circuit", [](const QProg& p) { return stoppable([&] { return p.to_circuit(); }); })
         .def("gates",
              [](const QProg& p) {

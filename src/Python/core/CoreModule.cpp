@@ -3,6 +3,7 @@
 // the package's modules, where pytavro3.ormel finds them.
 #include <pybind11/pybind11.h>
 
+#include "Conversions.h"
 #include "CoreRegistration.h"
 
 namespace {
@@ -28,6 +29,7 @@ Examples
 
 PYBIND11_MODULE(core, m) {
     m.doc() = kModuleDoc;
+    Tavro3::PyConvert::make_exception_state();
     Tavro3::PyCore::register_gates(m);
     Tavro3::PyCore::register_circuits(m);
     Tavro3::PyCore::register_noise(m);

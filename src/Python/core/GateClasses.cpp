@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "Conversions.h"
 #include "CoreRegistration.h"
 #include "Core/QuantumCircuit/GateType.h"
 #include "Core/QuantumCircuit/QuantumGate/QGate.h"
@@ -105,16 +106,26 @@ void register_factories(py::module_& m) {
         "\nRZ on the target, controlled by the control qubit, with an expression angle.\n");
 }
 
+// A list a gate method returns, made by PyConvert::number_list: a list the
+// gate holds already, so nothing is counted before the list.
+template <class Gate, class Result>
+auto gate_numbers(const char* request, Result (Gate::*method)() const) {
+    return [request, method](const Gate& gate) {
+        return PyConvert::number_list(request, PyConvert::ConversionStart(0),
+                                      [&] { return (gate.*method)(); });
+    };
+}
+
 }  // namespace
 
 void register_gates(py::module_& m) {
     py::class_<QGate>(m, "QGate", kQGateClass)
         .def("name", &QGate::name)
         .def("gate_type", [](const QGate& g) { return static_cast<std::int32_t>(g.gate_type()); })
-        .def("target_qubits", &QGate::target_qubits)
-        .def("control_qubits", &QGate::control_qubits)
-        .def("qubits", &QGate::qubits)
-        .def("parameters", &QGate::parameters)
+        .def("target_qubits", gate_numbers("QGate.target_qubits", &QGate::target_qubits))
+        .def("control_qubits", gate_numbers("QGate.control_qubits", &QGate::control_qubits))
+        .def("qubits", gate_numbers("QGate.qubits", &QGate::qubits))
+        .def("parameters", gate_numbers("QGate.parameters", &QGate::parameters))
         .def("is_dagger", &QGate::is_dagger)
         .def("dagger", &QGate::dagger, "\nA copy with the dagger flag toggled.\n")
         .def(
@@ -131,7 +142,7 @@ void register_gates(py::module_& m) {
              [](const VariationalQuantumGate& g) {
                  return static_cast<std::int32_t>(g.gate_type());
              })
-        .def("qubits", &VariationalQuantumGate::qubits)
+        .def("qubits", gate_numbers("VariationalQuantumGate.qubits", &VariationalQuantumGate::qubits))
         .def("is_variational", &VariationalQuantumGate::is_variational)
         .def("__str__", [](const VariationalQuantumGate& g) { return g.to_string(8); });
 

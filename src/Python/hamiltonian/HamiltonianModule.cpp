@@ -145,5 +145,6 @@ void register_classes(py::module_& m) {
 
 PYBIND11_MODULE(hamiltonian, m) {
     m.doc() = Tavro3::PyHamiltonian::kModuleDoc;
+    Tavro3::PyConvert::make_exception_state();
     Tavro3::PyHamiltonian::register_classes(m);
 }

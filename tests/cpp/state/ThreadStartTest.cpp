@@ -104,5 +104,17 @@ TEST(ThreadStart, OnlyTheThreadsThatFitStart) {
         ThreadOptions team;
         team.in_callers_claim = true;
         EXPECT_EQ(start_and_join(4, more, threads, team), 2);
+
+        // A claim of part of a thread takes a whole thread's room: 2.3
+        // threads of room less a claim of 0.6 or 0.9 of one hold one worker,
+        // not the two that the room holds without the claim.
+        for (const double part : {0.6, 0.9}) {
+            SCOPED_TRACE(part);
+            ASSERT_TRUE(support::limit_room(std::uint64_t(2.3 * thread)));
+            claim->bytes = part * thread;
+            std::set<int> partly;
+            EXPECT_EQ(start_and_join(4, partly, threads), 1);
+            EXPECT_EQ(partly, (std::set<int>{0}));
+        }
     });
 }

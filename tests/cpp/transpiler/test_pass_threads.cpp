@@ -7,6 +7,7 @@
 #include <malloc.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -270,6 +271,29 @@ TEST(PassThreads, PassesStopOnRequestWhereFewThreadsFit) {
             const TranspilationParameter translation({}, "default", "default", "default", "default",
                                                      "default", "default", 2, basic, FidelityData());
 
+            // Pairs of two-qubit gates on random pairs of qubits: blocks
+            // that are each synthesized, which the flags count.
+            DAGQCircuit paired;
+            for (int i = 0; i < 12000; ++i) {
+                const Qubit a = rng() % 10;
+                const Qubit b = (a + 1 + rng() % 9) % 10;
+                paired.append_gate(RY(a, 0.1 * double(i % 17)));
+                paired.append_gate(CNOT(a, b));
+                paired.append_gate(RX(b, 0.05 * double(i % 13)));
+                paired.append_gate(QGate(GateType::CZ, {b, a}, {}));
+            }
+            paired.build();
+            const std::vector<Block2q> pair_blocks = paired.collect_2q_blocks();
+            const auto synthesized = [&](std::vector<unsigned char>& flags) {
+                std::vector<QCircuit> slots(pair_blocks.size());
+                flags.assign(pair_blocks.size(), 0);
+                OptimizationPass::synthesize_blocks(paired, pair_blocks, slots, flags, 4);
+            };
+            std::vector<unsigned char> flags;
+            synthesized(flags);
+            const std::ptrdiff_t whole = std::count(flags.begin(), flags.end(), 1);
+            ASSERT_GE(whole, std::ptrdiff_t(4000));
+
             ASSERT_TRUE(support::limit_room(std::uint64_t(threads_of_room * threading::new_thread_bytes())));
             const auto cancelled = [](const std::function<void()>& f) {
                 CancellationScope scope(&stop_now);
@@ -280,11 +304,13 @@ TEST(PassThreads, PassesStopOnRequestWhereFewThreadsFit) {
                 }
                 return false;
             };
-            EXPECT_TRUE(cancelled([&] {
-                std::vector<QCircuit> slots(blocks.size());
-                std::vector<unsigned char> flags(blocks.size());
-                OptimizationPass::synthesize_blocks(dag, blocks, slots, flags, 4);
-            })) << "block synthesis";
+            // Asked to stop before its first block, the sweep stops there:
+            // the calling thread asks between its blocks, and a thread that
+            // started stops at its next block once the caller has stopped
+            // (where it ran on, it did its share of a quarter of the blocks).
+            EXPECT_TRUE(cancelled([&] { synthesized(flags); })) << "block synthesis";
+            EXPECT_LE(std::count(flags.begin(), flags.end(), 1), whole / 32)
+                << "blocks synthesized after the request to stop";
             EXPECT_TRUE(cancelled([&] {
                 DAGQCircuit copy = dag_of(gates);
                 RoutingPass("default", 1).run(copy, chip);

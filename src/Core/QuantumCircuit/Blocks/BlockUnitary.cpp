@@ -2,6 +2,7 @@
 // by simulating the block on each basis state of its qubits.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <complex>
 #include <cstddef>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "Core/QuantumCircuit/QProg.h"
+#include "Core/QuantumMachine/TeamLoop.h"
 #include "Core/QuantumMachine/ThreadPolicy.h"
 
 namespace Tavro3 {
@@ -128,14 +130,12 @@ QGate QProg::block_to_gate(const std::vector<QGate>& gates, QubitVector& qubits)
     const auto prepared = prepare_gates(gates, positions);
     MatrixXcd block = MatrixXcd::Zero(dim, dim);
     MatrixXcd scratch(dim, dim);
-    const int columns = static_cast<int>(dim);
     // Each column is a state of dim amplitudes: dim * dim in all.
-#pragma omp parallel for num_threads(threading::loop_threads(dim * dim)) schedule(static)
-    for (int j = 0; j < columns; ++j) {
+    threading::team_loop(std::int64_t(dim), threading::loop_threads(dim * dim), [&](std::int64_t j) {
         cd* column = block.col(j).data();
         column[j] = 1.0;
         apply_prepared(column, scratch.col(j).data(), dim, prepared);
-    }
+    });
 
     if (k == 1) {
         // U4 does not test unitarity; a projector would silently become another matrix.
