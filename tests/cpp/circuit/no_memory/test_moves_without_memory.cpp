@@ -146,7 +146,7 @@ int fail_at_every_allocation(T& object, const std::function<void(T&)>& operation
 
 TEST(MovesWithoutMemory, EveryNodeKindMovesWithoutAskingForMemory) {
     support::in_child([] {
-        std::vector<ProgNode> nodes;
+        ProgNodes nodes;
         nodes.emplace_back(std::in_place_index<0>, u3(3, 1));
         nodes.emplace_back(std::in_place_index<0>, QGate(MatrixXcd::Identity(4, 4), QubitVector{0, 2}));
         nodes.emplace_back(std::in_place_index<1>, nested_circuit());
