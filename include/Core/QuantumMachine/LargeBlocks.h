@@ -40,9 +40,8 @@ constexpr std::size_t kSpareTotalBytes = std::size_t(64) << 20;
 constexpr std::size_t kSpareRoomShare = 8;
 constexpr std::size_t kSpareRoomFloor = std::size_t(256) << 20;
 
-// Every block is aligned to a cache line (and to what AVX loads prefer);
-// mapped blocks to a page, and those of a huge page or more to a huge page.
-constexpr std::size_t kSmallBlockAlignment = 64;
+// Every block is aligned as operator new aligns it; mapped blocks to a page,
+// and those of a huge page or more to a huge page.
 
 // A block of `bytes` (a distinct non-null pointer for 0); throws
 // std::bad_alloc when the system refuses it.

@@ -18,39 +18,45 @@ namespace Tavro3 {
 
 namespace {
 
-constexpr std::align_val_t kSmallAlignment{kSmallBlockAlignment};
-
-// A large block from operator new lies this far into its allocation, which
-// is aligned to twice that: its address is never a multiple of a page, which
-// tells it from a mapped block when it is freed.
-constexpr std::size_t kHeapOffset = kSmallBlockAlignment;
-constexpr std::align_val_t kHeapAlignment{2 * kHeapOffset};
-
-void* heap_block(std::size_t bytes) {
-    if (bytes > std::size_t(-1) - kHeapOffset) throw std::bad_alloc();
-    return static_cast<unsigned char*>(::operator new(bytes + kHeapOffset, kHeapAlignment)) +
-           kHeapOffset;
-}
-
-void free_heap_block(void* block) noexcept {
-    ::operator delete(static_cast<unsigned char*>(block) - kHeapOffset, kHeapAlignment);
-}
-
-#ifdef TAVRO3_MAPS_LARGE_BLOCKS
-
-constexpr std::size_t kHugePageBytes = std::size_t(2) << 20;
-
 std::size_t page_bytes() {
+#ifdef TAVRO3_MAPS_LARGE_BLOCKS
     static const std::size_t page = [] {
         const long size = sysconf(_SC_PAGESIZE);
         return size > 0 ? std::size_t(size) : std::size_t(4096);
     }();
     return page;
+#else
+    return 4096;
+#endif
 }
 
-bool is_mapped(const void* block) {
+bool page_aligned(const void* block) {
     return (reinterpret_cast<std::uintptr_t>(block) & (page_bytes() - 1)) == 0;
 }
+
+// A large block from operator new lies 16 or 32 bytes into its allocation,
+// whichever is not a multiple of a page, and the word before it holds that
+// offset: a block that starts on a page was mapped.
+constexpr std::size_t kHeapOffset = 16;
+
+void* heap_block(std::size_t bytes) {
+    if (bytes > std::size_t(-1) - 2 * kHeapOffset) throw std::bad_alloc();
+    unsigned char* allocation = static_cast<unsigned char*>(::operator new(bytes + 2 * kHeapOffset));
+    std::size_t offset = kHeapOffset;
+    if (page_aligned(allocation + offset)) offset += kHeapOffset;
+    unsigned char* block = allocation + offset;
+    reinterpret_cast<std::size_t*>(block)[-1] = offset;
+    return block;
+}
+
+void free_heap_block(void* block) noexcept {
+    unsigned char* start = static_cast<unsigned char*>(block);
+    ::operator delete(start - reinterpret_cast<std::size_t*>(start)[-1]);
+}
+
+#ifdef TAVRO3_MAPS_LARGE_BLOCKS
+
+constexpr std::size_t kHugePageBytes = std::size_t(2) << 20;
 
 // `length` is a multiple of the page size. A block of a huge page or more
 // starts on a huge-page boundary, so that huge pages can back all of it
@@ -176,7 +182,7 @@ void free_mapped_block(void* block, std::size_t bytes) noexcept {
 }  // namespace
 
 void* allocate_block(std::size_t bytes) {
-    if (bytes < kMappedBlockBytes) return ::operator new(bytes, kSmallAlignment);
+    if (bytes < kMappedBlockBytes) return ::operator new(bytes);
 #ifdef TAVRO3_MAPS_LARGE_BLOCKS
     if (threading::address_space_limited()) return mapped_block(bytes);
 #endif
@@ -186,11 +192,11 @@ void* allocate_block(std::size_t bytes) {
 void free_block(void* block, std::size_t bytes) noexcept {
     if (block == nullptr) return;
     if (bytes < kMappedBlockBytes) {
-        ::operator delete(block, kSmallAlignment);
+        ::operator delete(block);
         return;
     }
 #ifdef TAVRO3_MAPS_LARGE_BLOCKS
-    if (is_mapped(block)) {
+    if (page_aligned(block)) {
         free_mapped_block(block, bytes);
         return;
     }
