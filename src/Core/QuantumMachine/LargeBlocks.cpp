@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -106,13 +108,39 @@ void drop_spare(void* block) noexcept {
     g_spare_bytes.fetch_sub(length, std::memory_order_relaxed);
 }
 
+// The room left under the address-space limit, as keep_spare weighs it: read
+// from the system at most once a millisecond while the limit stays the same,
+// as a call that builds a program for every shot frees several blocks a shot.
+// A reading a little old only keeps a spare more or less: the checks count
+// spares as room either way.
+std::optional<std::uint64_t> room_for_spares() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    static std::atomic<std::uint64_t> read_limit{0};
+    static std::atomic<std::uint64_t> read_room{0};
+    static std::atomic<std::int64_t> read_at{0};
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    const std::int64_t at = read_at.load(std::memory_order_acquire);
+    if (at != 0 && now - at < 1000 &&
+        read_limit.load(std::memory_order_relaxed) == std::uint64_t(limit.rlim_cur))
+        return read_room.load(std::memory_order_relaxed);
+    const std::optional<std::uint64_t> room = threading::address_space_room();
+    if (!room) return std::nullopt;
+    read_room.store(*room, std::memory_order_relaxed);
+    read_limit.store(std::uint64_t(limit.rlim_cur), std::memory_order_relaxed);
+    read_at.store(now, std::memory_order_release);
+    return room;
+}
+
 // Keeps a freed mapped block while the process runs under an address-space
 // limit whose room left is at least kSpareRoomFloor, and the spares, this
 // block included, hold at most kSpareTotalBytes and a kSpareRoomShare-th of
 // that room.
 bool keep_spare(void* block, std::size_t length) noexcept {
     if (length > kSpareBlockBytes) return false;
-    const std::optional<std::uint64_t> room = threading::address_space_room();
+    const std::optional<std::uint64_t> room = room_for_spares();
     if (!room || *room < kSpareRoomFloor) return false;
     const std::size_t cap = std::min<std::uint64_t>(kSpareTotalBytes, *room / kSpareRoomShare);
     std::size_t held = g_spare_bytes.load(std::memory_order_relaxed);
