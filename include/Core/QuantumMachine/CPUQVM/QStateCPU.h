@@ -25,7 +25,7 @@ class QStateCPU {
 public:
     using Amplitude = std::complex<T>;
     using Matrix = std::vector<Amplitude>;
-    // The amplitudes, in storage handed back to the system when freed.
+    // The amplitudes, in the storage of the large buffers (LargeBlocks.h).
     using StateVector = LargeVector<Amplitude>;
     using Qubits = std::vector<std::size_t>;
 
