@@ -149,7 +149,7 @@ std::vector<Kernel> kernels() {
 
 // Every thread copies its own slice with memcpy (and first touched the same
 // slices of both vectors, see main).
-double copy_seconds(const std::vector<cd>& from, std::vector<cd>& to) {
+double copy_seconds(const Tavro3::LargeVector<cd>& from, std::vector<cd>& to) {
     return best_seconds([&] {
         const std::size_t count = from.size();
         const cd* src = from.data();
@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
     for (std::size_t n : sizes) {
         State state;
         state.init_state(n, {});
-        std::vector<cd>& amps = state.get_state();
+        auto& amps = state.get_state();
         const double a = 1.0 / std::sqrt(double(amps.size()));
         std::vector<cd> scratch(amps.size());
 #pragma omp parallel for schedule(static)

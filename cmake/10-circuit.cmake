@@ -1,6 +1,6 @@
 # Circuit core: gate kinds, error report, cancellation, process-wide locks,
-# call claims, thread starts, gates, factories, gate matrices, circuits,
-# programs, flattening and block fusion.
+# call claims, thread starts, large-block storage, gates, factories, gate
+# matrices, circuits, programs, flattening and block fusion.
 file(GLOB TAVRO3_CIRCUIT_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/GateType.cpp
   ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/ErrorReport.cpp
@@ -11,7 +11,10 @@ file(GLOB TAVRO3_CIRCUIT_SOURCES CONFIGURE_DEPENDS
   # loops consult (the thread policy is header-only).
   ${PROJECT_SOURCE_DIR}/src/Core/QuantumMachine/CallClaims.cpp
   # The one way the library starts a thread, weighed against those claims.
-  ${PROJECT_SOURCE_DIR}/src/Core/QuantumMachine/ThreadStart.cpp)
+  ${PROJECT_SOURCE_DIR}/src/Core/QuantumMachine/ThreadStart.cpp
+  # The storage of state vectors and their scratch, which the memory checks
+  # count as room.
+  ${PROJECT_SOURCE_DIR}/src/Core/QuantumMachine/LargeBlocks.cpp)
 file(GLOB TAVRO3_GATE_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/QuantumGate/*.cpp
   ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/GateUnitaryMatrix/*.cpp)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Core/QuantumCircuit/GateType.h"
+#include "Core/QuantumMachine/LargeBlocks.h"
 
 class DeviceQPU;
 
@@ -20,6 +21,8 @@ class QStateGPU {
 public:
     using Matrix = std::vector<std::complex<double>>;
     using Qubits = std::vector<std::size_t>;
+    // A state handed to the run's result, in the CPU state's storage.
+    using StateVector = Tavro3::LargeVector<std::complex<double>>;
 
     QStateGPU();
     ~QStateGPU();
@@ -32,7 +35,7 @@ public:
     // The all-zero basis state on the stored qubit count, or the given state.
     void init_state();
     // Copies the device state into the host amplitudes and returns a copy.
-    Matrix get_state();
+    StateVector get_state();
 
     void apply_single_gate(std::size_t target, Matrix& matrix, bool dagger, Tavro3::GateType type);
     void apply_controlled_single_gate(std::size_t target, Qubits& controls, Matrix& matrix,

@@ -16,6 +16,9 @@ struct MemoryRoom {
     std::optional<std::uint64_t> available;
     // The address-space limit minus the address space already in use (Linux:
     // RLIMIT_AS and /proc/self/statm; Windows: the available virtual memory).
+    // Blocks the library freed are in use no longer: its large buffers are
+    // handed back to the system (Core/QuantumMachine/LargeBlocks.h), and
+    // nothing changes how the C library's allocator serves the process.
     std::optional<std::uint64_t> address_space;
 
     // The smaller of the known figures; empty when neither is known.
@@ -46,7 +49,8 @@ struct ThreadStarts {
 };
 
 // Throws std::runtime_error (refuse_request) when `bytes` exceed what the
-// process can get. Does nothing when neither figure is known.
+// process can get, with the spare blocks of the large buffers handed back.
+// Does nothing when neither figure is known.
 void check_memory_against_room(const char* request, double bytes, const std::string& held);
 
 // Throws the error of a request found not to fit `room`: "<request> : needs

@@ -47,8 +47,10 @@ constexpr double kEntrySlackBytes = 512.0 * 1024;
 // that run, or the calling thread alone. A team larger than that takes no
 // more than an even share of the room between the request, the calls in
 // progress and one call more, so that calls made at once all find room. It
-// is refused only when it does not fit on those ("<request> : needs <bytes>
-// (<held>), but the process can get only ...", `describe()` giving <held>).
+// is refused only when it does not fit on those, with the spare blocks of
+// the large buffers handed back (Core/QuantumMachine/LargeBlocks.h):
+// "<request> : needs <bytes> (<held>), but the process can get only ...",
+// `describe()` giving <held>.
 // The request's claim (its allocations and its new threads' address space)
 // and its team are noted on the calling thread's call (threading::CallClaim)
 // until the call ends; a later check of the same call replaces them.

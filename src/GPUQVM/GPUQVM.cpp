@@ -12,12 +12,12 @@ void GPUQVM::run(QProg prog, std::size_t shots, NoiseModel model) {
     reset_walk_state(true);
     const std::size_t n = prog.qubit_count();
     if (prog.run_per_shot()) set_measure_at_end(false);
-    std::vector<ProgNode> nodes = nodes_to_walk(prog);
+    ProgNodes nodes = nodes_to_walk(prog);
     pre_process_operations(nodes);
     const bool noisy = model.is_enabled();
     // A noisy run walks the noisy program of each shot instead, in place: the
     // expanded nodes are not held through the shots.
-    if (noisy) std::vector<ProgNode>().swap(nodes);
+    if (noisy) ProgNodes().swap(nodes);
 
     result.qubits.resize(n);
     for (std::size_t q = 0; q < n; ++q) result.qubits[q] = q;

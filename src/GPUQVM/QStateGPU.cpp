@@ -25,9 +25,9 @@ void QStateGPU::init_state() {
     m_device->init_state(m_qubit_num, m_given_state ? m_host_state : Matrix());
 }
 
-QStateGPU::Matrix QStateGPU::get_state() {
+QStateGPU::StateVector QStateGPU::get_state() {
     m_device->get_state(m_host_state);
-    return m_host_state;
+    return StateVector(m_host_state.begin(), m_host_state.end());
 }
 
 void QStateGPU::apply_single_gate(std::size_t target, Matrix& matrix, bool dagger,

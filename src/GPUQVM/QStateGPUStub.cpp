@@ -19,7 +19,7 @@ QStateGPU::QStateGPU() = default;
 QStateGPU::~QStateGPU() = default;
 
 void QStateGPU::init_state() { no_gpu(); }
-QStateGPU::Matrix QStateGPU::get_state() { no_gpu(); }
+QStateGPU::StateVector QStateGPU::get_state() { no_gpu(); }
 
 void QStateGPU::apply_single_gate(std::size_t, Matrix&, bool, Tavro3::GateType) { no_gpu(); }
 void QStateGPU::apply_controlled_single_gate(std::size_t, Qubits&, Matrix&, bool,

@@ -144,7 +144,7 @@ const char* unsupported_node_name(const ProgNode& node) {
 }  // namespace
 
 void DAGQCircuit::from_qprog(const QProg& prog, bool pilot_mode) {
-    const std::vector<ProgNode> nodes = prog.flattened_nodes();
+    const ProgNodes nodes = prog.flattened_nodes();
     // The DAG holds gates and measurements only: refuse before anything is
     // collected rather than lose a node.
     for (std::size_t i = 0; i < nodes.size(); ++i) {

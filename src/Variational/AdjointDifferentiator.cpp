@@ -35,7 +35,7 @@
 namespace Tavro3 {
 
 using OMCParamSystem::ParamExpression;
-using Amplitudes = std::vector<std::complex<double>>;
+using adjoint_kernels::Amplitudes;
 using adjoint_kernels::apply_both;
 using adjoint_kernels::both_undo_of;
 using adjoint_kernels::BothUndo;
@@ -58,13 +58,13 @@ public:
         state.set_qubit_num(n);
         state.init_state();
     }
-    void adopt_state(Amplitudes&& amplitudes) {
+    void adopt_state(StateVector&& amplitudes) {
         std::size_t n = 0;
         while ((std::size_t(1) << n) < amplitudes.size()) ++n;
         state.set_qubit_num(n);
         state.get_state() = std::move(amplitudes);
     }
-    Amplitudes& amplitudes() { return state.get_state(); }
+    StateVector& amplitudes() { return state.get_state(); }
 };
 
 // Undoes gates [first, last) of a template on A and on lambda: gates with a

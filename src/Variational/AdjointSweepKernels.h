@@ -11,12 +11,13 @@
 
 #include "Core/QuantumCircuit/GateType.h"
 #include "Core/QuantumCircuit/QuantumGate/QGate.h"
+#include "Core/QuantumMachine/LargeBlocks.h"
 #include "Variational/DerivativeTerm.h"
 
 namespace Tavro3 {
 namespace adjoint_kernels {
 
-using Amplitudes = std::vector<std::complex<double>>;
+using Amplitudes = LargeVector<std::complex<double>>;
 
 // Re <a|b>.
 double real_inner(const Amplitudes& a, const Amplitudes& b);

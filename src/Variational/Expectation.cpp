@@ -40,7 +40,7 @@ struct OutcomeBits {
     std::uint64_t next_cbit = 0;
 };
 
-OutcomeBits outcome_bits(const std::vector<ProgNode>& measures) {
+OutcomeBits outcome_bits(const ProgNodes& measures) {
     std::vector<std::uint64_t> cbits;
     std::map<std::uint64_t, std::uint64_t> cbit_of_qubit;
     for (const auto& node : measures) {
@@ -80,7 +80,7 @@ double sampled_expectation(QVM& qvm, QProg& working, const PauliOperator& op, st
     for (const auto& entry : op.terms())
         terms.push_back({PauliKernels::scan(entry.second), {entry.second.coef().real(), 0.0}});
     PauliKernels::merge_same_terms(terms);
-    std::vector<ProgNode> measures = working.measures();
+    ProgNodes measures = working.measures();
     if (measures.empty()) {
         std::cerr << "Warning: There is no measure nodes for excuting expectation with noise "
                      "model. Here, append all measure operations for all qubits\n";
@@ -163,9 +163,9 @@ double exact_expectation(QVM& qvm, const QProg& program, const PauliOperator& op
                          std::size_t threads) {
     qvm.run(QProg(program.to_circuit()), 1, NoiseModel());
     // The simulator lives for this call only, so its final state is taken over.
-    const std::vector<std::complex<double>> state = std::move(qvm.get_result().final_state);
+    const LargeVector<std::complex<double>> state = std::move(qvm.get_result().final_state);
     check_cancelled();
-    return pauli_operator_expectation(state, op, threads);
+    return pauli_operator_expectation(state.data(), state.size(), op, threads);
 }
 
 template <class QVM>

@@ -43,7 +43,7 @@ struct ProgramShape {
     double gate_heap = 0.0;       // what they hold beyond their objects
     std::map<GateType, double> kinds;  // its gates by kind
     std::set<Qubit> used;         // the qubits its nodes use
-    std::vector<ProgNode> measures;
+    ProgNodes measures;
 };
 
 // Gates in a circuit and the circuits nested in it, by kind.

@@ -16,14 +16,7 @@
 #include "Core/QuantumMachine/AddressSpace.h"
 #endif
 
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
-#include <malloc.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
-#define TAVRO3_GLIBC_ALLOCATOR 1
-#endif
+#include "Core/QuantumMachine/LargeBlocks.h"
 
 namespace Tavro3 {
 
@@ -41,40 +34,6 @@ std::optional<std::uint64_t> linux_available() {
     return std::nullopt;
 }
 
-#endif
-
-#ifdef TAVRO3_GLIBC_ALLOCATOR
-// glibc's allocator maps each block of at least its mmap threshold on its own
-// and unmaps it when freed, but raises that threshold to the size of each
-// such block freed (up to 32 MiB), and its trim threshold to twice that: the
-// next state of that size then comes from the heap and stays there once
-// freed. Under an address-space limit that freed memory still counts against
-// the limit, so a check made after it found a second 20-qubit state's 16 MiB
-// taken, and a later group of a batched call, whose earlier group had freed
-// its blocks into the heap, found the heap too fragmented for its own and
-// failed halfway. So, once the process runs under such a limit, both
-// thresholds are held at glibc's starting value (128 KiB), for the whole
-// process: every large block is mapped on its own and handed back when freed,
-// a free heap end past 128 KiB is handed back too, and the address space in
-// use is what is held. A threshold the user set is left as it is (a fixed one
-// is never raised). What the heap held free before is handed back at once.
-constexpr int kLargeBlockBytes = 128 * 1024;
-
-bool user_set(const char* variable, const char* tunable) {
-    if (std::getenv(variable)) return true;
-    const char* tunables = std::getenv("GLIBC_TUNABLES");
-    return tunables && std::strstr(tunables, tunable);
-}
-
-void hand_back_freed_memory() {
-    static std::atomic<bool> held{false};
-    if (held.load(std::memory_order_relaxed) || held.exchange(true)) return;
-    if (!user_set("MALLOC_MMAP_THRESHOLD_", "glibc.malloc.mmap_threshold"))
-        mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
-    if (!user_set("MALLOC_TRIM_THRESHOLD_", "glibc.malloc.trim_threshold"))
-        mallopt(M_TRIM_THRESHOLD, kLargeBlockBytes);
-    malloc_trim(0);
-}
 #endif
 
 std::string describe(const std::optional<std::uint64_t>& bytes, const char* none) {
@@ -99,9 +58,6 @@ MemoryRoom memory_room() {
     }
 #else
     room.available = linux_available();
-#ifdef TAVRO3_GLIBC_ALLOCATOR
-    if (threading::address_space_limited()) hand_back_freed_memory();
-#endif
     room.address_space = threading::address_space_room();
 #endif
     return room;
@@ -126,12 +82,14 @@ std::string format_bytes(double bytes, bool round_up) {
 }
 
 void check_memory_against_room(const char* request, double bytes, const std::string& held) {
-    const MemoryRoom room = memory_room();
-    const bool fits_memory = !room.available || bytes <= static_cast<double>(*room.available);
-    const bool fits_space =
-        !room.address_space || bytes <= static_cast<double>(*room.address_space);
-    if (fits_memory && fits_space) return;
-    refuse_request(request, bytes, held, {}, room);
+    MemoryRoom room = memory_room();
+    const auto fits = [&] {
+        return (!room.available || bytes <= static_cast<double>(*room.available)) &&
+               (!room.address_space || bytes <= static_cast<double>(*room.address_space));
+    };
+    // The spare blocks of the large buffers are room too (LargeBlocks.h).
+    if (!fits() && hand_back_spare_blocks()) room = memory_room();
+    if (!fits()) refuse_request(request, bytes, held, {}, room);
 }
 
 void refuse_request(const char* request, double bytes, const std::string& held,

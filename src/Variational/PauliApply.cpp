@@ -263,8 +263,8 @@ void apply_pauli_operator(const cd* state, std::size_t size, const PauliOperator
     apply_terms_grouped(state, size, terms, out.data(), loop_threads(pass_loop_length(size, terms)));
 }
 
-int PauliKernels::apply_pauli_operator_scaled_down(const std::vector<cd>& state,
-                                                   const PauliOperator& op, std::vector<cd>& out) {
+int PauliKernels::apply_pauli_operator_scaled_down(const LargeVector<cd>& state,
+                                                   const PauliOperator& op, LargeVector<cd>& out) {
     check_length(state.size());
     const std::vector<WeightedTerm> terms = weighted_terms(op, state.size());
     out.assign(state.size(), cd(0.0, 0.0));

@@ -364,7 +364,7 @@ struct Pass {
     int shift;  // the groups' weights are the terms' divided by 2^shift
     Groups groups;
     std::int64_t tiles;
-    std::vector<cd> tables;  // the offset tables of the present batch
+    LargeVector<cd> tables;  // the offset tables of the present batch
 
     Pass(const std::vector<WeightedTerm>& terms, const std::vector<double>& constants,
          std::size_t size)

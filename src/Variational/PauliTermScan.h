@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "Core/QuantumMachine/LargeBlocks.h"
 #include "Hamiltonian/PauliOperator.h"
 
 namespace Tavro3 {
@@ -141,9 +142,9 @@ double expectation_terms_grouped(const std::complex<double>* state, std::size_t 
 // with the terms of apply_pauli_operator; returns the shift (see
 // apply_terms_grouped): 0 for the usual operators, for which out is what
 // apply_pauli_operator gives.
-int apply_pauli_operator_scaled_down(const std::vector<std::complex<double>>& state,
+int apply_pauli_operator_scaled_down(const LargeVector<std::complex<double>>& state,
                                      const PauliOperator& op,
-                                     std::vector<std::complex<double>>& out);
+                                     LargeVector<std::complex<double>>& out);
 
 }  // namespace PauliKernels
 }  // namespace Tavro3

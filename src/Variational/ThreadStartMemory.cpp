@@ -7,6 +7,7 @@
 
 #include "Core/QuantumMachine/CallClaims.h"
 #include "Core/QuantumMachine/ForkedChild.h"
+#include "Core/QuantumMachine/LargeBlocks.h"
 #include "Core/QuantumMachine/TeamThreads.h"
 #include "Core/QuantumMachine/ThreadPolicy.h"
 
@@ -61,11 +62,15 @@ void check_team_memory(const char* request, int qubits,
     const double arena = limited && threading::thread_may_reserve_arena()
                              ? threading::detail::kArenaBytes
                              : 0.0;
-    MemoryRoom room = memory_room();
-    if (room.address_space) {
-        const double left = double(*room.address_space) - registry.others(claim);
-        room.address_space = left > 0.0 ? std::uint64_t(left) : 0;
-    }
+    const auto room_now = [&] {
+        MemoryRoom found = memory_room();
+        if (found.address_space) {
+            const double left = double(*found.address_space) - registry.others(claim);
+            found.address_space = left > 0.0 ? std::uint64_t(left) : 0;
+        }
+        return found;
+    };
+    MemoryRoom room = room_now();
     const auto fits = [&](int threads) {
         const double bytes = allocated(threads);
         const bool memory = !room.available || bytes <= double(*room.available);
@@ -73,6 +78,9 @@ void check_team_memory(const char* request, int qubits,
                                                        double(*room.address_space);
         return memory && space;
     };
+    // The spare blocks kept for the large buffers are room too: a request
+    // that does not fit beside them has them handed back (LargeBlocks.h).
+    if (!fits(smallest) && hand_back_spare_blocks()) room = room_now();
     // The need a refusal names is what the request takes from the room it
     // finds when it is made, its entry's allocations included.
     if (!fits(smallest))

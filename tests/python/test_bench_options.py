@@ -54,6 +54,8 @@ SCRIPT_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."
 # Every option of each Python program; each must show its default under --help
 # except the ones named in NO_DEFAULT.
 SCRIPTS = {
+    "bench_allocator_limit.py": ["--builds", "--qubits", "--shots", "--limit", "--rounds",
+                                 "--repeats"],
     "bench_ctrl_c_latency.py": ["--gates", "--samples", "--entries"],
     "bench_exit_handlers.py": ["--builds", "--qubits", "--repeats", "--runs", "--timeout"],
     "bench_noisy_kraus.py": ["--builds", "--qubits", "--shots", "--calls", "--repeats"],

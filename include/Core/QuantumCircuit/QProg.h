@@ -19,6 +19,7 @@
 #include "Core/QuantumCircuit/QMeasure.h"
 #include "Core/QuantumCircuit/QuantumGate/QGate.h"
 #include "Core/QuantumCircuit/QuantumRegister.h"
+#include "Core/QuantumMachine/LargeBlocks.h"
 
 namespace Tavro3 {
 
@@ -27,6 +28,11 @@ class QProg;
 // Node of a program, alternatives in this order: 0 QGate, 1 QCircuit,
 // 2 KrausOp, 3 QMeasure, 4 QProg.
 using ProgNode = std::variant<QGate, QCircuit, KrausOp, QMeasure, QProg>;
+
+// A list of nodes, in the storage of the library's large buffers: a program
+// reserves room for 2,000 nodes (about 450 KiB), which is handed back to the
+// system when the program is freed (Core/QuantumMachine/LargeBlocks.h).
+using ProgNodes = LargeVector<ProgNode>;
 
 // Program kinds.
 enum QProgKind : std::int32_t {
@@ -96,7 +102,7 @@ public:
 
     const std::string& name() const { return m_name; }
     std::int32_t kind() const { return m_kind; }
-    const std::vector<ProgNode>& nodes() const { return m_nodes; }
+    const ProgNodes& nodes() const { return m_nodes; }
     // Throws "The prog is not branch qprog. Shouldn't use branch_exps()" for a
     // program without a branch list.
     const std::vector<BranchExp>& branch_exps() const;
@@ -116,12 +122,12 @@ public:
     // Plain program: circuits replaced by their gates and plain nested programs
     // inlined; conditional and loop programs stay single nodes. Other kinds:
     // the node list unchanged.
-    std::vector<ProgNode> expanded_nodes() const;
+    ProgNodes expanded_nodes() const;
     // As expanded_nodes, with conditional and loop programs flattened inside.
-    std::vector<ProgNode> flattened_nodes() const;
+    ProgNodes flattened_nodes() const;
     QProg flatten() const;
     // The program's own measurement nodes (nested programs are not searched).
-    std::vector<ProgNode> measures() const;
+    ProgNodes measures() const;
     // A new circuit of expanded_gates(false).
     QCircuit to_circuit() const;
 
@@ -149,14 +155,14 @@ private:
     void copy_nodes_from(const QProg& other);
     // Empties the node list, taking nested programs apart level by level
     // without allocating and without recursion.
-    static void release_nodes(std::vector<ProgNode>& nodes) noexcept;
+    static void release_nodes(ProgNodes& nodes) noexcept;
     // Refreshes the cache from the nodes not yet scanned; nested programs'
     // caches must be up to date.
     void scan_nodes_into_cache();
     friend class QProgFlattener;
 
     QuantumRegister m_qubit_cache;
-    std::vector<ProgNode> m_nodes;
+    ProgNodes m_nodes;
     std::string m_name;
     std::int32_t m_kind = PROG_PLAIN;
     std::optional<std::vector<BranchExp>> m_branch_exps;
@@ -166,7 +172,7 @@ private:
 };
 
 // Every gate of the nodes, in order (the gate collection of QProg::expanded_gates).
-std::vector<QGate> collect_node_gates(const std::vector<ProgNode>& nodes, bool only_two_qubit);
+std::vector<QGate> collect_node_gates(const ProgNodes& nodes, bool only_two_qubit);
 
 // Layers of gates that can run at the same time: a gate's layer is 0 when no
 // earlier gate shares a qubit with it, else 1 more than the largest layer of

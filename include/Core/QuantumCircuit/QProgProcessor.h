@@ -43,14 +43,14 @@ public:
     virtual std::vector<bool> get_cbit_vals(const std::vector<std::size_t>& cbits);
 
     // ---- walking ----------------------------------------------------------
-    void process_operations(const std::vector<ProgNode>& nodes, bool backward);
+    void process_operations(const ProgNodes& nodes, bool backward);
     void process_node(const ProgNode& node);
     void process_prog(const QProg& prog);
     void process_branch(const QProg& prog);
     void process_qwhile(const QProg& prog);
 
     // ---- pre-processing pass ------------------------------------------------
-    void pre_process_operations(const std::vector<ProgNode>& nodes);
+    void pre_process_operations(const ProgNodes& nodes);
     void pre_process_node(const ProgNode& node);
     void pre_process_gate(const QGate& gate);
     void pre_process_circuit(const QCircuit& circuit);
@@ -68,7 +68,7 @@ public:
     // The nodes a run walks for a program: the expanded nodes of a plain
     // program; a conditional or loop program as its single node, so that its
     // conditions decide what runs.
-    static std::vector<ProgNode> nodes_to_walk(const QProg& prog);
+    static ProgNodes nodes_to_walk(const QProg& prog);
 
     static constexpr std::size_t kMaxLoopTimes = 10000;
 

@@ -32,7 +32,9 @@
 //                    released (src/Python/ReleasedGil.cpp); taken with no
 //                    library lock held.
 //   kChildNotes      no lock: what a child notes of itself (the random
-//                    engines' fork generation, ForkedChild.h's mark).
+//                    engines' fork generation, ForkedChild.h's mark) and
+//                    the copies of the parent's spare blocks it hands back
+//                    (LargeBlocks.cpp).
 // The locks from kGpuTable on take no other lock while held; each guards a
 // few instructions or a small allocation.
 //

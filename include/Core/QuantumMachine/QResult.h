@@ -8,13 +8,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Core/QuantumMachine/LargeBlocks.h"
+
 namespace Tavro3 {
 
 class QResult {
 public:
     std::size_t shots = 0;                            // shots recorded
     std::vector<std::size_t> qubits;                  // qubits of the last run, 0 .. n-1
-    std::vector<std::complex<double>> final_state;    // state at the end of the last run/shot
+    LargeVector<std::complex<double>> final_state;    // state at the end of the last run/shot
     std::map<std::size_t, bool> cbit_values;          // last value of each written classical bit
     std::unordered_map<std::string, std::size_t> counts;  // outcome string -> shots
 

@@ -22,12 +22,13 @@
 
 namespace Tavro3::detail {
 
-// Frees `nodes`; `array_of(node)` is the node array of the nested object a
-// node holds, or null for a node of another kind.
-template <class Node, class ArrayOf>
-void release_nested(std::vector<Node>& nodes, ArrayOf array_of) noexcept {
-    const auto nested_array = [&](Node& node) -> std::vector<Node>* {
-        std::vector<Node>* array = array_of(node);
+// Frees `nodes` (a vector of nodes); `array_of(node)` is the node array of
+// the nested object a node holds, or null for a node of another kind.
+template <class Nodes, class ArrayOf>
+void release_nested(Nodes& nodes, ArrayOf array_of) noexcept {
+    using Node = typename Nodes::value_type;
+    const auto nested_array = [&](Node& node) -> Nodes* {
+        Nodes* array = array_of(node);
         return array != nullptr && !array->empty() ? array : nullptr;
     };
     const auto has_nested = [&](Node& node) { return nested_array(node) != nullptr; };
@@ -35,17 +36,17 @@ void release_nested(std::vector<Node>& nodes, ArrayOf array_of) noexcept {
         nodes.clear();
         return;
     }
-    std::vector<Node> current;
-    std::vector<Node> parent;
+    Nodes current;
+    Nodes parent;
     current.swap(nodes);
     for (;;) {
         if (!current.empty()) {
-            std::vector<Node>* inner = nested_array(current.back());
+            Nodes* inner = nested_array(current.back());
             if (inner == nullptr) {
                 current.pop_back();
                 continue;
             }
-            std::vector<Node> below;
+            Nodes below;
             below.swap(*inner);
             if (std::none_of(current.rbegin() + 1, current.rend(), has_nested)) {
                 current.clear();

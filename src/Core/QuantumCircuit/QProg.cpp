@@ -48,7 +48,7 @@ QProg& QProg::operator=(QProg&& other) noexcept {
     if (this == &other) return *this;
     // The old nodes are taken apart after the other program, which may lie
     // among them, has been moved in.
-    std::vector<ProgNode> old = std::move(m_nodes);
+    ProgNodes old = std::move(m_nodes);
     m_qubit_cache = std::move(other.m_qubit_cache);
     m_nodes = std::move(other.m_nodes);
     m_name = std::move(other.m_name);
@@ -85,7 +85,7 @@ void QProg::copy_nodes_from(const QProg& other) {
     }
 }
 
-void QProg::release_nodes(std::vector<ProgNode>& nodes) noexcept {
+void QProg::release_nodes(ProgNodes& nodes) noexcept {
     // Circuit nodes take themselves apart in their own destructors, the same
     // way, so the call depth stays the same at any nesting.
     detail::release_nested(nodes, [](ProgNode& node) {

@@ -17,8 +17,8 @@ namespace {
 // program. Stops when visit returns false. A node without a value fails with
 // the standard "bad variant access" error.
 template <class Descend, class Visit>
-bool walk_nodes(const std::vector<ProgNode>& nodes, Descend&& descend, Visit&& visit) {
-    std::vector<std::pair<const std::vector<ProgNode>*, std::size_t>> pending{{&nodes, 0}};
+bool walk_nodes(const ProgNodes& nodes, Descend&& descend, Visit&& visit) {
+    std::vector<std::pair<const ProgNodes*, std::size_t>> pending{{&nodes, 0}};
     while (!pending.empty()) {
         auto& [list, next] = pending.back();
         if (next == list->size()) {
@@ -39,7 +39,7 @@ bool walk_nodes(const std::vector<ProgNode>& nodes, Descend&& descend, Visit&& v
 
 bool is_plain(const QProg& prog) { return prog.kind() == PROG_PLAIN; }
 
-void append_circuit_gates(std::vector<ProgNode>& out, const QCircuit& circuit) {
+void append_circuit_gates(ProgNodes& out, const QCircuit& circuit) {
     std::vector<QGate> gates = circuit.expanded_gates(false);
     if (out.capacity() - out.size() < gates.size()) out.reserve(std::max(out.size() + gates.size(), 2 * out.size()));
     for (auto& gate : gates) {
@@ -60,7 +60,7 @@ void append_circuit_gates(std::vector<ProgNode>& out, const QCircuit& circuit) {
 // appends nothing, so the node stays where it is.
 class QProgFlattener {
 public:
-    void fill(std::vector<ProgNode>& out, const QProg& source, bool children) {
+    void fill(ProgNodes& out, const QProg& source, bool children) {
         m_frames.push_back(Frame{&out, &source.nodes(), 0, children});
         while (!m_frames.empty()) {
             Frame& frame = m_frames.back();
@@ -71,7 +71,7 @@ public:
             check_cancelled();
             const ProgNode& node = (*frame.nodes)[frame.next++];
             if (node.valueless_by_exception()) throw std::bad_variant_access();
-            std::vector<ProgNode>& target = *frame.out;
+            ProgNodes& target = *frame.out;
             const auto* child = std::get_if<QProg>(&node);
             if (frame.children) {
                 if (child == nullptr) throw std::bad_variant_access();
@@ -112,14 +112,14 @@ public:
 
 private:
     struct Frame {
-        std::vector<ProgNode>* out;
-        const std::vector<ProgNode>* nodes;
+        ProgNodes* out;
+        const ProgNodes* nodes;
         std::size_t next;
         bool children;
     };
 
     // Appends the flattening of `source` to `target` and opens its frame.
-    void open(std::vector<ProgNode>& target, const QProg& source) {
+    void open(ProgNodes& target, const QProg& source) {
         const bool plain = is_plain(source);
         target.emplace_back(std::in_place_index<4>, plain ? plain_result_of(source) : shell_of(source));
         m_frames.push_back(Frame{&std::get<QProg>(target.back()).m_nodes, &source.nodes(), 0, !plain});
@@ -128,7 +128,7 @@ private:
     std::vector<Frame> m_frames;
 };
 
-std::vector<QGate> collect_node_gates(const std::vector<ProgNode>& nodes, bool only_two_qubit) {
+std::vector<QGate> collect_node_gates(const ProgNodes& nodes, bool only_two_qubit) {
     std::vector<QGate> gates;
     // Every kind alike: all branches and loop bodies contribute.
     walk_nodes(
@@ -148,9 +148,9 @@ std::vector<QGate> QProg::expanded_gates(bool only_two_qubit) const {
     return collect_node_gates(m_nodes, only_two_qubit);
 }
 
-std::vector<ProgNode> QProg::expanded_nodes() const {
+ProgNodes QProg::expanded_nodes() const {
     if (m_kind != PROG_PLAIN) return m_nodes;
-    std::vector<ProgNode> result;
+    ProgNodes result;
     result.reserve(m_nodes.size());
     // Circuits become gate nodes and plain programs are inlined; conditional
     // and loop programs stay as they are.
@@ -164,8 +164,8 @@ std::vector<ProgNode> QProg::expanded_nodes() const {
     return result;
 }
 
-std::vector<ProgNode> QProg::flattened_nodes() const {
-    std::vector<ProgNode> result;
+ProgNodes QProg::flattened_nodes() const {
+    ProgNodes result;
     result.reserve(m_nodes.size());
     QProgFlattener().fill(result, *this, false);
     return result;
@@ -185,8 +185,8 @@ QProg QProg::flatten() const {
     return result;
 }
 
-std::vector<ProgNode> QProg::measures() const {
-    std::vector<ProgNode> result;
+ProgNodes QProg::measures() const {
+    ProgNodes result;
     for (const auto& node : m_nodes) {
         if (node.index() == 3) result.push_back(node);
     }

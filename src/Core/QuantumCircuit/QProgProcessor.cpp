@@ -144,7 +144,7 @@ void QProgProcessor::walk(std::vector<WalkFrame>& frames) {
     }
 }
 
-void QProgProcessor::process_operations(const std::vector<ProgNode>& nodes, bool backward) {
+void QProgProcessor::process_operations(const ProgNodes& nodes, bool backward) {
     std::vector<WalkFrame> frames(1);
     frames.back().data = nodes.data();
     frames.back().size = nodes.size();
@@ -171,7 +171,7 @@ void QProgProcessor::process_qwhile(const QProg& prog) {
     walk(frames);
 }
 
-void QProgProcessor::pre_process_operations(const std::vector<ProgNode>& nodes) {
+void QProgProcessor::pre_process_operations(const ProgNodes& nodes) {
     for (const ProgNode& node : nodes) {
         if (!m_walk.measure_at_end) return;
         check_cancelled();
@@ -230,9 +230,9 @@ void QProgProcessor::reset_walk_state(bool measure_at_end) {
     m_walk.measured_qubits.clear();
 }
 
-std::vector<ProgNode> QProgProcessor::nodes_to_walk(const QProg& prog) {
+ProgNodes QProgProcessor::nodes_to_walk(const QProg& prog) {
     if (prog.kind() == PROG_PLAIN) return prog.expanded_nodes();
-    return std::vector<ProgNode>{ProgNode(prog)};
+    return ProgNodes{ProgNode(prog)};
 }
 
 }  // namespace Tavro3

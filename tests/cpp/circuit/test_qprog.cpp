@@ -24,7 +24,7 @@ std::vector<GateType> types(const std::vector<QGate>& gates) {
     return out;
 }
 
-std::vector<std::size_t> indices(const std::vector<ProgNode>& nodes) {
+std::vector<std::size_t> indices(const ProgNodes& nodes) {
     std::vector<std::size_t> out;
     for (const auto& n : nodes) out.push_back(n.index());
     return out;

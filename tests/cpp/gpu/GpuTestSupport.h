@@ -122,7 +122,9 @@ inline void apply_cpu(Tavro3::QStateCPU<double>& s, GateType type, Qubits target
     }
 }
 
-inline double max_difference(const Matrix& a, const Matrix& b) {
+// Of two lists of amplitudes, or of a state's amplitudes and a list.
+template <class A, class B>
+double max_difference(const A& a, const B& b) {
     if (a.size() != b.size()) return 1e300;
     double d = 0.0;
     for (std::size_t i = 0; i < a.size(); ++i) d = std::max(d, std::abs(a[i] - b[i]));

@@ -92,7 +92,9 @@ inline Vec zero_state(std::size_t n) {
     return v;
 }
 
-inline Vec to_vec(const std::vector<std::complex<double>>& a) {
+// Of a list of amplitudes or of a simulator's state.
+template <class Allocator>
+Vec to_vec(const std::vector<std::complex<double>, Allocator>& a) {
     return Eigen::Map<const Vec>(a.data(), Eigen::Index(a.size()));
 }
 inline std::vector<std::complex<double>> to_std(const Vec& v) {

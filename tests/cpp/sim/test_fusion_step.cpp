@@ -25,16 +25,19 @@ Amplitudes unfused_state(const QProg& prog, std::size_t n) {
     zero[0] = 1.0;
     qvm.init_state(zero);
     qvm.process_circuit(prog.to_circuit());
-    return qvm.get_state();
+    const auto& state = qvm.get_state();
+    return Amplitudes(state.begin(), state.end());
 }
 
 Amplitudes fused_state(const QProg& prog) {
     CPUQVM<double> qvm;
     qvm.run(prog, 1, NoiseModel());
-    return qvm.get_result().final_state;
+    const auto& state = qvm.get_result().final_state;
+    return Amplitudes(state.begin(), state.end());
 }
 
-double max_diff(const Amplitudes& a, const Amplitudes& b) {
+template <class A, class B>
+double max_diff(const A& a, const B& b) {
     EXPECT_EQ(a.size(), b.size());
     double d = 0.0;
     for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) d = std::max(d, std::abs(a[i] - b[i]));

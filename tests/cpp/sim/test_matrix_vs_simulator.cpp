@@ -85,7 +85,7 @@ TEST(MatrixVersusSimulator, EveryKindEveryBasisStateShuffledTargets) {
                 basis[c] = 1.0;
                 CPUQVM<double> qvm;
                 qvm.init_state(basis);
-                const std::vector<cd>& out = qvm.run_circuit(circuit);
+                const auto& out = qvm.run_circuit(circuit);
                 double worst = 0.0;
                 for (std::size_t r = 0; r < dim; ++r)
                     worst = std::max(worst, std::abs(out[r] - expected(Eigen::Index(r),

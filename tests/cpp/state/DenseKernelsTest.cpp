@@ -246,13 +246,13 @@ TEST(DenseKernels, InsertZeroBits) {
 
 TEST(DenseKernels, InvalidTargetsControlsAndMatricesAreRefusedUnchanged) {
     State s = random_state(6, 8);
-    const Flat before = s.get_state();
+    const Flat before = flat(s.get_state());
     const Flat m8 = row_major(ref::random_unitary(8, 1));
     auto refused = [&](Qubits targets, Qubits controls, Flat m) {
         EXPECT_THROW(controls.empty() ? s.apply_multi_gate(targets, m, true)
                                       : s.apply_controlled_multi_gate(targets, controls, m, true),
                      std::runtime_error);
-        EXPECT_EQ(s.get_state(), before);
+        EXPECT_EQ(flat(s.get_state()), before);
     };
     refused({0, 1, 1}, {}, m8);            // repeated target
     refused({0, 1, 6}, {}, m8);            // target not below n
@@ -267,7 +267,7 @@ TEST(DenseKernels, InvalidTargetsControlsAndMatricesAreRefusedUnchanged) {
 TEST(DenseKernels, VectorisedRouteWithDaggerRefusesANonSquareMatrixByItsText) {
     if (!Tavro3::cpu_has_avx2_fma()) GTEST_SKIP() << "no AVX2/FMA: the vectorised route is not taken";
     State s = random_state(5, 9);
-    const Flat before = s.get_state();
+    const Flat before = flat(s.get_state());
     Qubits targets{0, 3, 1};
     Flat m(60, cd(1));
     try {
@@ -277,6 +277,6 @@ TEST(DenseKernels, VectorisedRouteWithDaggerRefusesANonSquareMatrixByItsText) {
         EXPECT_EQ(std::string(e.what()), "Matrix size is not a perfect square.");
     }
     EXPECT_EQ(m, Flat(60, cd(1)));
-    EXPECT_EQ(s.get_state(), before);
+    EXPECT_EQ(flat(s.get_state()), before);
 }
 

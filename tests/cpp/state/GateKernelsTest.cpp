@@ -256,7 +256,7 @@ TEST(GateKernels, FixedFormsOnBasisStates) {
     s.apply_single_gate(2, none, true, GateType::S);
     s.apply_double_gate(0, 2, none, false, GateType::SWAP);
     s.apply_double_gate(0, 2, none, false, GateType::SWAP);
-    EXPECT_EQ(s.get_state(), psi);
+    EXPECT_EQ(flat(s.get_state()), psi);
 }
 
 TEST(GateKernels, GeneralFourByFourTakesFirstTargetAsLowBit) {
@@ -284,7 +284,7 @@ TEST(GateKernels, ControlledKernelLeavesStateWhenControlIsClear) {
         Flat m = row_major(g.matrix);
         Qubits controls{3};
         s.apply_controlled_single_gate(1, controls, m, false, g.type);
-        EXPECT_EQ(s.get_state(), to_flat(psi)) << name_of(g.type);
+        EXPECT_EQ(flat(s.get_state()), to_flat(psi)) << name_of(g.type);
     }
     for (const GateCase& g : two_qubit_cases()) {
         State s;
@@ -292,7 +292,7 @@ TEST(GateKernels, ControlledKernelLeavesStateWhenControlIsClear) {
         Flat m = row_major(g.matrix);
         Qubits controls{3};
         s.apply_controlled_double_gate(0, 4, controls, m, false, g.type);
-        EXPECT_EQ(s.get_state(), to_flat(psi)) << name_of(g.type);
+        EXPECT_EQ(flat(s.get_state()), to_flat(psi)) << name_of(g.type);
     }
 }
 
@@ -338,7 +338,7 @@ TEST(GateKernels, EveryKernelFormMatchesReference) {
             s.apply_double_gate(targets[0], targets[1], m, dagger, g.type);
         if (targets.size() == 2 && !c.empty())
             s.apply_controlled_double_gate(targets[0], targets[1], c, m, dagger, g.type);
-        return s.get_state();
+        return flat(s.get_state());
     };
     const auto check = [&](std::size_t n, const ref::Vec& psi_ref, const Qubits& targets,
                            const GateCase& g) {
@@ -410,7 +410,7 @@ PlainAndStaged run_both(const Flat& psi, std::size_t n, Apply&& apply) {
         State s;
         s.init_state(n, psi);
         apply(s);
-        (staged ? out.staged : out.plain) = s.get_state();
+        (staged ? out.staged : out.plain) = flat(s.get_state());
     }
     return out;
 }
@@ -492,16 +492,16 @@ namespace {
 
 template <typename F>
 void expect_refused_unchanged(State& s, F&& f) {
-    const Flat before = s.get_state();
+    const Flat before = flat(s.get_state());
     EXPECT_THROW(f(), std::runtime_error);
-    EXPECT_EQ(s.get_state(), before);
+    EXPECT_EQ(flat(s.get_state()), before);
 }
 
 }  // namespace
 
 TEST(GateKernels, UnknownGateTypesAndShortCPMatrixAreRefused) {
     State s = random_state(3, 1);
-    const Flat before = s.get_state();
+    const Flat before = flat(s.get_state());
     Flat m = row_major(ref::identity(2));
     Qubits controls{2};
     expect_throw_text<std::runtime_error>([&] { s.apply_single_gate(0, m, false, GateType::TOFFOLI); },
@@ -520,7 +520,7 @@ TEST(GateKernels, UnknownGateTypesAndShortCPMatrixAreRefused) {
         [&] { s.apply_controlled_double_gate(0, 1, controls, eight, true, GateType::CP); },
         "_CP requires a 4x4 matrix (16 elements)");
     EXPECT_EQ(eight, Flat(8, cd(1)));
-    EXPECT_EQ(s.get_state(), before);
+    EXPECT_EQ(flat(s.get_state()), before);
 }
 
 TEST(GateKernels, OutOfRangeRepeatedAndShortInputsAreRefusedBeforeTheLoop) {

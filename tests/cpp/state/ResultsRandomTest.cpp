@@ -82,13 +82,15 @@ TEST(QResultRecords, ProbabilitiesFromTheState) {
     expect_near(r.get_prob_list({1}), {1, 0});
     EXPECT_EQ(r.get_prob_list({}), r.get_prob_list({0, 1}));
 
-    r.final_state = to_flat(ref::random_state(5, 3));
+    const Flat psi_5_3 = to_flat(ref::random_state(5, 3));
+    r.final_state.assign(psi_5_3.begin(), psi_5_3.end());
     for (const Qubits& q : {Qubits{0, 2, 4}, Qubits{1, 3}, Qubits{0, 0, 3}, Qubits{4, 1, 2},
                             Qubits{3, 3, 0}, Qubits{2}}) {
-        expect_near(r.get_prob_list(q), reference_probs(r.final_state, q));
+        expect_near(r.get_prob_list(q), reference_probs(flat(r.final_state), q));
     }
 
-    r.final_state = to_flat(ref::random_state(3, 4));
+    const Flat psi_3_4 = to_flat(ref::random_state(3, 4));
+    r.final_state.assign(psi_3_4.begin(), psi_3_4.end());
     expect_throw_text<std::runtime_error>([&] { r.get_prob_list({0, 3}); }, "qubits_list arg error.");
     EXPECT_EQ(r.get_prob_list({2}).size(), 2u);
 }

@@ -16,7 +16,9 @@ using State = Tavro3::QStateCPU<double>;
 
 inline Flat to_flat(const ref::Vec& v) { return Flat(v.data(), v.data() + v.size()); }
 
-inline ref::Vec to_vec(const Flat& f) {
+// Of a flat list or of a state's amplitudes.
+template <class Allocator>
+ref::Vec to_vec(const std::vector<cd, Allocator>& f) {
     ref::Vec v(Eigen::Index(f.size()));
     for (std::size_t i = 0; i < f.size(); ++i) v[Eigen::Index(i)] = f[i];
     return v;
@@ -32,11 +34,17 @@ inline Flat row_major(const ref::Mat& m) {
 
 inline ref::Qubits ref_qubits(const Qubits& q) { return ref::Qubits(q.begin(), q.end()); }
 
-inline double max_diff(const Flat& a, const ref::Vec& b) {
+template <class Allocator>
+double max_diff(const std::vector<cd, Allocator>& a, const ref::Vec& b) {
     double d = a.size() == std::size_t(b.size()) ? 0.0 : 1e300;
     for (std::size_t i = 0; i < a.size() && i < std::size_t(b.size()); ++i)
         d = std::max(d, std::abs(a[i] - b[Eigen::Index(i)]));
     return d;
+}
+
+// A state's amplitudes as a flat list.
+inline Flat flat(const State::StateVector& amplitudes) {
+    return Flat(amplitudes.begin(), amplitudes.end());
 }
 
 inline State random_state(std::size_t n, std::uint64_t seed) {

@@ -37,26 +37,26 @@ TEST(StateVector, ZeroStateAndKeptAmplitudes) {
     const Flat kept = to_flat(ref::random_state(2, 4));
     s.init_state(2, kept);
     EXPECT_TRUE(s.has_init_state());
-    EXPECT_EQ(s.get_state(), kept);
+    EXPECT_EQ(flat(s.get_state()), kept);
 
     s.init_state(3, {});
     EXPECT_FALSE(s.has_init_state());
     Flat zero(8, 0.0);
     zero[0] = 1;
-    EXPECT_EQ(s.get_state(), zero);
+    EXPECT_EQ(flat(s.get_state()), zero);
     s.init_state();
-    EXPECT_EQ(s.get_state(), zero);
+    EXPECT_EQ(flat(s.get_state()), zero);
 
     // Kept amplitudes come back after gates, and after the state was moved out.
     s.init_state(2, kept);
     Flat none;
     s.apply_single_gate(1, none, false, GateType::H);
     s.init_state();
-    EXPECT_EQ(s.get_state(), kept);
-    EXPECT_EQ(s.take_state(), kept);
+    EXPECT_EQ(flat(s.get_state()), kept);
+    EXPECT_EQ(flat(s.take_state()), kept);
     EXPECT_TRUE(s.get_state().empty());
     s.init_state();
-    EXPECT_EQ(s.get_state(), kept);
+    EXPECT_EQ(flat(s.get_state()), kept);
 }
 
 // The zero state replaces whatever the storage held: the same size refilled,
@@ -77,13 +77,13 @@ TEST(StateVector, ZeroStateOverwritesEarlierAmplitudes) {
         s.init_state(n, {});
         spread(s);
         s.init_state();
-        EXPECT_EQ(s.get_state(), zero_state(n)) << n;
+        EXPECT_EQ(flat(s.get_state()), zero_state(n)) << n;
         spread(s);
         s.init_state(n + 1, {});
-        EXPECT_EQ(s.get_state(), zero_state(n + 1)) << n;
+        EXPECT_EQ(flat(s.get_state()), zero_state(n + 1)) << n;
         spread(s);
         s.init_state(n - 1, {});
-        EXPECT_EQ(s.get_state(), zero_state(n - 1)) << n;
+        EXPECT_EQ(flat(s.get_state()), zero_state(n - 1)) << n;
     }
 }
 
@@ -94,12 +94,12 @@ TEST(StateVector, WrongSizeIsRefusedBeforeAnythingChanges) {
     expect_throw_text<std::runtime_error>([&] { s.init_state(2, Flat(3, 0.5)); },
                                           "Error: init_state size.");
     EXPECT_EQ(s.get_qubit_num(), 1u);
-    EXPECT_EQ(s.get_state(), kept);
+    EXPECT_EQ(flat(s.get_state()), kept);
     s.set_qubit_num(1);
     s.init_state();
-    EXPECT_EQ(s.get_state(), kept);  // the kept amplitudes are untouched too
+    EXPECT_EQ(flat(s.get_state()), kept);  // the kept amplitudes are untouched too
     EXPECT_THROW(s.init_state(64, {}), std::runtime_error);
-    EXPECT_EQ(s.get_state(), kept);
+    EXPECT_EQ(flat(s.get_state()), kept);
 }
 
 TEST(StateVector, KeptAmplitudesMustCoverTheStoredQubitCount) {
@@ -110,16 +110,16 @@ TEST(StateVector, KeptAmplitudesMustCoverTheStoredQubitCount) {
     expect_throw_text<std::runtime_error>([&] { s.init_state(); }, "init_state qubits num error.");
     s.set_qubit_num(1);
     s.init_state();
-    EXPECT_EQ(s.get_state(), kept);
+    EXPECT_EQ(flat(s.get_state()), kept);
     EXPECT_EQ(s.get_qubit_num(), 2u);
 }
 
 TEST(StateVector, MeasurementOfCertainOutcomes) {
     State s;
     s.init_state(2, {});
-    const Flat zero = s.get_state();
+    const Flat zero = flat(s.get_state());
     EXPECT_FALSE(s.qubit_measure(1));
-    EXPECT_EQ(s.get_state(), zero);
+    EXPECT_EQ(flat(s.get_state()), zero);
     Flat none;
     s.apply_single_gate(1, none, false, GateType::X);
     EXPECT_TRUE(s.qubit_measure(1));
@@ -204,7 +204,7 @@ TEST(StateVector, ExpectationValueIsTheSquaredNormAfterTheOperator) {
     const ref::Vec psi = ref::random_state(n, 12);
     State s;
     s.init_state(n, to_flat(psi));
-    const Flat before = s.get_state();
+    const Flat before = flat(s.get_state());
 
     Flat id = row_major(ref::identity(2));
     EXPECT_NEAR(s.get_expectation_value({2}, id), 1.0, 1e-12);
@@ -232,7 +232,7 @@ TEST(StateVector, ExpectationValueIsTheSquaredNormAfterTheOperator) {
 
     expect_throw_text<std::runtime_error>([&] { s.get_expectation_value({0, 1, 2}, pm); },
                                           "get_expectation_value error");
-    EXPECT_EQ(s.get_state(), before);
+    EXPECT_EQ(flat(s.get_state()), before);
 }
 
 // Each operator of a random complete Kraus set, on one or two qubits (apart,

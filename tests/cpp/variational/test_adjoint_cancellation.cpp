@@ -16,7 +16,7 @@ bool always_stop() { return true; }
 
 TEST(AdjointCancellation, DerivativeOverlapStopsBetweenTerms) {
     // lambda = |1>, phi = |0>: <lambda|X phi> = 1, so c = 0.5 gives 0.5.
-    const std::vector<std::complex<double>> lambda = {0.0, 1.0}, phi = {1.0, 0.0};
+    const adjoint_kernels::Amplitudes lambda = {0.0, 1.0}, phi = {1.0, 0.0};
     const std::vector<PauliDerivativeTerm> terms = {{{0.5, 0.0}, {{0, GateType::X}}}};
     EXPECT_DOUBLE_EQ(adjoint_kernels::derivative_overlap(terms, lambda, phi), 0.5);
     CancellationScope scope(&always_stop);

@@ -51,7 +51,7 @@ TEST_F(Ansatz, GateLoopsStopOnRequest) {
     OrmelTemplate target;
     QCircuit circuit;
     CPUQVM<double> walker;
-    std::vector<ProgNode> nodes;
+    ProgNodes nodes;
     for (auto& gate : tmpl->gates()) nodes.emplace_back(std::in_place_index<0>, gate.feed());
     const std::vector<std::pair<std::string, std::function<void()>>> cases = {
         {"generate_circuit", [&] { tmpl->generate_circuit(circuit, false); }},

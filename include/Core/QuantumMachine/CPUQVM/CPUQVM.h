@@ -16,14 +16,16 @@ namespace Tavro3 {
 template <typename T = double>
 class CPUQVM : public QuantumState<QStateCPU<T>> {
 public:
+    // A list of amplitudes given to the simulator, and the state it holds.
     using Amplitudes = std::vector<std::complex<T>>;
+    using StateVector = typename QStateCPU<T>::StateVector;
 
     CPUQVM() = default;
 
     // Fewer than 2 amplitudes: nothing. Otherwise the list (2^n entries) becomes
     // the state and the starting state of every later run and shot.
     void init_state(const Amplitudes& amplitudes);
-    Amplitudes& get_state();
+    StateVector& get_state();
 
     // Runs the program; program and model are copies, the caller's stay untouched.
     // One simulation sampled `shots` times when every measurement is terminal,
@@ -32,10 +34,10 @@ public:
     void run(QProg prog, std::size_t shots, NoiseModel model);
 
     // Applies the circuit to the current state and returns the state.
-    Amplitudes& run_circuit(const QCircuit& circuit);
+    StateVector& run_circuit(const QCircuit& circuit);
     // Copies the amplitudes into the current state (which must hold at least as
     // many), then run_circuit.
-    Amplitudes& run_circuit_with_state(const QCircuit& circuit, const Amplitudes& amplitudes);
+    StateVector& run_circuit_with_state(const QCircuit& circuit, const Amplitudes& amplitudes);
 };
 
 // Refuses a state vector of `qubit_count` qubits that cannot be allocated: 64

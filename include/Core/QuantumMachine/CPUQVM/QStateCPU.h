@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Core/QuantumCircuit/GateType.h"
+#include "Core/QuantumMachine/LargeBlocks.h"
 
 namespace Tavro3 {
 
@@ -24,6 +25,8 @@ class QStateCPU {
 public:
     using Amplitude = std::complex<T>;
     using Matrix = std::vector<Amplitude>;
+    // The amplitudes, in the storage of the large buffers (LargeBlocks.h).
+    using StateVector = LargeVector<Amplitude>;
     using Qubits = std::vector<std::size_t>;
 
     QStateCPU() = default;
@@ -52,11 +55,11 @@ public:
     double get_expectation_value(Qubits qubits, Matrix& matrix);
 
     // ---- access -----------------------------------------------------------
-    Matrix& get_state() { return m_state; }
-    const Matrix& get_state() const { return m_state; }
+    StateVector& get_state() { return m_state; }
+    const StateVector& get_state() const { return m_state; }
     // Moves the amplitudes out; the vector is empty until the next init_state.
-    Matrix take_state() {
-        Matrix out = std::move(m_state);
+    StateVector take_state() {
+        StateVector out = std::move(m_state);
         m_state.clear();
         return out;
     }
@@ -133,8 +136,8 @@ private:
 
     std::size_t m_qubit_num = 0;  // n
     bool m_init_flag = false;     // restore m_init_state on init_state()
-    Matrix m_state;               // 2^n amplitudes once prepared
-    Matrix m_init_state;          // kept starting amplitudes
+    StateVector m_state;          // 2^n amplitudes once prepared
+    StateVector m_init_state;     // kept starting amplitudes
 };
 
 // Replaces a square flat matrix by its conjugate transpose when `dagger` is set.

@@ -48,7 +48,7 @@ void CPUQVM<T>::init_state(const Amplitudes& amplitudes) {
 }
 
 template <typename T>
-typename CPUQVM<T>::Amplitudes& CPUQVM<T>::get_state() {
+typename CPUQVM<T>::StateVector& CPUQVM<T>::get_state() {
     return this->state.get_state();
 }
 
@@ -63,12 +63,12 @@ void CPUQVM<T>::run(QProg prog, std::size_t shots, NoiseModel model) {
         prog = transpile_and_fuse(prog);
 
     if (prog.run_per_shot()) this->set_measure_at_end(false);
-    std::vector<ProgNode> nodes = this->nodes_to_walk(prog);
+    ProgNodes nodes = this->nodes_to_walk(prog);
     this->pre_process_operations(nodes);
     const bool noisy = model.is_enabled();
     // A noisy run walks the noisy program of each shot instead, in place: the
     // expanded nodes are not held through the shots.
-    if (noisy) std::vector<ProgNode>().swap(nodes);
+    if (noisy) ProgNodes().swap(nodes);
 
     QResult& result = this->result;
     result.qubits.resize(n);
@@ -100,7 +100,7 @@ void CPUQVM<T>::run(QProg prog, std::size_t shots, NoiseModel model) {
 }
 
 template <typename T>
-typename CPUQVM<T>::Amplitudes& CPUQVM<T>::run_circuit(const QCircuit& circuit) {
+typename CPUQVM<T>::StateVector& CPUQVM<T>::run_circuit(const QCircuit& circuit) {
     if (program_fusion_available() && circuit_wants_fusion(circuit)) {
         this->process_circuit(transpile_and_fuse(QProg(circuit)).to_circuit());
     } else {
@@ -110,9 +110,9 @@ typename CPUQVM<T>::Amplitudes& CPUQVM<T>::run_circuit(const QCircuit& circuit) 
 }
 
 template <typename T>
-typename CPUQVM<T>::Amplitudes& CPUQVM<T>::run_circuit_with_state(const QCircuit& circuit,
-                                                                  const Amplitudes& amplitudes) {
-    Amplitudes& target = this->state.get_state();
+typename CPUQVM<T>::StateVector& CPUQVM<T>::run_circuit_with_state(
+    const QCircuit& circuit, const Amplitudes& amplitudes) {
+    StateVector& target = this->state.get_state();
     if (amplitudes.size() > target.size())
         TAVRO3_REPORT(__LINE__, "Tavro3::CPUQVM<double>::run_circuit_with_state",
                       "the state holds fewer amplitudes than given: init_state first.");

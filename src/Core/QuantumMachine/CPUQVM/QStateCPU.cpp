@@ -31,8 +31,9 @@ std::uint64_t amplitude_count(std::size_t n) {
 constexpr std::uint64_t kPageBytes = 4096;
 constexpr std::uint64_t kHugePageBytes = std::uint64_t(2) << 20;
 
-template <typename T>
-void parallel_copy(const std::vector<std::complex<T>>& from, std::vector<std::complex<T>>& to) {
+template <typename T, class From, class To>
+void parallel_copy(const std::vector<std::complex<T>, From>& from,
+                   std::vector<std::complex<T>, To>& to) {
     const std::uint64_t count = from.size();
     const std::complex<T>* src = from.data();
     std::complex<T>* dst = to.data();
@@ -63,7 +64,7 @@ void advise_huge_pages(void* data, std::uint64_t bytes) {
 // runs in parallel and each page lies near the thread whose kernel slices
 // will use it.
 template <typename T>
-void prepare_zero_state(std::vector<std::complex<T>>& state, std::uint64_t count) {
+void prepare_zero_state(LargeVector<std::complex<T>>& state, std::uint64_t count) {
     using C = std::complex<T>;
     if (state.size() == count) {
         C* dst = state.data();

@@ -36,7 +36,7 @@ static_assert(std::is_nothrow_move_constructible_v<ProgNode> && std::is_nothrow_
 
 TEST(MovesWithoutMemory, EveryNodeKindMovesWithoutAskingForMemory) {
     support::in_child([] {
-        std::vector<ProgNode> nodes;
+        ProgNodes nodes;
         nodes.emplace_back(std::in_place_index<0>, u3(3, 1));
         nodes.emplace_back(std::in_place_index<0>, QGate(MatrixXcd::Identity(4, 4), QubitVector{0, 2}));
         nodes.emplace_back(std::in_place_index<1>, nested_circuit());

@@ -65,7 +65,8 @@ private:
     void apply(Path& p, const Tavro3::QCircuit& gates) {
         Tavro3::CPUQVM<double> qvm;
         qvm.init_state(p.state);
-        p.state = qvm.run_circuit(gates);
+        const auto& state = qvm.run_circuit(gates);
+        p.state.assign(state.begin(), state.end());
     }
 
     static void measure(std::vector<Path>& paths, const Tavro3::QMeasure& m) {

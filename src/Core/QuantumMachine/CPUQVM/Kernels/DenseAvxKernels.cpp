@@ -540,7 +540,7 @@ TAVRO3_AVX2_FMA void run_x4_pairs(const cd* m, const std::vector<std::size_t>& t
 }  // namespace
 
 template <std::size_t K>
-void apply_dense_gate_avx(std::vector<cd>& amplitudes, std::vector<std::size_t>& targets,
+void apply_dense_gate_avx(LargeVector<cd>& amplitudes, std::vector<std::size_t>& targets,
                           const std::vector<cd>& matrix, std::size_t n) {
     constexpr std::size_t dim = std::size_t(1) << K;
     if (targets.size() != K || matrix.size() != dim * dim || n < K || n >= 64 ||
@@ -589,7 +589,7 @@ void apply_dense_gate_avx(std::vector<cd>& amplitudes, std::vector<std::size_t>&
 }
 
 #define TAVRO3_DENSE_AVX_INSTANTIATE(K)                                                        \
-    template void apply_dense_gate_avx<K>(std::vector<cd>&, std::vector<std::size_t>&,       \
+    template void apply_dense_gate_avx<K>(LargeVector<cd>&, std::vector<std::size_t>&,       \
                                           const std::vector<cd>&, std::size_t);              \
     template void avx_dense_kernel_x1<K>(const cd*, const std::vector<std::size_t>&,         \
                                          std::size_t, cd*);                                  \

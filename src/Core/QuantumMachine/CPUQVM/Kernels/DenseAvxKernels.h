@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "Core/QuantumMachine/LargeBlocks.h"
+
 // Per-function target attribute of the vectorised code, x86 only.
 #if defined(__x86_64__) || defined(__i386__)
 #define TAVRO3_AVX2_FMA __attribute__((target("avx2,fma")))
@@ -22,7 +24,7 @@ namespace Tavro3 {
 
 // Sorts `targets` ascending and applies M to the state of n qubits.
 template <std::size_t K>
-void apply_dense_gate_avx(std::vector<std::complex<double>>& amplitudes,
+void apply_dense_gate_avx(LargeVector<std::complex<double>>& amplitudes,
                           std::vector<std::size_t>& targets,
                           const std::vector<std::complex<double>>& matrix, std::size_t n);
 

@@ -1,0 +1,87 @@
+#pragma once
+// Storage of the library's large buffers: state vectors, the scratch of
+// their size and the node lists of programs.
+//
+// Under an address-space limit (RLIMIT_AS), a block of at least
+// kMappedBlockBytes is mapped from the operating system on its own and
+// handed back to it when freed, so that the memory a call freed is room
+// again for the next check, without any change to how the C library's
+// allocator serves the rest of the process. Smaller blocks, and every block
+// without such a limit (where address space is no concern and the C
+// library's allocator reuses freed blocks best), come from operator new.
+//
+// Mapping a block afresh costs a page fault per page on its first use, which
+// a call that makes a state anew for every shot or circuit, or every call
+// of a loop, would pay again and again. So under a limit a freed mapped
+// block of at most kSpareBlockBytes is kept as a spare, to serve the next
+// block of the same size, while the spares hold at most kSpareTotalBytes in
+// all and at most a kSpareRoomShare-th of the room left beside them, and
+// while that room is at least kSpareRoomFloor: near the limit a call may
+// need every byte, and a spare would hide room from the user's own code. The
+// memory checks count the spares as room: a request that does not fit beside
+// them has them handed back (hand_back_spare_blocks) before it is weighed
+// again, and so does a mapping that fails, before the block is taken from
+// operator new after all (the C library's allocator may hold freed memory
+// that fits it). A forked child hands back the copies of its parent's spares
+// as it starts.
+//
+// Windows and AddressSanitizer builds (whose allocator checks the bounds of
+// every block) take every block from operator new.
+#include <cstddef>
+#include <limits>
+#include <new>
+#include <vector>
+
+namespace Tavro3 {
+
+constexpr std::size_t kMappedBlockBytes = std::size_t(128) << 10;
+constexpr std::size_t kSpareBlockBytes = std::size_t(32) << 20;
+constexpr std::size_t kSpareTotalBytes = std::size_t(64) << 20;
+constexpr std::size_t kSpareRoomShare = 8;
+constexpr std::size_t kSpareRoomFloor = std::size_t(256) << 20;
+
+// Every block is aligned as operator new aligns it; mapped blocks to a page,
+// and those of a huge page or more to a huge page.
+
+// A block of `bytes` (a distinct non-null pointer for 0); throws
+// std::bad_alloc when the system refuses it.
+void* allocate_block(std::size_t bytes);
+// Frees a block of allocate_block(bytes), whether or not the process ran
+// under a limit when it was allocated; null does nothing.
+void free_block(void* block, std::size_t bytes) noexcept;
+
+// The bytes the spares hold now.
+std::size_t spare_block_bytes() noexcept;
+// Hands every spare back to the system; whether there was any.
+bool hand_back_spare_blocks() noexcept;
+
+// The allocator of the large buffers: stateless, every instance equal.
+template <class T>
+class LargeBlockAllocator {
+public:
+    using value_type = T;
+
+    LargeBlockAllocator() noexcept = default;
+    template <class U>
+    LargeBlockAllocator(const LargeBlockAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t count) {
+        if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+        return static_cast<T*>(allocate_block(count * sizeof(T)));
+    }
+    void deallocate(T* block, std::size_t count) noexcept { free_block(block, count * sizeof(T)); }
+
+    template <class U>
+    bool operator==(const LargeBlockAllocator<U>&) const noexcept {
+        return true;
+    }
+    template <class U>
+    bool operator!=(const LargeBlockAllocator<U>&) const noexcept {
+        return false;
+    }
+};
+
+template <class T>
+using LargeVector = std::vector<T, LargeBlockAllocator<T>>;
+
+}  // namespace Tavro3

@@ -1,0 +1,261 @@
+// Storage of the library's large buffers (see LargeBlocks.h).
+#include "Core/QuantumMachine/LargeBlocks.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)
+#include <sys/resource.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "Core/QuantumMachine/AddressSpace.h"
+#include "Core/QuantumMachine/ProcessLocks.h"
+#define TAVRO3_MAPS_LARGE_BLOCKS 1
+#endif
+
+namespace Tavro3 {
+
+namespace {
+
+std::size_t page_bytes() {
+#ifdef TAVRO3_MAPS_LARGE_BLOCKS
+    static const std::size_t page = [] {
+        const long size = sysconf(_SC_PAGESIZE);
+        return size > 0 ? std::size_t(size) : std::size_t(4096);
+    }();
+    return page;
+#else
+    return 4096;
+#endif
+}
+
+bool page_aligned(const void* block) {
+    return (reinterpret_cast<std::uintptr_t>(block) & (page_bytes() - 1)) == 0;
+}
+
+// A large block from operator new lies 16 or 32 bytes into its allocation,
+// whichever is not a multiple of a page, and the word before it holds that
+// offset: a block that starts on a page was mapped.
+constexpr std::size_t kHeapOffset = 16;
+
+void* heap_block(std::size_t bytes) {
+    if (bytes > std::size_t(-1) - 2 * kHeapOffset) throw std::bad_alloc();
+    unsigned char* allocation = static_cast<unsigned char*>(::operator new(bytes + 2 * kHeapOffset));
+    std::size_t offset = kHeapOffset;
+    if (page_aligned(allocation + offset)) offset += kHeapOffset;
+    unsigned char* block = allocation + offset;
+    reinterpret_cast<std::size_t*>(block)[-1] = offset;
+    return block;
+}
+
+void free_heap_block(void* block) noexcept {
+    unsigned char* start = static_cast<unsigned char*>(block);
+    ::operator delete(start - reinterpret_cast<std::size_t*>(start)[-1]);
+}
+
+#ifdef TAVRO3_MAPS_LARGE_BLOCKS
+
+constexpr std::size_t kHugePageBytes = std::size_t(2) << 20;
+
+// `length` is a multiple of the page size. A block of a huge page or more
+// starts on a huge-page boundary, so that huge pages can back all of it
+// (QStateCPU asks for them): a fresh 16 MiB state then takes 8 page faults
+// instead of 4,096. Where the room lacks the slack that alignment needs, the
+// block is mapped where it falls.
+void* map_block(std::size_t length) noexcept {
+    const auto map = [](std::size_t bytes) -> void* {
+        void* block =
+            mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return block == MAP_FAILED ? nullptr : block;
+    };
+    if (length >= kHugePageBytes) {
+        const std::size_t span = length + kHugePageBytes - page_bytes();
+        if (void* raw = map(span)) {
+            const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(raw);
+            const std::uintptr_t start = (first + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+            if (start > first) munmap(raw, start - first);
+            const std::uintptr_t tail = start + length;
+            if (first + span > tail) munmap(reinterpret_cast<void*>(tail), first + span - tail);
+            return reinterpret_cast<void*>(start);
+        }
+    }
+    return map(length);
+}
+
+// The spares: a few slots, each empty or holding a mapped block whose first
+// word is its length. Lock-free, so that a fork never copies a held lock and
+// a free never waits. `length` is a hint for takers, read before the block
+// is taken; the length in the block decides.
+constexpr int kSpareSlots = 8;
+
+struct SpareSlot {
+    std::atomic<void*> block{nullptr};
+    std::atomic<std::size_t> length{0};
+};
+
+SpareSlot g_spares[kSpareSlots];
+// The bytes held by the spares and by blocks being put into a slot.
+std::atomic<std::size_t> g_spare_bytes{0};
+
+std::size_t length_of_spare(void* block) { return *static_cast<std::size_t*>(block); }
+
+void drop_spare(void* block) noexcept {
+    const std::size_t length = length_of_spare(block);
+    munmap(block, length);
+    g_spare_bytes.fetch_sub(length, std::memory_order_relaxed);
+}
+
+// The room left under the address-space limit, as keep_spare weighs it: read
+// from the system at most once a millisecond while the limit stays the same,
+// as a call that builds a program for every shot frees several blocks a shot.
+// A reading a little old only keeps a spare more or less: the checks count
+// spares as room either way.
+std::optional<std::uint64_t> room_for_spares() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    static std::atomic<std::uint64_t> read_limit{0};
+    static std::atomic<std::uint64_t> read_room{0};
+    static std::atomic<std::int64_t> read_at{0};
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    const std::int64_t at = read_at.load(std::memory_order_acquire);
+    if (at != 0 && now - at < 1000 &&
+        read_limit.load(std::memory_order_relaxed) == std::uint64_t(limit.rlim_cur))
+        return read_room.load(std::memory_order_relaxed);
+    const std::optional<std::uint64_t> room = threading::address_space_room();
+    if (!room) return std::nullopt;
+    read_room.store(*room, std::memory_order_relaxed);
+    read_limit.store(std::uint64_t(limit.rlim_cur), std::memory_order_relaxed);
+    read_at.store(now, std::memory_order_release);
+    return room;
+}
+
+// Keeps a freed mapped block while the process runs under an address-space
+// limit whose room left is at least kSpareRoomFloor, and the spares, this
+// block included, hold at most kSpareTotalBytes and a kSpareRoomShare-th of
+// that room.
+bool keep_spare(void* block, std::size_t length) noexcept {
+    if (length > kSpareBlockBytes) return false;
+    const std::optional<std::uint64_t> room = room_for_spares();
+    if (!room || *room < kSpareRoomFloor) return false;
+    const std::size_t cap = std::min<std::uint64_t>(kSpareTotalBytes, *room / kSpareRoomShare);
+    std::size_t held = g_spare_bytes.load(std::memory_order_relaxed);
+    do {
+        if (held + length > cap) return false;
+    } while (!g_spare_bytes.compare_exchange_weak(held, held + length, std::memory_order_relaxed));
+    *static_cast<std::size_t*>(block) = length;
+    for (SpareSlot& slot : g_spares) {
+        void* empty = nullptr;
+        if (slot.block.load(std::memory_order_relaxed) != nullptr ||
+            !slot.block.compare_exchange_strong(empty, block, std::memory_order_release,
+                                                std::memory_order_relaxed))
+            continue;
+        slot.length.store(length, std::memory_order_relaxed);
+        return true;
+    }
+    g_spare_bytes.fetch_sub(length, std::memory_order_relaxed);
+    return false;
+}
+
+void* take_spare(std::size_t length) noexcept {
+    if (g_spare_bytes.load(std::memory_order_relaxed) == 0) return nullptr;
+    for (SpareSlot& slot : g_spares) {
+        if (slot.length.load(std::memory_order_relaxed) != length) continue;
+        void* block = slot.block.exchange(nullptr, std::memory_order_acquire);
+        if (block == nullptr) continue;
+        if (length_of_spare(block) == length) {
+            g_spare_bytes.fetch_sub(length, std::memory_order_relaxed);
+            return block;
+        }
+        // Another size came into the slot meanwhile: back in, or dropped.
+        void* empty = nullptr;
+        if (!slot.block.compare_exchange_strong(empty, block, std::memory_order_release,
+                                                std::memory_order_relaxed))
+            drop_spare(block);
+    }
+    return nullptr;
+}
+
+// A forked child holds a copy of the parent's spares, which count against
+// its own limit and which it did not free: it hands them back at once.
+void hand_back_in_child() { hand_back_spare_blocks(); }
+
+[[maybe_unused]] const bool g_child_hands_back_spares = [] {
+    process_locks::ProcessLock note;
+    note.rank = process_locks::Rank::kChildNotes;
+    note.reset_in_child = [](void*) { hand_back_in_child(); };
+    process_locks::register_lock(note);
+    return true;
+}();
+
+void* mapped_block(std::size_t bytes) {
+    const std::size_t page = page_bytes();
+    if (bytes > std::size_t(-1) - page) throw std::bad_alloc();
+    const std::size_t length = (bytes + page - 1) / page * page;
+    if (void* spare = take_spare(length)) return spare;
+    void* block = map_block(length);
+    if (block == nullptr && hand_back_spare_blocks()) block = map_block(length);
+    // Refused a mapping, the block may still fit in memory the C library's
+    // allocator holds freed.
+    return block != nullptr ? block : heap_block(bytes);
+}
+
+void free_mapped_block(void* block, std::size_t bytes) noexcept {
+    const std::size_t page = page_bytes();
+    const std::size_t length = (bytes + page - 1) / page * page;
+    if (!keep_spare(block, length)) munmap(block, length);
+}
+
+#endif  // TAVRO3_MAPS_LARGE_BLOCKS
+
+}  // namespace
+
+void* allocate_block(std::size_t bytes) {
+    if (bytes < kMappedBlockBytes) return ::operator new(bytes);
+#ifdef TAVRO3_MAPS_LARGE_BLOCKS
+    if (threading::address_space_limited()) return mapped_block(bytes);
+#endif
+    return heap_block(bytes);
+}
+
+void free_block(void* block, std::size_t bytes) noexcept {
+    if (block == nullptr) return;
+    if (bytes < kMappedBlockBytes) {
+        ::operator delete(block);
+        return;
+    }
+#ifdef TAVRO3_MAPS_LARGE_BLOCKS
+    if (page_aligned(block)) {
+        free_mapped_block(block, bytes);
+        return;
+    }
+#endif
+    free_heap_block(block);
+}
+
+std::size_t spare_block_bytes() noexcept {
+#ifdef TAVRO3_MAPS_LARGE_BLOCKS
+    return g_spare_bytes.load(std::memory_order_relaxed);
+#else
+    return 0;
+#endif
+}
+
+bool hand_back_spare_blocks() noexcept {
+    bool any = false;
+#ifdef TAVRO3_MAPS_LARGE_BLOCKS
+    for (SpareSlot& slot : g_spares) {
+        if (void* block = slot.block.exchange(nullptr, std::memory_order_acquire)) {
+            drop_spare(block);
+            any = true;
+        }
+    }
+#endif
+    return any;
+}
+
+}  // namespace Tavro3
