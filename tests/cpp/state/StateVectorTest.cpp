@@ -265,7 +265,7 @@ TEST(StateVector, KrausProbabilitiesReadInPlaceEqualTheDenseReference) {
                 total += got;
             }
             EXPECT_NEAR(total, 1.69, 1e-12);
-            EXPECT_EQ(s.get_state(), to_flat(psi));
+            EXPECT_EQ(flat(s.get_state()), to_flat(psi));
         }
     }
     // A matrix that does not match the qubit count is refused, not read past.
