@@ -14,6 +14,27 @@
 
 namespace no_memory {
 
+// One run of `operation` on `object` with every allocation from the
+// `granted`-th on refused: whether it threw std::bad_alloc and whether any
+// allocation was refused.
+struct RefusedRun {
+    bool threw = false;
+    bool refused = false;
+};
+
+template <class T>
+RefusedRun run_refused_from(std::int64_t granted, T& object, const std::function<void(T&)>& operation) {
+    RefusedRun run;
+    FailFromAllocation fail(granted);
+    try {
+        operation(object);
+    } catch (const std::bad_alloc&) {
+        run.threw = true;
+    }
+    run.refused = fail.refused();
+    return run;
+}
+
 // Each refused run must throw std::bad_alloc and leave `object` as it was;
 // the run that is not refused must succeed. Returns the number of refused
 // runs. The same object goes through every run, so a failed run that changed
@@ -22,17 +43,7 @@ template <class T>
 int fail_at_every_allocation(T& object, const std::function<void(T&)>& operation) {
     const std::string before = describe(object);
     for (std::int64_t granted = 0;; ++granted) {
-        bool threw = false;
-        bool refused = false;
-        {
-            FailFromAllocation fail(granted);
-            try {
-                operation(object);
-            } catch (const std::bad_alloc&) {
-                threw = true;
-            }
-            refused = fail.refused();
-        }
+        const auto [threw, refused] = run_refused_from(granted, object, operation);
         if (!refused) {
             EXPECT_FALSE(threw) << "bad_alloc without a refused allocation";
             return int(granted);
@@ -66,17 +77,7 @@ int whole_or_nothing_at_every_allocation(const std::function<T()>& build,
     for (std::int64_t granted = 0;; ++granted) {
         T object = build();
         EXPECT_EQ(text(object), before) << "the object is not built the same way each time";
-        bool threw = false;
-        bool refused = false;
-        {
-            FailFromAllocation fail(granted);
-            try {
-                operation(object);
-            } catch (const std::bad_alloc&) {
-                threw = true;
-            }
-            refused = fail.refused();
-        }
+        const auto [threw, refused] = run_refused_from(granted, object, operation);
         if (!refused) {
             EXPECT_FALSE(threw) << "bad_alloc without a refused allocation";
             EXPECT_EQ(text(object), done);
