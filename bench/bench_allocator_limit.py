@@ -19,8 +19,8 @@ limit-to-free ratio and, with two builds, the ratio of their times.
 import argparse
 import os
 import statistics
-import subprocess
-import sys
+
+from build_children import parse_builds, run_child
 
 CHILD = """
 import json, resource, statistics, sys, time, warnings
@@ -98,19 +98,15 @@ def main():
     args = parser.parse_args()
     import json
 
-    builds = [tuple(pair.split("=", 1)) for pair in args.builds.split(",")]
+    builds = parse_builds(args.builds)
     seen = {(b, m, k): [] for b, _ in builds for m in ("free", "limit") for k in KINDS}
     runs = [(name, path, mode) for name, path in builds for mode in ("free", "limit")]
     for repeat in range(args.repeats):
         shift = repeat % len(runs)
         for name, path, mode in runs[shift:] + runs[:shift]:
-            child = subprocess.run(
-                [sys.executable, "-c", CHILD, mode, str(args.qubits), str(args.shots),
-                 str(args.limit), str(args.rounds)],
-                capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=path))
-            if child.returncode != 0:
-                sys.exit(f"{name} {mode}: exit {child.returncode}\n{child.stderr[-2000:]}")
-            for kind, value in json.loads(child.stdout.strip().splitlines()[-1]).items():
+            output = run_child(f"{name} {mode}", path, CHILD, mode, args.qubits, args.shots,
+                               args.limit, args.rounds)
+            for kind, value in json.loads(output.strip().splitlines()[-1]).items():
                 seen[(name, mode, kind)].append(value)
     median = {key: [statistics.median(v[i] for v in values) for i in (0, 1)]
               for key, values in seen.items()}

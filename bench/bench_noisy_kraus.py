@@ -18,8 +18,8 @@ builds the ratio of their times.
 import argparse
 import os
 import statistics
-import subprocess
-import sys
+
+from build_children import parse_builds, run_child
 
 CHILD = """
 import sys, time
@@ -63,20 +63,16 @@ def main():
     parser.add_argument("--repeats", type=int, default=3,
                         help="children per build and width (default: %(default)s)")
     args = parser.parse_args()
-    builds = [tuple(pair.split("=", 1)) for pair in args.builds.split(",")]
+    builds = parse_builds(args.builds)
     widths = [int(w) for w in args.qubits.split(",")]
     seen = {(b, w): [] for b, _ in builds for w in widths}
     for repeat in range(args.repeats):
         order = builds if repeat % 2 == 0 else builds[::-1]
         for width in widths:
             for name, path in order:
-                child = subprocess.run(
-                    [sys.executable, "-c", CHILD, str(width), str(args.shots), str(args.calls)],
-                    capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=path))
-                if child.returncode != 0:
-                    sys.exit(f"{name} {width} qubits: exit {child.returncode}\n"
-                             f"{child.stderr[-2000:]}")
-                seen[(name, width)].append(float(child.stdout.split()[-1]))
+                output = run_child(f"{name} {width} qubits", path, CHILD, width, args.shots,
+                                   args.calls)
+                seen[(name, width)].append(float(output.split()[-1]))
     median = {key: statistics.median(values) for key, values in seen.items()}
     print(f"noisy Kraus expectation, {args.shots} shots, "
           f"OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}; "

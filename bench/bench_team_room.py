@@ -19,8 +19,8 @@ mode.
 import argparse
 import os
 import statistics
-import subprocess
-import sys
+
+from build_children import parse_builds, run_child
 
 CHILD = """
 import os, resource, sys, time
@@ -87,7 +87,7 @@ def main():
     parser.add_argument("--repeats", type=int, default=7,
                         help="children per build and mode (default: %(default)s)")
     args = parser.parse_args()
-    builds = [tuple(pair.split("=", 1)) for pair in args.builds.split(",")]
+    builds = parse_builds(args.builds)
     kinds = ("gradient", "expectation")
     seen = {(b, m, k): [] for b, _ in builds for m in ("free", "limit") for k in kinds}
     # Each round starts one place further along the list: the first child of
@@ -96,13 +96,9 @@ def main():
     for repeat in range(args.repeats):
         shift = repeat % len(runs)
         for name, path, mode in runs[shift:] + runs[:shift]:
-            child = subprocess.run(
-                [sys.executable, "-c", CHILD, mode, str(args.qubits), str(args.layers),
-                 str(args.room), str(args.calls), "1" if args.numpy_busy else "0"],
-                capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=path))
-            if child.returncode != 0:
-                sys.exit(f"{name} {mode}: exit {child.returncode}\n{child.stderr[-2000:]}")
-            for kind, seconds in zip(kinds, child.stdout.split()):
+            output = run_child(f"{name} {mode}", path, CHILD, mode, args.qubits, args.layers,
+                               args.room, args.calls, 1 if args.numpy_busy else 0)
+            for kind, seconds in zip(kinds, output.split()):
                 seen[(name, mode, kind)].append(float(seconds))
     median = {key: statistics.median(values) for key, values in seen.items()}
     print(f"{args.qubits} qubits, {args.layers} layers, room {args.room:g} MiB, "

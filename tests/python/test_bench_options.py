@@ -66,10 +66,13 @@ SCRIPTS = {
 }
 # --build must be given; bench_args is whatever follows "--".
 NO_DEFAULT = {"-h,", "--build", "bench_args"}
+# Modules the programs import, not programs themselves.
+SHARED_MODULES = {"build_children.py"}
 
 
 def test_every_python_program_is_in_the_table():
-    assert sorted(f for f in os.listdir(SCRIPT_DIR) if f.endswith(".py")) == sorted(SCRIPTS)
+    found = sorted(f for f in os.listdir(SCRIPT_DIR) if f.endswith(".py"))
+    assert found == sorted(set(SCRIPTS) | SHARED_MODULES)
 
 
 @pytest.mark.parametrize("name, options", sorted(SCRIPTS.items()))
