@@ -274,6 +274,13 @@ def test_forked_children_draw_samples_of_their_own():
 FORKS_PER_CASE = 300
 
 
+# The AddressSanitizer runtime of this toolchain takes locks of its own in
+# allocations and has no fork handler for them (it intercepts vfork only): a
+# child forked while another thread holds one can wait on it (1 or 2 of 300
+# children waited there, none of thousands in the plain build). The per-lock
+# C++ cases run under the sanitizers.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer runtime's own locks are not held across a fork")
 @pytest.mark.parametrize("loops, forker", [(["noisy"], "main"),
                                            (["noisy", "gradient"], "main"),
                                            (["noisy", "gradient"], "thread")],
