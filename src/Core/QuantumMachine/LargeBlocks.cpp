@@ -182,12 +182,10 @@ void* take_spare(std::size_t length) noexcept {
 
 // A forked child holds a copy of the parent's spares, which count against
 // its own limit and which it did not free: it hands them back at once.
-void hand_back_in_child() { hand_back_spare_blocks(); }
-
 [[maybe_unused]] const bool g_child_hands_back_spares = [] {
     process_locks::ProcessLock note;
     note.rank = process_locks::Rank::kChildNotes;
-    note.reset_in_child = [](void*) { hand_back_in_child(); };
+    note.reset_in_child = [](void*) { hand_back_spare_blocks(); };
     process_locks::register_lock(note);
     return true;
 }();
