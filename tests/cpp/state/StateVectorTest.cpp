@@ -2,12 +2,16 @@
 // conjugate transpose of flat matrices.
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
+#include <algorithm>
 #include <cmath>
 #include <string>
 
 #include "Core/QuantumMachine/RandomEngine.h"
 #include "StateTestSupport.h"
 #include "support/ExpectThrow.h"
+#include "support/FedLoad.h"
 #include "support/SerialLimit.h"
 
 using namespace state_test;
@@ -240,7 +244,8 @@ TEST(StateVector, ExpectationValueIsTheSquaredNormAfterTheOperator) {
 // norm 1: the probability read in place is ||K psi||^2 from the dense
 // reference, the set's probabilities add up to the squared norm, and neither
 // the state nor the matrix changes. On one thread, and above the suite's
-// serial limit (the parallel sum wherever the test threads find free CPUs).
+// serial limit (the parallel sum wherever the test threads find free CPUs;
+// the next test fixes the team).
 TEST(StateVector, KrausProbabilitiesReadInPlaceEqualTheDenseReference) {
     const std::size_t n = 12;
     const std::vector<Qubits> qubit_lists = {{0}, {5}, {11}, {3, 9}, {9, 3}, {0, 11}, {11, 1}, {6, 7}};
@@ -277,6 +282,41 @@ TEST(StateVector, KrausProbabilitiesReadInPlaceEqualTheDenseReference) {
     expect_throw_text<std::runtime_error>([&] { s.get_expectation_value({0, 2}, four); },
                                           "QStateCPU: a Kraus operator on 2 qubits needs 16 "
                                           "matrix entries.");
+}
+
+// The parallel sum of the Kraus probabilities on a team of fixed size (the
+// load is made up, every CPU free), against the serial sum of the same state:
+// 20 qubits give each thread a share long enough that the team's threads
+// overlap even on a loaded machine, and 64 rounds make a lost partial sum
+// certain to show.
+TEST(StateVector, KrausProbabilitiesOnAFixedTeamEqualTheSerialSum) {
+    struct OmpThreads {
+        int saved = omp_get_max_threads();
+        explicit OmpThreads(int threads) { omp_set_num_threads(threads); }
+        ~OmpThreads() { omp_set_num_threads(saved); }
+    } const four(4);
+    if (std::min(Tavro3::threading::wanted_threads(), Tavro3::threading::affinity_cpus()) < 2)
+        GTEST_SKIP() << "one CPU: no team";
+    const std::size_t n = 20;
+    const std::vector<Qubits> qubit_lists = {{0}, {19}, {3, 17}, {17, 3}};
+    State s = random_state(n, 70);
+    std::uint64_t seed = 71;
+    for (int round = 0; round < 64; ++round) {
+        const Qubits& q = qubit_lists[std::size_t(round) % qubit_lists.size()];
+        Flat m = row_major(ref::random_kraus_set(std::size_t(1) << q.size(), 2, seed++)[0]);
+        double serial = 0.0, parallel = 0.0;
+        {
+            const test_support::SerialLimit limit(std::size_t(1) << n);
+            serial = s.get_expectation_value(q, m);
+        }
+        {
+            const test_support::FedLoad idle;
+            const test_support::SerialLimit limit;
+            ASSERT_GE(Tavro3::threading::team_size(), 2);
+            parallel = s.get_expectation_value(q, m);
+        }
+        EXPECT_NEAR(parallel, serial, 1e-12 * std::max(1.0, serial)) << "round " << round;
+    }
 }
 
 TEST(StateVector, MatrixDagger) {
