@@ -122,14 +122,12 @@ INSTANTIATE_TEST_SUITE_P(EachLock, ProcessLocks, ::testing::ValuesIn(kCases),
 
 namespace {
 
-// Every pair of registered ranks, the earlier one outside.
-std::vector<std::pair<locks::Rank, locks::Rank>> nested_pairs() {
-    std::vector<locks::Rank> ranks;
-    for (const LockCase& c : kCases) ranks.push_back(c.rank);
-    std::vector<std::pair<locks::Rank, locks::Rank>> pairs;
-    for (std::size_t outer = 0; outer < ranks.size(); ++outer)
-        for (std::size_t inner = outer + 1; inner < ranks.size(); ++inner)
-            pairs.emplace_back(ranks[outer], ranks[inner]);
+// Every pair of the registered locks, the earlier rank outside.
+std::vector<std::pair<const LockCase*, const LockCase*>> nested_pairs() {
+    std::vector<std::pair<const LockCase*, const LockCase*>> pairs;
+    for (const LockCase& outer : kCases)
+        for (const LockCase& inner : kCases)
+            if (outer.rank < inner.rank) pairs.emplace_back(&outer, &inner);
     return pairs;
 }
 
@@ -144,12 +142,11 @@ TEST(ProcessLocksNested, AForkWhileAThreadTakesALaterLockInsideAnEarlierOneEnds)
     // above the holder's own wait.
     constexpr auto kHold = std::chrono::milliseconds(100);
     constexpr unsigned kLimitSeconds = 100 * kHold.count() / 1000;
-    for (const auto& [outer_rank, inner_rank] : nested_pairs()) {
-        const locks::ProcessLock* outer = registered_lock(outer_rank);
-        const locks::ProcessLock* inner = registered_lock(inner_rank);
+    for (const auto& [outer_case, inner_case] : nested_pairs()) {
+        SCOPED_TRACE(::testing::Message() << inner_case->name << " inside " << outer_case->name);
+        const locks::ProcessLock* outer = registered_lock(outer_case->rank);
+        const locks::ProcessLock* inner = registered_lock(inner_case->rank);
         ASSERT_TRUE(outer && inner);
-        SCOPED_TRACE(::testing::Message() << "ranks " << int(outer_rank) << " then "
-                                          << int(inner_rank));
         std::fflush(nullptr);
         const pid_t scenario = fork();
         ASSERT_GE(scenario, 0);
