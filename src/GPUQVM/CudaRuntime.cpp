@@ -110,3 +110,12 @@ DeviceRuntime& cuda_device_runtime() {
     static cuda_backend::CudaRuntime runtime;
     return runtime;
 }
+
+namespace {
+
+// Made as the library loads (ProcessLocks.h): a child forked while another
+// thread made it on first use would wait for ever for the making to end. It
+// holds no state: making it asks nothing of the device.
+[[maybe_unused]] DeviceRuntime& g_cuda_runtime_made = cuda_device_runtime();
+
+}  // namespace

@@ -74,26 +74,31 @@ extern "C" void gpu_signal_handler(int signo) {
     raise(signo);
 }
 
+// Whether install_signal_handlers has run; under the process mutex.
+bool g_signals_handled = false;
+
 // Once per process, and only for signals whose action is still the default
 // (ending the process): the slots are then given back just before the end. A
 // signal the process ignores or handles itself (the interpreter's SIGINT, an
 // application's SIGTERM) keeps its action, and the process keeps its devices
-// for as long as it lives.
+// for as long as it lives. Under the process mutex rather than a once-flag:
+// a fork waits for the installing thread, where a child would wait for ever
+// on a once-flag copied mid-call.
 void install_signal_handlers() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        for (int signo : kSignals) {
-            struct sigaction old;
-            if (sigaction(signo, nullptr, &old) != 0) continue;
-            if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) continue;
-            struct sigaction act;
-            std::memset(&act, 0, sizeof act);
-            act.sa_handler = gpu_signal_handler;
-            sigemptyset(&act.sa_mask);
-            g_previous[signo] = old;
-            if (sigaction(signo, &act, nullptr) == 0) g_installed[signo] = true;
-        }
-    });
+    std::lock_guard<std::mutex> guard(g_process_mutex);
+    if (g_signals_handled) return;
+    g_signals_handled = true;
+    for (int signo : kSignals) {
+        struct sigaction old;
+        if (sigaction(signo, nullptr, &old) != 0) continue;
+        if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) continue;
+        struct sigaction act;
+        std::memset(&act, 0, sizeof act);
+        act.sa_handler = gpu_signal_handler;
+        sigemptyset(&act.sa_mask);
+        g_previous[signo] = old;
+        if (sigaction(signo, &act, nullptr) == 0) g_installed[signo] = true;
+    }
 }
 
 // Fork: the process mutex is a process-wide lock (ProcessLocks.h), held

@@ -17,9 +17,17 @@ namespace Tavro3 {
 namespace {
 
 // A string up to the capacity of an empty one is stored inside its object.
+std::size_t inline_string_length() {
+    static const std::size_t length = std::string().capacity();
+    return length;
+}
+
+// Asked as the library loads (ProcessLocks.h): a child forked while another
+// thread asked first would wait for ever for the answer.
+[[maybe_unused]] const std::size_t g_inline_string_length = inline_string_length();
+
 double string_bytes(const std::string& text) {
-    static const std::size_t inline_length = std::string().capacity();
-    return text.size() > inline_length ? heap_block_bytes(double(text.size()) + 1.0) : 0.0;
+    return text.size() > inline_string_length() ? heap_block_bytes(double(text.size()) + 1.0) : 0.0;
 }
 
 double qubits_bytes(const QubitVector& qubits) { return vector_bytes(qubits.size(), sizeof(Qubit)); }

@@ -257,6 +257,10 @@ const std::set<std::size_t>& no_placeholders() {
     return empty;
 }
 
+// Made as the library loads (ProcessLocks.h): a child forked while another
+// thread made it on first use would wait for ever for the making to end.
+[[maybe_unused]] const std::set<std::size_t>& g_no_placeholders_made = no_placeholders();
+
 }  // namespace
 
 ParamExpression::ParamExpression(std::shared_ptr<Parameter> parameter, std::size_t flat_index)

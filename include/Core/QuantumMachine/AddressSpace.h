@@ -25,6 +25,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "Core/QuantumMachine/FirstReading.h"
+
 namespace Tavro3::threading {
 
 namespace detail {
@@ -81,14 +83,14 @@ inline double page_bytes() {
 // GOMP_STACKSIZE when set, the system's default otherwise; at least the 8 MiB
 // of a team thread), its guard page and one allocator arena.
 inline double new_thread_bytes() {
-    static const double bytes = [] {
+    static detail::FirstReading<double> bytes;
+    return bytes.get([] {
         const double openmp = std::max(detail::stack_variable("OMP_STACKSIZE"),
                                        detail::stack_variable("GOMP_STACKSIZE"));
         const double stack =
             std::max({openmp, detail::default_stack(), detail::kTeamThreadStack});
         return stack + detail::page_bytes() + detail::kArenaBytes;
-    }();
-    return bytes;
+    });
 }
 
 // Whether the calling thread may still reserve an allocator arena (the

@@ -117,5 +117,9 @@ inline CallerTeams& caller_teams() {
     return *instance;
 }
 
+// Made as each shared object that holds a copy loads: a child forked while
+// a thread was making it would wait for ever for the making to end.
+[[maybe_unused]] inline CallerTeams& g_caller_teams_made_at_load = caller_teams();
+
 }  // namespace detail
 }  // namespace Tavro3::threading

@@ -56,6 +56,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "Core/QuantumMachine/FirstReading.h"
 #include "Core/QuantumMachine/PlaceBinding.h"
 #include "Core/QuantumMachine/ProcessLocks.h"
 #include "Core/QuantumMachine/TeamThreads.h"
@@ -86,7 +87,8 @@ inline void add_place_cpus(cpu_set_t& set) {
 // The CPUs the process may run on when first asked: the calling thread's
 // mask and the runtime's places.
 inline const cpu_set_t& affinity_mask() {
-    static const cpu_set_t mask = [] {
+    static FirstReading<cpu_set_t> mask;
+    return mask.get([] {
         cpu_set_t set;
         CPU_ZERO(&set);
         if (sched_getaffinity(0, sizeof set, &set) != 0) {
@@ -95,8 +97,7 @@ inline const cpu_set_t& affinity_mask() {
         }
         add_place_cpus(set);
         return set;
-    }();
-    return mask;
+    });
 }
 
 // Busy CPU time of the CPUs in the affinity mask from /proc/stat, in seconds
@@ -105,7 +106,7 @@ inline const cpu_set_t& affinity_mask() {
 inline bool read_cpu_seconds(double& busy) {
     std::FILE* file = std::fopen("/proc/stat", "r");
     if (!file) return false;
-    static const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
     busy = 0.0;
     bool any = false;
     char line[512];
@@ -203,11 +204,11 @@ inline int read_busy_threads_of_process() {
 // Whether the process may run on every online CPU, so that the machine's
 // runnable threads compete for its CPUs.
 inline bool affinity_covers_machine() {
-    static const bool covers = [] {
+    static FirstReading<bool> covers;
+    return covers.get([] {
         const long online = sysconf(_SC_NPROCESSORS_ONLN);
         return online > 0 && CPU_COUNT(&affinity_mask()) >= online;
-    }();
-    return covers;
+    });
 }
 
 inline long long steady_ms() {

@@ -24,6 +24,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "Core/QuantumMachine/FirstReading.h"
+
 namespace Tavro3::threading {
 
 namespace detail {
@@ -31,7 +33,8 @@ namespace detail {
 // The CPU sets of the OpenMP runtime's places, read once (the runtime fixes
 // them when it starts); empty when it has none, and then binds no thread.
 inline const std::vector<cpu_set_t>& place_cpu_sets() {
-    static const std::vector<cpu_set_t> sets = [] {
+    static FirstReading<std::vector<cpu_set_t>> sets;
+    return sets.get([] {
         std::vector<cpu_set_t> out;
         const int places = omp_get_num_places();
         for (int place = 0; place < places; ++place) {
@@ -46,8 +49,7 @@ inline const std::vector<cpu_set_t>& place_cpu_sets() {
             if (CPU_COUNT(&set) > 0) out.push_back(set);
         }
         return out;
-    }();
-    return sets;
+    });
 }
 
 // The CPUs of the place that a team opened by a thread with affinity `mask`

@@ -51,6 +51,28 @@
 // slots are atomics.
 //
 // A lock added later gets a rank here (where it nests) and registers itself.
+//
+// What the library builds once and keeps follows a rule of the same kind: a
+// table or singleton (a function-local static with a dynamic initialiser, a
+// once-flag's work) is built as the library, or the module that holds it,
+// loads, or it is constant-initialised. Built on first use, it would hold
+// its guard while it is built, and a child forked meanwhile gets the guard
+// copied held by a thread it does not have: the child waits for ever the
+// first time it needs the table. A table added later follows the rule: keep
+// its accessor, and call the accessor from a namespace-scope initialiser of
+// its own source (or an inline variable, for a header's table), as
+// GateType.cpp and FreeCpus.h do. Another source's initialiser may call the
+// accessor, which builds what it returns; it must not read a namespace-scope
+// object of another source, which may not be built yet.
+// A value read from the process that it may change after the library loads
+// (its CPU affinity) is read on first use without a guard (FirstReading.h).
+// Built on first use by design:
+//   - the team dispatcher (TeamDispatch.cpp), which starts threads: every
+//     child forked from the moment a thread starts to make it is marked
+//     (ForkedChild.h), and a marked child never asks for it;
+//   - the CUDA compiler's kernel-launch stubs, each made on its kernel's
+//     first launch: a child cannot use its parent's device in any case.
+// Thread-local objects need nothing of this: each thread builds its own.
 #include <mutex>
 
 namespace Tavro3::process_locks {

@@ -29,6 +29,7 @@
 #include <mutex>
 
 #include "Core/QuantumMachine/CallClaims.h"
+#include "Core/QuantumMachine/FirstReading.h"
 #include "Core/QuantumMachine/ForkedChild.h"
 #include "Core/QuantumMachine/ProcessLocks.h"
 
@@ -164,8 +165,8 @@ inline void enrol_team(int threads) {
 // another size then takes its threads from other places, and the runtime may
 // start threads for them even when the team shrinks.
 inline bool runtime_binds_threads() {
-    static const bool binds = omp_get_proc_bind() != omp_proc_bind_false;
-    return binds;
+    static FirstReading<bool> binds;
+    return binds.get([] { return omp_get_proc_bind() != omp_proc_bind_false; });
 }
 
 // The largest team the calling thread has enrolled since its team last

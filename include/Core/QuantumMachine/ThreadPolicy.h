@@ -55,6 +55,7 @@
 #include <cstdlib>
 
 #include "Core/QuantumMachine/CallerTeams.h"
+#include "Core/QuantumMachine/FirstReading.h"
 #include "Core/QuantumMachine/ForkedChild.h"
 #include "Core/QuantumMachine/FreeCpus.h"
 #include "Core/QuantumMachine/PlaceBinding.h"
@@ -99,11 +100,11 @@ namespace detail {
 
 // Whether OMP_WAIT_POLICY asked for passive waiting when first asked.
 inline bool passive_wait_in_environment() {
-    static const bool passive = [] {
+    static FirstReading<bool> passive;
+    return passive.get([] {
         const char* value = std::getenv("OMP_WAIT_POLICY");
         return value && strcasecmp(value, "passive") == 0;
-    }();
-    return passive;
+    });
 }
 
 }  // namespace detail
@@ -124,11 +125,11 @@ inline bool small_loops_share(int team, int free, int cpus, bool passive) {
 // at least 1: under OMP_PROC_BIND too, where the calling thread is bound to
 // one place.
 inline int affinity_cpus() {
-    static const int cpus = [] {
+    static detail::FirstReading<int> cpus;
+    return cpus.get([] {
         const int count = CPU_COUNT(&detail::affinity_mask());
         return count > 0 ? count : 1;
-    }();
-    return cpus;
+    });
 }
 
 // The team of every parallel region, and whether loops below the serial

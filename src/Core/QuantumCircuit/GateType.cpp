@@ -64,6 +64,15 @@ std::string gate_name_of(GateType type) {
     return it->second;
 }
 
+namespace {
+
+// Built as the library loads (ProcessLocks.h): a child forked while another
+// thread built them on first use would wait for ever for the building to end.
+[[maybe_unused]] const bool g_tables_built =
+    (gate_type_to_name(), gate_name_to_type(), true);
+
+}  // namespace
+
 GateType gate_type_of(const std::string& name) {
     const auto& table = gate_name_to_type();
     auto it = table.find(name);

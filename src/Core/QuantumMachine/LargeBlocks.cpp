@@ -32,6 +32,10 @@ std::size_t page_bytes() {
 #endif
 }
 
+// Asked as the library loads (ProcessLocks.h): a child forked while another
+// thread asked first would wait for ever for the answer.
+[[maybe_unused]] const std::size_t g_page_bytes_read = page_bytes();
+
 bool page_aligned(const void* block) {
     return (reinterpret_cast<std::uintptr_t>(block) & (page_bytes() - 1)) == 0;
 }

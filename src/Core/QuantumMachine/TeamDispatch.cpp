@@ -329,11 +329,14 @@ private:
 // thread: the child never takes the dispatcher's mutex, which a thread of
 // the parent may have held at the fork, nor waits for a team thread it does
 // not have.
+//
+// Made on first use, not as the library loads: it starts threads, and a
+// process that never hands work over starts none. The mark comes before the
+// making's guard is taken, so a child forked while a thread makes it is
+// marked, and never reaches that guard.
 Dispatcher& dispatcher() {
-    static Dispatcher* const instance = [] {
-        detail::mark_children_of_forks();
-        return new Dispatcher(affinity_cpus());
-    }();
+    detail::mark_children_of_forks();
+    static Dispatcher* const instance = new Dispatcher(affinity_cpus());
     return *instance;
 }
 

@@ -80,10 +80,16 @@ void TwoQubitBasisDecomposer::compute_fixed_factors() {
 }
 
 const TwoQubitBasisDecomposer& shared_basis_decomposer() {
-    // A function-local static is built once even when several threads ask at
-    // the same time, and its construction is retried after a throw.
     static const TwoQubitBasisDecomposer instance;
     return instance;
 }
+
+namespace {
+
+// Built as the library loads (ProcessLocks.h): a child forked while another
+// thread built it on first use would wait for ever for the building to end.
+[[maybe_unused]] const TwoQubitBasisDecomposer& g_shared_decomposer_built = shared_basis_decomposer();
+
+}  // namespace
 
 }  // namespace Tavro3

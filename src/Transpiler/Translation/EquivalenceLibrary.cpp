@@ -1,7 +1,6 @@
 // Planning gate translations by a depth-first search over chains of rules.
 #include "Transpiler/Translation/EquivalenceLibrary.h"
 
-#include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -23,11 +22,18 @@ std::vector<QGate> TranslationStage::operator()(const std::vector<QGate>& gates)
 
 EquivalenceLibrary& EquivalenceLibrary::get_instance() {
     static EquivalenceLibrary library;
-    static std::once_flag registered;
-    // A throwing registration leaves the flag unset and reaches the caller.
-    std::call_once(registered, [] { library.register_rules(); });
+    // A throwing registration leaves this unset and reaches the caller.
+    [[maybe_unused]] static const bool registered = (library.register_rules(), true);
     return library;
 }
+
+namespace {
+
+// Built as the library loads (ProcessLocks.h): a child forked while another
+// thread built it on first use would wait for ever for the building to end.
+[[maybe_unused]] const EquivalenceLibrary& g_library_built = EquivalenceLibrary::get_instance();
+
+}  // namespace
 
 void EquivalenceLibrary::add_rule(int source_type, GateTypeSet targets, RuleFunction rule) {
     m_rules[GateTypeSet{source_type}].push_back(EquivalenceRule{std::move(targets), rule});

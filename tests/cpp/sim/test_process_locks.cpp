@@ -2,8 +2,17 @@
 // that lock: the fork waits for the holder, and the child finds each lock
 // free. Each case holds one lock on a thread, forks from the main thread
 // while it is held, and runs in the child an operation that takes the lock;
-// a child that hangs is ended by the forked-child helper's alarm.
+// a child that hangs is ended by the forked-child helper's alarm. The holder
+// changes what it guards in two steps: a child that finds the change half
+// made was forked while the lock was held, not after its holder let go.
+// Then two locks held one inside the other, as the free-CPU estimate's
+// sample holds its own and takes the team threads' inside it: the fork
+// handler must take them in the same order, or the fork waits for ever.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +21,8 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "Core/QuantumCircuit/QCircuit.h"
 #include "Core/QuantumCircuit/UniqueName.h"
@@ -80,18 +91,26 @@ TEST_P(ProcessLocks, AChildForkedWhileAnotherThreadHoldsTheLockCanTakeIt) {
 
     std::atomic<bool> held{false};
     std::atomic<bool> forking{false};
+    // What the lock guards, as a shot's record: the shot count, then the
+    // outcome's count, changed one after the other under the lock.
+    Tavro3::QResult record;
     // Holds the lock until a while after the main thread starts to fork: the
     // fork then finds it held, and must wait for it.
     std::thread holder([&] {
         lock->lock(lock->object);
+        ++record.shots;
         held = true;
         while (!forking) std::this_thread::yield();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ++record.counts["1"];
         lock->unlock(lock->object);
     });
     while (!held) std::this_thread::yield();
     forking = true;
-    support::in_forked_child(c.operation);
+    support::in_forked_child([&] {
+        EXPECT_EQ(record.counts["1"], record.shots) << "the fork did not wait for the holder";
+        c.operation();
+    });
     holder.join();
     c.operation();  // the parent goes on too
 }
@@ -100,3 +119,63 @@ INSTANTIATE_TEST_SUITE_P(EachLock, ProcessLocks, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<LockCase>& info) {
                              return std::string(info.param.name);
                          });
+
+namespace {
+
+// Every pair of the registered locks, the earlier rank outside.
+std::vector<std::pair<const LockCase*, const LockCase*>> nested_pairs() {
+    std::vector<std::pair<const LockCase*, const LockCase*>> pairs;
+    for (const LockCase& outer : kCases)
+        for (const LockCase& inner : kCases)
+            if (outer.rank < inner.rank) pairs.emplace_back(&outer, &inner);
+    return pairs;
+}
+
+}  // namespace
+
+TEST(ProcessLocksNested, AForkWhileAThreadTakesALaterLockInsideAnEarlierOneEnds) {
+    // A thread holds the outer lock as the main thread starts to fork, and
+    // takes the inner one a while later. Handlers that take the inner lock
+    // first would hold it while they wait for the outer one, whose holder
+    // waits for the inner one: the fork would never end. Each pair runs in a
+    // child of its own, which the alarm ends if it hangs; the limit is far
+    // above the holder's own wait.
+    constexpr auto kHold = std::chrono::milliseconds(100);
+    constexpr unsigned kLimitSeconds = 100 * kHold.count() / 1000;
+    for (const auto& [outer_case, inner_case] : nested_pairs()) {
+        SCOPED_TRACE(::testing::Message() << inner_case->name << " inside " << outer_case->name);
+        const locks::ProcessLock* outer = registered_lock(outer_case->rank);
+        const locks::ProcessLock* inner = registered_lock(inner_case->rank);
+        ASSERT_TRUE(outer && inner);
+        std::fflush(nullptr);
+        const pid_t scenario = fork();
+        ASSERT_GE(scenario, 0);
+        if (scenario == 0) {
+            alarm(kLimitSeconds);
+            std::atomic<bool> held{false};
+            std::atomic<bool> forking{false};
+            std::thread holder([&] {
+                outer->lock(outer->object);
+                held = true;
+                while (!forking) std::this_thread::yield();
+                std::this_thread::sleep_for(kHold);
+                inner->lock(inner->object);
+                inner->unlock(inner->object);
+                outer->unlock(outer->object);
+            });
+            while (!held) std::this_thread::yield();
+            forking = true;
+            const pid_t child = fork();
+            if (child == 0) std::_Exit(0);
+            int status = 0;
+            const bool reaped = child > 0 && waitpid(child, &status, 0) == child;
+            holder.join();
+            std::_Exit(reaped && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(scenario, &status, 0), scenario);
+        EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+            << "the fork waited for ever";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    }
+}

@@ -78,4 +78,14 @@ const qubit_order_permutations& get_qubit_order_permutations() {
     return permutations;
 }
 
+namespace {
+
+// Built as the library loads (ProcessLocks.h): a child forked while another
+// thread built them on first use would wait for ever for the building to end.
+// Eigen's cache sizes, which its matrix products read, are such a table too.
+[[maybe_unused]] const bool g_tables_built =
+    (get_constant_gate_matrices(), get_qubit_order_permutations(), Eigen::l1CacheSize(), true);
+
+}  // namespace
+
 }  // namespace Tavro3

@@ -35,6 +35,16 @@ OneArgTable make_one_arg_table() {
     };
 }
 
+// The one-angle kinds' matrix functions, shared by both lookups.
+const OneArgTable& one_arg_table() {
+    static const OneArgTable table = make_one_arg_table();
+    return table;
+}
+
+// Built as the library loads (ProcessLocks.h): a child forked while another
+// thread built it on first use would wait for ever for the building to end.
+[[maybe_unused]] const OneArgTable& g_one_arg_table_built = one_arg_table();
+
 // Number of parameters a kind reads (0 for the fixed kinds and invalid ones).
 std::size_t parameters_read(GateType type) {
     switch (type) {
@@ -123,7 +133,7 @@ MatrixXcd exchange_two_qubits(const MatrixXcd& m) {
 }  // namespace
 
 MatrixXcd get_unitary_matrix(GateType type, std::vector<double> params) {
-    static const OneArgTable gate_with_one_arg_functions = make_one_arg_table();
+    const OneArgTable& gate_with_one_arg_functions = one_arg_table();
 
     MatrixXcd fixed = fixed_matrix(type);
     if (fixed.size() != 0) return fixed;
@@ -140,7 +150,7 @@ MatrixXcd get_unitary_matrix(GateType type, std::vector<double> params) {
 }
 
 MatrixXcd get_unitary_matrix_order(const QGate& gate, std::vector<double> params) {
-    static const OneArgTable gate_with_one_arg_functions = make_one_arg_table();
+    const OneArgTable& gate_with_one_arg_functions = one_arg_table();
 
     const GateType type = gate.gate_type();
     const QubitVector targets = gate.target_qubits();

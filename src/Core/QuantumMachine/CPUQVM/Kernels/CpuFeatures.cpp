@@ -38,4 +38,12 @@ bool cpu_has_avx2_fma() {
     return has;
 }
 
+namespace {
+
+// Asked as the library loads (ProcessLocks.h): a child forked while another
+// thread asked first would wait for ever for the answer.
+[[maybe_unused]] const bool g_asked_at_load = cpu_has_avx2_fma();
+
+}  // namespace
+
 }  // namespace Tavro3

@@ -1,0 +1,97 @@
+// Children forked while another thread makes the process's first call of a
+// kind: whatever the library builds for that call must never be left
+// half-built in a child, which would wait for ever the first time it needs
+// it. Each batch of forks runs in a fresh process (fork_first_call.cpp),
+// pinned to two CPUs with one OpenMP thread, that forks at moments spread
+// over its first call; every child makes a call of the same kind.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/InChild.h"
+
+#ifndef TAVRO3_FORK_FIRST_CALL
+#error "TAVRO3_FORK_FIRST_CALL names the driver program"
+#endif
+
+namespace {
+
+constexpr int kForksPerKind = 300;
+constexpr int kForksPerProcess = 4;
+
+// The lines the driver printed; empty when it did not end normally.
+std::vector<std::string> run_driver(const std::string& arguments) {
+    const std::string command = std::string(TAVRO3_FORK_FIRST_CALL) + " " + arguments;
+    std::FILE* out = popen(command.c_str(), "r");
+    if (!out) return {};
+    std::vector<std::string> lines;
+    char line[256];
+    while (std::fgets(line, sizeof line, out)) {
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        lines.push_back(text);
+    }
+    return pclose(out) == 0 ? lines : std::vector<std::string>{};
+}
+
+class ForkDuringFirstCall : public ::testing::TestWithParam<const char*> {};
+
+}  // namespace
+
+TEST_P(ForkDuringFirstCall, NoChildWaitsForever) {
+    // The sanitizer runtime's own allocation locks are not held across a
+    // fork: a child forked while the first call allocates may wait on one.
+    if (support::kAddressSanitizer) GTEST_SKIP() << "the sanitizer runtime's locks are not fork-safe";
+    const std::string kind = GetParam();
+    setenv("OMP_NUM_THREADS", "1", 1);
+
+    // The first call's time in a fresh process spans the forks; the limit of
+    // a child's wait is far above any call's time, and never below 10 s.
+    const std::vector<std::string> times = run_driver("time " + kind);
+    ASSERT_EQ(times.size(), 2u) << "the driver could not time a " << kind << " call";
+    const double first_us = std::atof(times[0].c_str());
+    const double slowest_us = std::max(first_us, std::atof(times[1].c_str()));
+    const int limit_s = std::max(10, int(std::ceil(1000.0 * slowest_us / 1e6)));
+    const double span_us = 1.5 * first_us;
+
+    const int processes = kForksPerKind / kForksPerProcess;
+    int ok = 0;
+    std::vector<std::string> failures;
+    for (int p = 0; p < processes; ++p) {
+        std::string arguments = "fork " + kind + " " + std::to_string(limit_s);
+        for (int f = 0; f < kForksPerProcess; ++f) {
+            // The processes' forks interleave: together they cover the span evenly.
+            const double at = (f + (p + 0.5) / processes) / kForksPerProcess;
+            arguments += " " + std::to_string(static_cast<long long>(at * span_us));
+        }
+        const std::vector<std::string> ends = run_driver(arguments);
+        if (ends.size() != std::size_t(kForksPerProcess)) {
+            failures.push_back("a driver process failed");
+            continue;
+        }
+        for (const std::string& end : ends) {
+            if (end == "ok")
+                ++ok;
+            else
+                failures.push_back(end);
+        }
+    }
+    EXPECT_EQ(ok, kForksPerKind) << std::count(failures.begin(), failures.end(), "hung")
+                                 << " children hung (limit " << limit_s << " s, first call "
+                                 << first_us << " us); first failure: "
+                                 << (failures.empty() ? "" : failures.front());
+}
+
+INSTANTIATE_TEST_SUITE_P(EachKind, ForkDuringFirstCall,
+                         ::testing::Values("expectation", "gradient", "noisy", "decompositions",
+                                           "transpilation"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
