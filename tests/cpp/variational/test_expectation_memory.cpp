@@ -4,6 +4,9 @@
 // message, never left to fail (or to run) past the limit, and the spares of
 // the large buffers are room for the check. Each runs in a child process.
 #include <gtest/gtest.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <omp.h>
 #include <sys/resource.h>
 
@@ -205,4 +208,35 @@ TEST(ExpectationMemory, TheCheckHandsBackTheSparesBeforeItRefuses) {
             ADD_FAILURE() << "with " << spares << " bytes of spares: " << e.what();
         }
     });
+}
+
+// A noisy evaluation's programs are freed when it returns: the walker that
+// builds the noisy program of each shot kept the last one (a node list of
+// about 20,000 nodes here, and what its gates and error circuits hold) until
+// the thread's next noisy run, out of the room of every check in between.
+TEST(ExpectationMemory, ANoisyEvaluationLeavesNoProgramBehind) {
+    if (support::kAddressSanitizer) GTEST_SKIP() << "address-space caps do not hold under AddressSanitizer";
+#ifndef __GLIBC__
+    GTEST_SKIP() << "reads the C library allocator's statistics";
+#else
+    support::in_child([] {
+        QProg program;
+        for (int k = 0; k < 10000; ++k) program.append(H(Qubit(k % 4)));
+        const Hamiltonian h({{"Z0", 1.0}});
+        // The address space in use less the free blocks of the C library's
+        // heap, which the run's small blocks leave there.
+        const auto held = [] {
+            hand_back_spare_blocks();
+            malloc_trim(0);
+            return double(support::address_space_in_use()) - double(mallinfo2().fordblks);
+        };
+        ASSERT_TRUE(support::limit_room(std::uint64_t(1) << 30));
+        // What a first noisy run builds once and keeps (the walker itself)
+        // is built by a run of a short program first.
+        expectation_with_backend(wide(3), h, 1, flip_after_h(), 1, "CPU");
+        const double before = held();
+        expectation_with_backend(program, h, 1, flip_after_h(), 1, "CPU");
+        EXPECT_LT(held() - before, double(kMiB));
+    });
+#endif
 }
