@@ -145,7 +145,7 @@ double sampled_expectation(QVM& qvm, QProg& working, const PauliOperator& op, st
         for (const auto& m : extra) program.append(m);
         // Taken over by the run: the term's program is not needed again.
         qvm.run(std::move(program), shots, model);
-        const std::vector<double> probabilities = qvm.get_result().get_prob_list({});
+        const LargeVector<double> probabilities = qvm.get_result().large_prob_list({});
         double s = 0.0;
         for (std::size_t i = 0; i < probabilities.size(); ++i) {
             if (__builtin_parityll(static_cast<std::uint64_t>(i) & parity_mask))

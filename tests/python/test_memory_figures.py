@@ -100,6 +100,11 @@ CASES = [
     ("noisy expectation with a two-qubit Kraus error",
      "res = layered({q}, {l})(values[:2 * {q}])" + KRAUS_TWO_QUBITS,
      "res.expval_hamiltonian(ham, 2, model)", 20, 1, True),
+    # 18,000 Kraus nodes of four 4x4 matrices, about 1.2 KiB each beside
+    # their slots in the node array: most of the figure.
+    ("noisy expectation of a deep circuit with a two-qubit Kraus error",
+     "res = layered({q}, {l})(values[:2 * {q}])" + KRAUS_TWO_QUBITS,
+     "res.expval_hamiltonian(ham, 2, model)", 10, 2000, True),
 ]
 
 # The C library's allocator keeps its threshold for mapping blocks of their
@@ -144,3 +149,78 @@ def test_a_room_of_the_figure_runs_the_call_and_less_is_refused_up_front(
     assert below[0] in ("ok", "RuntimeError") and below[2], (label, figure, below)
     if below[0] == "RuntimeError" or refused_below:
         assert below[0] == "RuntimeError" and " : needs " in below[1], (label, figure, below)
+
+
+# Every circuit of a result of three rows, with noise: the probabilities of
+# the outcomes (8 MiB at 20 qubits) came from the C library's heap, which kept
+# them once freed, so that the next circuit's check found that much less
+# room. Run again and again at 1.02 times the figure, with the allocator's
+# thresholds left as they are.
+EVERY_CIRCUIT = """
+import warnings
+warnings.simplefilter("ignore")
+res = layered(20, 4)(np.vstack([values[40 * k:40 * k + 40] for k in range(3)]))
+request = lambda: res.expval_hamiltonian(ham, 3, model)
+request()
+libc.malloc_trim(0)
+limit_room(2**20)
+refused = outcome(request)
+lift_limit()
+figure = float(refused[1].split(" : needs ")[1].split(" MiB")[0])
+got = []
+for _ in range(4):
+    libc.malloc_trim(0)
+    limit_room(1.02 * figure * 2**20)
+    got.append(outcome(request))
+    lift_limit()
+print(json.dumps([refused, got]))
+"""
+
+
+@no_asan
+@pytest.mark.parametrize("threads", ["1", "8"])
+def test_every_circuit_of_a_noisy_result_runs_at_its_figure_again_and_again(threads):
+    child = run_child(LAYERED, NOISY, EVERY_CIRCUIT, timeout=600,
+                      env={"OMP_NUM_THREADS": threads})
+    refused, got = last_json(child)
+    assert refused[0] == "RuntimeError" and " : needs " in refused[1], refused
+    assert got == [["ok", ""]] * 4, got
+
+
+# A model that gives each qubit its own entry adds as many error nodes after
+# a gate as one entry for every qubit: the most one gate gets, not the sum
+# over the entries (which made the figure of 10 entries about six times as
+# large, and refused the call in a room that holds it).
+PER_QUBIT = """
+import warnings
+warnings.simplefilter("ignore")
+res = layered(10, 600)(values[:20])
+error = QuantumError(1, {"X": 0.5, "I": 0.5})
+shared = NoiseModel()
+shared.add_single_qubit_error("RX", error)
+each = NoiseModel()
+for q in range(10):
+    each.add_single_qubit_error("RX", error, q)
+
+def figure(model):
+    libc.malloc_trim(0)
+    limit_room(2**20)
+    text = outcome(lambda: res.expval_hamiltonian(ham, 2, model))[1]
+    lift_limit()
+    return float(text.split(" : needs ")[1].split(" MiB")[0])
+
+figures = [figure(shared), figure(each)]
+libc.malloc_trim(0)
+limit_room(1.02 * figures[0] * 2**20)
+got = outcome(lambda: res.expval_hamiltonian(ham, 2, each))
+lift_limit()
+print(json.dumps([figures, got]))
+"""
+
+
+@no_asan
+def test_an_error_entry_per_qubit_weighs_as_one_entry_for_every_qubit():
+    child = run_child(LAYERED, PER_QUBIT, env={"OMP_NUM_THREADS": "1"})
+    (shared, each), got = last_json(child)
+    assert each == shared, (shared, each)
+    assert got == ["ok", ""], (shared, got)

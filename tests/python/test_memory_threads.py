@@ -79,3 +79,49 @@ def test_every_circuit_of_a_result_is_refused_below_its_claim_and_runs_above():
         assert kind == "RuntimeError" and found, (kind, text)
         assert "1 copy of the operator of 129662 terms" in found.group(2), text
     assert above == ["ok", ""]
+
+
+# A refusal up front, whatever room it found (none at all, when the other
+# calls have claimed it).
+UP_FRONT = re.compile(r"Ormel\.[a-z_]+ : needs [\d.]+ [MG]iB \(.+\), but the process can get "
+                      r"only .+\.")
+
+
+def first_gradients_at_once(room):
+    # Four threads, started and waiting before the limit is set, make their
+    # first calls together on 22-qubit circuits of their own.
+    child = run_child(f"""
+        import threading
+        omcs = [circuit(22) for _ in range(4)]
+        got = [None] * 4
+        start = threading.Barrier(5)
+
+        def call(k):
+            start.wait()
+            got[k] = outcome(
+                lambda: omcs[k].get_gradients_and_expectation([0.3], ham, ADJOINT_DIFF))
+
+        threads = [threading.Thread(target=call, args=(k,)) for k in range(4)]
+        for t in threads:
+            t.start()
+        limit_room({int(room)})
+        start.wait()
+        for t in threads:
+            t.join()
+        print(json.dumps(got))
+    """, timeout=300, env={"OMP_NUM_THREADS": "2"})
+    return last_json(child)
+
+
+@no_asan
+@pytest.mark.parametrize("claims", [2, 3.5])
+def test_first_calls_from_four_threads_at_once_run_or_are_refused_up_front(claims):
+    # At rooms of 2 and 3.5 times one call's claim, each call runs or is
+    # refused with the check's message, never MemoryError halfway; the first
+    # call to be checked always fits. Which calls find room depends on the
+    # timing, so the calls are made several times.
+    for _ in range(4):
+        got = first_gradients_at_once(claims * STATES)
+        for kind, text in got:
+            assert kind == "ok" or (kind == "RuntimeError" and UP_FRONT.fullmatch(text)), got
+        assert ["ok", ""] in got, got

@@ -3,6 +3,7 @@
 // every gate that the model lists is followed by its error nodes (a drawn
 // circuit of Pauli gates, or a Kraus node), and every measurement carries the
 // readout rows of its qubit.
+#include <optional>
 #include <vector>
 
 #include "Core/Noise/NoiseModel.h"
@@ -19,14 +20,19 @@ public:
     static NoiseCircuit& instance();
 
     // Builds the noisy copy of `source` under `model`. The reference stays
-    // valid until the next build on this walker.
+    // valid until the next build on this walker, or its release.
     QProg& build_noisy_prog(const QProg& source, const NoiseModel& model);
+
+    // Frees the last noisy copy and the model it was built under, so that a
+    // run's noisy programs are held while it runs, not until the thread's
+    // next noisy run: a later memory check finds their room again.
+    void release();
 
     void process_gate(const QGate& gate) override;
     void process_measure(const QMeasure& measure) override;
 
 private:
-    QProg m_prog;
+    std::optional<QProg> m_prog;  // empty until a build, and once released
     NoiseModel m_model;
 };
 

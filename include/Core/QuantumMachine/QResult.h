@@ -36,6 +36,12 @@ public:
     // list is then ignored), otherwise from `final_state` over the listed qubits
     // (bit j of a result index is qubit qubits[j]; an empty list means all).
     std::vector<double> get_prob_list(const std::vector<std::size_t>& qubits) const;
+
+    // The same list in the storage of the large buffers (LargeBlocks.h): the
+    // list grows with the state, and under an address-space limit a block the
+    // C library's allocator served could stay in its heap once freed, taking
+    // room that the next memory check would no longer find.
+    LargeVector<double> large_prob_list(const std::vector<std::size_t>& qubits) const;
 };
 
 // The low `width` bits of `value` as '0'/'1', most significant first.

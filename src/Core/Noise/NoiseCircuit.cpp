@@ -65,10 +65,15 @@ NoiseCircuit& NoiseCircuit::instance() {
 
 QProg& NoiseCircuit::build_noisy_prog(const QProg& source, const NoiseModel& model) {
     m_model = model;
-    m_prog = QProg();
+    m_prog.emplace();
     reset_walk_state(true);
     for (const ProgNode& node : nodes_to_walk(source)) process_node(node);
-    return m_prog;
+    return *m_prog;
+}
+
+void NoiseCircuit::release() {
+    m_prog.reset();
+    m_model = NoiseModel();
 }
 
 void NoiseCircuit::process_gate(const QGate& gate) {
@@ -81,16 +86,16 @@ void NoiseCircuit::process_gate(const QGate& gate) {
     std::sort(controls.begin(), controls.end());
     controls.erase(std::unique(controls.begin(), controls.end()), controls.end());
 
-    m_prog.append(m_walk.is_dagger ? gate.dagger().control(controls) : gate.control(controls));
+    m_prog->append(m_walk.is_dagger ? gate.dagger().control(controls) : gate.control(controls));
 
     if (!m_model.has_gate_error(type, qubits)) return;
     const std::vector<QuantumError> errors = m_model.get_quantum_error(type, qubits);
     for (const QuantumError& error : errors) check_error_covers(gate, qubits, error);
     for (const QuantumError& error : errors) {
         if (error.error_type == QuantumError::kPauliLabels)
-            m_prog.append(error.error_circuit(qubits));
+            m_prog->append(error.error_circuit(qubits));
         else
-            m_prog.append(error.to_kraus_op(qubits));
+            m_prog->append(error.to_kraus_op(qubits));
     }
 }
 
@@ -106,7 +111,7 @@ void NoiseCircuit::process_measure(const QMeasure& measure) {
                           "readout matrix needs a row for outcomes 0 and 1.");
         copy.set_readout_matrix(it->second);
     }
-    m_prog.append(copy);
+    m_prog->append(copy);
 }
 
 }  // namespace Tavro3

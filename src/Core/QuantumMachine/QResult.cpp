@@ -41,6 +41,53 @@ std::uint64_t outcome_index(const std::string& s) {
     return v;
 }
 
+// The outcome probabilities of `result` (QResult::get_prob_list) in a
+// vector of type `Probabilities`.
+template <class Probabilities>
+Probabilities probabilities_of(const QResult& result, const std::vector<std::size_t>& qubits) {
+    const auto& counts = result.counts;
+    if (!counts.empty()) {
+        // Size the list so that every outcome fits, whatever the string lengths.
+        std::size_t bits = 0;
+        for (const auto& entry : counts) {
+            outcome_index(entry.first);
+            bits = std::max(bits, entry.first.size());
+        }
+        if (bits > kMaxOutcomeBits)
+            throw std::length_error("QResult::get_prob_list: outcome strings longer than 30 bits.");
+        Probabilities probs(std::size_t(1) << bits, 0.0);
+        for (const auto& entry : counts)
+            probs[outcome_index(entry.first)] =
+                static_cast<double>(entry.second) / static_cast<double>(result.shots);
+        return probs;
+    }
+
+    const auto& final_state = result.final_state;
+    const std::size_t size = final_state.size();
+    const std::size_t n =
+        size == 0 ? 0 : static_cast<std::size_t>(std::log2(static_cast<double>(size)));
+    for (std::size_t q : qubits)
+        if (q >= n) TAVRO3_REPORT(88, "Tavro3::QResult::get_prob_list", "qubits_list arg error.");
+    std::vector<std::size_t> list = qubits;
+    if (list.empty())
+        for (std::size_t q = 0; q < n; ++q) list.push_back(q);
+    const std::size_t k = list.size();
+    if (k >= 64) TAVRO3_REPORT(88, "Tavro3::QResult::get_prob_list", "qubits_list arg error.");
+
+    Probabilities probs(std::size_t(1) << k, 0.0);
+    const bool ascending = std::is_sorted(list.begin(), list.end());
+    for (std::size_t i = 0; i < size; ++i) {
+        std::size_t index = 0;
+        for (std::size_t j = 0; j < k; ++j) {
+            const std::size_t rest = i >> list[j];
+            if (ascending && rest == 0) break;  // no higher listed qubit can be 1
+            index |= (rest & 1) << j;
+        }
+        probs[index] += std::norm(final_state[i]);
+    }
+    return probs;
+}
+
 }  // namespace
 
 void QResult::clear() {
@@ -62,45 +109,11 @@ void QResult::record_shot() {
 }
 
 std::vector<double> QResult::get_prob_list(const std::vector<std::size_t>& qubits) const {
-    if (!counts.empty()) {
-        // Size the list so that every outcome fits, whatever the string lengths.
-        std::size_t bits = 0;
-        for (const auto& entry : counts) {
-            outcome_index(entry.first);
-            bits = std::max(bits, entry.first.size());
-        }
-        if (bits > kMaxOutcomeBits)
-            throw std::length_error("QResult::get_prob_list: outcome strings longer than 30 bits.");
-        std::vector<double> probs(std::size_t(1) << bits, 0.0);
-        for (const auto& entry : counts)
-            probs[outcome_index(entry.first)] =
-                static_cast<double>(entry.second) / static_cast<double>(shots);
-        return probs;
-    }
+    return probabilities_of<std::vector<double>>(*this, qubits);
+}
 
-    const std::size_t size = final_state.size();
-    const std::size_t n =
-        size == 0 ? 0 : static_cast<std::size_t>(std::log2(static_cast<double>(size)));
-    for (std::size_t q : qubits)
-        if (q >= n) TAVRO3_REPORT(88, "Tavro3::QResult::get_prob_list", "qubits_list arg error.");
-    std::vector<std::size_t> list = qubits;
-    if (list.empty())
-        for (std::size_t q = 0; q < n; ++q) list.push_back(q);
-    const std::size_t k = list.size();
-    if (k >= 64) TAVRO3_REPORT(88, "Tavro3::QResult::get_prob_list", "qubits_list arg error.");
-
-    std::vector<double> probs(std::size_t(1) << k, 0.0);
-    const bool ascending = std::is_sorted(list.begin(), list.end());
-    for (std::size_t i = 0; i < size; ++i) {
-        std::size_t index = 0;
-        for (std::size_t j = 0; j < k; ++j) {
-            const std::size_t rest = i >> list[j];
-            if (ascending && rest == 0) break;  // no higher listed qubit can be 1
-            index |= (rest & 1) << j;
-        }
-        probs[index] += std::norm(final_state[i]);
-    }
-    return probs;
+LargeVector<double> QResult::large_prob_list(const std::vector<std::size_t>& qubits) const {
+    return probabilities_of<LargeVector<double>>(*this, qubits);
 }
 
 std::string to_binary_string(std::size_t value, std::size_t width) {

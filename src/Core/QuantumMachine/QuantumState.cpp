@@ -215,7 +215,7 @@ void QuantumState<State>::sample_shots(std::size_t shots) {
         position[j] = std::size_t(it - distinct.begin());
         if (it == distinct.end()) distinct.push_back(qubits[j]);
     }
-    const std::vector<double> probabilities = result.get_prob_list(distinct);
+    const LargeVector<double> probabilities = result.large_prob_list(distinct);
     std::size_t last_positive = probabilities.size();
     for (std::size_t i = probabilities.size(); i-- > 0;) {
         if (probabilities[i] > 0.0) {

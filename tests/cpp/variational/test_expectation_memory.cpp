@@ -1,13 +1,17 @@
 // The memory check of expectation evaluations counts the qubits of nested
 // programs and, with noise, the second state vector: under an address-space
 // limit each of these evaluations is refused up front with the check's
-// message, never left to fail (or to run) past the limit. Each runs in a
-// child process.
+// message, never left to fail (or to run) past the limit, and the spares of
+// the large buffers are room for the check. Each runs in a child process.
 #include <gtest/gtest.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <omp.h>
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <stdexcept>
@@ -18,6 +22,7 @@
 #include "Core/Noise/NoiseModel.h"
 #include "Core/Noise/QuantumError.h"
 #include "Core/QuantumCircuit/QProg.h"
+#include "Core/QuantumMachine/LargeBlocks.h"
 #include "Core/QuantumMachine/ThreadPolicy.h"
 #include "Hamiltonian/Hamiltonian.h"
 #include "Variational/Expectation.h"
@@ -152,4 +157,86 @@ TEST(ExpectationMemory, TheOperatorPassScratchIsCountedForTheLargestTeam) {
             EXPECT_GE(double(teamed) - double(alone), (team - 1) * 30.0 * 1024) << alone << " " << teamed;
         }
     });
+}
+
+namespace {
+
+// The need a refusal names ("... : needs 17.0 MiB (...)"), in bytes.
+double named_need(const std::string& refusal) {
+    const std::size_t at = refusal.find(" : needs ");
+    if (at == std::string::npos) return 0.0;
+    char* unit = nullptr;
+    const double count = std::strtod(refusal.c_str() + at + 9, &unit);
+    const std::string text(unit);
+    const double scale = text.rfind(" GiB", 0) == 0   ? double(1 << 30)
+                         : text.rfind(" MiB", 0) == 0 ? double(kMiB)
+                         : text.rfind(" KiB", 0) == 0 ? 1024.0
+                                                      : 1.0;
+    return count * scale;
+}
+
+}  // namespace
+
+// Under a limit, the state a call freed is kept as a spare while the room is
+// ample, and counted as room: a later call that fits only once the spare is
+// handed back runs, its own check handing the spare back before it weighs
+// the call again.
+TEST(ExpectationMemory, TheCheckHandsBackTheSparesBeforeItRefuses) {
+    if (support::kAddressSanitizer) GTEST_SKIP() << "address-space caps do not hold under AddressSanitizer";
+    support::in_child([] {
+        const PauliOperator op({{"Z0", 1.0}});
+        const QProg program = wide(19);  // a state of 16 MiB
+        const auto run = [&] { expectation_with_backend(program, op, 1, NoiseModel(), 1, "CPU"); };
+        double figure = 0.0;
+        ASSERT_TRUE(support::limit_room(kMiB));
+        try {
+            run();
+            ADD_FAILURE() << "ran in 1 MiB";
+        } catch (const std::runtime_error& e) {
+            figure = named_need(e.what());
+        }
+        ASSERT_GT(figure, 16.0 * kMiB);
+        ASSERT_TRUE(support::limit_room(std::uint64_t(1) << 30));
+        run();
+        const double spares = double(spare_block_bytes());
+        ASSERT_GE(spares, 16.0 * kMiB);
+        ASSERT_LT(spares, 1.02 * figure);
+        ASSERT_TRUE(support::limit_room(std::uint64_t(1.02 * figure - spares)));
+        try {
+            run();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "with " << spares << " bytes of spares: " << e.what();
+        }
+    });
+}
+
+// A noisy evaluation's programs are freed when it returns: the walker that
+// builds the noisy program of each shot kept the last one (a node list of
+// about 20,000 nodes here, and what its gates and error circuits hold) until
+// the thread's next noisy run, out of the room of every check in between.
+TEST(ExpectationMemory, ANoisyEvaluationLeavesNoProgramBehind) {
+    if (support::kAddressSanitizer) GTEST_SKIP() << "address-space caps do not hold under AddressSanitizer";
+#ifndef __GLIBC__
+    GTEST_SKIP() << "reads the C library allocator's statistics";
+#else
+    support::in_child([] {
+        QProg program;
+        for (int k = 0; k < 10000; ++k) program.append(H(Qubit(k % 4)));
+        const Hamiltonian h({{"Z0", 1.0}});
+        // The address space in use less the free blocks of the C library's
+        // heap, which the run's small blocks leave there.
+        const auto held = [] {
+            hand_back_spare_blocks();
+            malloc_trim(0);
+            return double(support::address_space_in_use()) - double(mallinfo2().fordblks);
+        };
+        ASSERT_TRUE(support::limit_room(std::uint64_t(1) << 30));
+        // What a first noisy run builds once and keeps (the walker itself)
+        // is built by a run of a short program first.
+        expectation_with_backend(wide(3), h, 1, flip_after_h(), 1, "CPU");
+        const double before = held();
+        expectation_with_backend(program, h, 1, flip_after_h(), 1, "CPU");
+        EXPECT_LT(held() - before, double(kMiB));
+    });
+#endif
 }
