@@ -62,6 +62,18 @@ NoiseModel gate_error_model() {
     return model;
 }
 
+// Runs `check` in a forked child that a hang ends; an exception it lets out
+// is a failure of the child's checks, not an escape into the test binary.
+void in_child(const std::function<void()>& check) {
+    support::in_forked_child([&] {
+        try {
+            check();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "exception: " << e.what();
+        }
+    });
+}
+
 // Every entry that runs or transpiles a program, by name.
 std::vector<std::pair<std::string, std::function<void(const QProg&)>>> entries() {
     return {
@@ -89,7 +101,7 @@ TEST(RepeatedQubits, EveryEntryRefusesARepeatedTargetWithOneMessage) {
     for (const RefusedGate& gate : refused_gates()) {
         for (std::size_t n : kSizes) {
             SCOPED_TRACE(std::string(gate.name) + " on " + std::to_string(n) + " qubits");
-            support::in_forked_child([&] {
+            in_child([&] {
                 const QProg prog = program_around(gate.make(), n);
                 for (const auto& [name, entry] : entries()) {
                     std::fprintf(stderr, "%s on %zu qubits, %s\n", gate.name, n, name.c_str());
@@ -116,7 +128,7 @@ TEST(RepeatedQubits, AControlListedTwiceCountsOnceOnEveryRunPath) {
             prog.append(H(q));
             want = ref::apply_on_qubits(n, {q}, ref::hadamard(), want);
         }
-        support::in_forked_child([&] {
+        in_child([&] {
             CPUQVM<double> qvm;
             qvm.run(prog, 1, NoiseModel());
             EXPECT_LT(phase_free_distance(to_vec(qvm.get_result().final_state), want), 1e-12);

@@ -105,6 +105,19 @@ TEST(Collect2qBlocks, AGateNamingOneQubitTwiceIsNoNeighbourOfItself) {
             dag.collect_runs({int(GateType::CNOT), int(GateType::H), int(GateType::SWAP)});
         });
     }
+    // The walks end even on edges that name a vertex as its own neighbour.
+    {
+        SCOPED_TRACE("hand-made edge from a vertex to itself");
+        DAGQCircuit dag = built({H(0), CNOT(1, 2), H(0)});
+        DAGVertex& v = *dag.vertex_index[1];
+        v.successors.push_back(&v);
+        v.predecessors.push_back(&v);
+        support::in_forked_child([&] {
+            const std::vector<Block2q> blocks = dag.collect_2q_blocks();
+            ASSERT_EQ(blocks.size(), 1u);
+            EXPECT_EQ(blocks[0].vertex_ids, (Ids{1}));
+        });
+    }
     for (const auto& [name, gates] : cases) {
         SCOPED_TRACE(name);
         const DAGQCircuit dag = built(gates);
