@@ -10,6 +10,7 @@
 #include "Concurrency.h"
 #include "Conversions.h"
 #include "Core/QuantumCircuit/QProg.h"
+#include "Core/QuantumCircuit/RepeatedQubits.h"
 #include "Core/QuantumMachine/CallClaims.h"
 #include "Variational/Expectation.h"
 #include "Variational/ExpectationMemory.h"
@@ -260,6 +261,18 @@ QProg program_of(QCircuit& circuit, const PauliOperator& op, std::size_t shots,
     }
 }
 
+// Every circuit of a result, checked with the GIL held and stoppable by
+// Ctrl-C before the first is evaluated: a gate that names one qubit twice in
+// any of them stops the call before any evaluation.
+void check_circuits(const std::vector<QCircuit>& circuits) {
+    try {
+        CancellationScope scope(&python_signal_raised);
+        for (const QCircuit& circuit : circuits) check_repeated_qubits(circuit);
+    } catch (const Cancelled&) {
+        raise_cancelled();
+    }
+}
+
 }  // namespace
 
 // The evaluations run with the GIL released on copies of the operator, the
@@ -279,6 +292,7 @@ py::typing::List<double> expval_all(OrmelResultOld& result, const PauliOperator&
     // The operator is copied once the first circuit's check has counted the
     // copy: copied first, it was counted twice (as held and as still to come).
     threading::CallClaim claim;  // each evaluation's claim, until the next one's check
+    check_circuits(result.circuits());
     std::optional<PauliOperator> op;
     const NoiseModel noise = model;
     std::vector<double> values(result.circuits().size(), 0.0);

@@ -22,6 +22,16 @@ std::vector<Block2q> DAGQCircuit::collect_2q_blocks() const {
     std::vector<char> visited(vertex_index.size(), 0);
     // member_of[id]: 1 + the number of the block that holds the vertex, 0 for none.
     std::vector<std::size_t> member_of(vertex_index.size(), 0);
+    // walked[id]: kBackward and kForward once the vertex's edges were followed
+    // that way. Each vertex is followed once each way, so every walk ends
+    // whatever the edges (a vertex listed among its own neighbours included).
+    constexpr char kBackward = 1, kForward = 2;
+    std::vector<char> walked(vertex_index.size(), 0);
+    const auto first_walk = [&](std::uint32_t id, char way) {
+        if (walked[id] & way) return false;
+        walked[id] |= way;
+        return true;
+    };
     std::deque<std::uint32_t> queue;
 
     for (const DAGVertex& seed : vertices) {
@@ -51,8 +61,10 @@ std::vector<Block2q> DAGQCircuit::collect_2q_blocks() const {
         // Backward: the one-qubit gates that lead into the seed.
         queue.push_back(std::uint32_t(seed.id));
         while (!queue.empty()) {
+            check_cancelled();
             const DAGVertex& v = *vertex_index[queue.front()];
             queue.pop_front();
+            if (!first_walk(std::uint32_t(v.id), kBackward)) continue;
             take(v);
             for (const DAGVertex* p : v.predecessors)
                 if (!visited[p->id] && joins_as_one_qubit(p->gate)) queue.push_back(std::uint32_t(p->id));
@@ -63,8 +75,10 @@ std::vector<Block2q> DAGQCircuit::collect_2q_blocks() const {
         // pair once every one of their inputs is in the block.
         queue.push_back(std::uint32_t(seed.id));
         while (!queue.empty()) {
+            check_cancelled();
             const DAGVertex& v = *vertex_index[queue.front()];
             queue.pop_front();
+            if (!first_walk(std::uint32_t(v.id), kForward)) continue;
             take(v);
             const std::vector<const DAGVertex*> next(v.successors.begin(), v.successors.end());
             for (const DAGVertex* s : next) {

@@ -90,6 +90,24 @@ DAGVertex& DAGQCircuit::append_gate(const QGate& gate) {
     return v;
 }
 
+namespace {
+
+// A control listed twice counts once, as the simulator counts it; the
+// passes and decompositions then meet each control once.
+void drop_repeated_controls(QGate& gate) {
+    const QubitVector& controls = gate.control_list();
+    for (auto c = controls.begin(); c != controls.end(); ++c) {
+        if (std::find(controls.begin(), c, *c) == c) continue;
+        QubitVector distinct;
+        for (Qubit q : controls)
+            if (std::find(distinct.begin(), distinct.end(), q) == distinct.end()) distinct.push_back(q);
+        gate.set_qubits(gate.target_qubits(), distinct);
+        return;
+    }
+}
+
+}  // namespace
+
 std::list<DAGVertex> DAGQCircuit::make_vertices(const std::vector<QGate>& gates, bool skip_wide_types,
                                                 std::uint64_t first_id) {
     std::list<DAGVertex> fresh;
@@ -100,6 +118,7 @@ std::list<DAGVertex> DAGQCircuit::make_vertices(const std::vector<QGate>& gates,
         DAGVertex& v = fresh.emplace_back();
         v.id = first_id + fresh.size() - 1;
         v.gate = gate;
+        drop_repeated_controls(v.gate);
     }
     return fresh;
 }
@@ -208,16 +227,15 @@ void DAGQCircuit::build() {
         const Qubit b = !two ? a : (!controls.empty() && !targets.empty() ? controls[0] : targets.size() > 1 ? targets[1] : controls[1]);
         grow(a);
         if (two) grow(b);
+        // Both wires are read before either is written, so that a gate naming
+        // one qubit twice (a == b) follows the gate before it on that wire
+        // and never itself.
         const std::int64_t before_a = last[a];
-        if (before_a == -1)
-            last[a] = std::int64_t(v.id);
-        else
-            add_edge(*vertex_index[std::size_t(before_a)], v);
-        if (two) {
-            if (last[b] != -1 && last[b] != before_a) add_edge(*vertex_index[std::size_t(last[b])], v);
-            last[b] = std::int64_t(v.id);
-        }
+        const std::int64_t before_b = two && b != a ? last[b] : -1;
+        if (before_a != -1) add_edge(*vertex_index[std::size_t(before_a)], v);
+        if (before_b != -1 && before_b != before_a) add_edge(*vertex_index[std::size_t(before_b)], v);
         last[a] = std::int64_t(v.id);
+        if (two) last[b] = std::int64_t(v.id);
     }
 }
 

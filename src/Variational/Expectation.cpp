@@ -15,6 +15,7 @@
 
 #include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumCircuit/QMeasure.h"
+#include "Core/QuantumCircuit/RepeatedQubits.h"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
 #include "Core/QuantumMachine/CallClaims.h"
 #include "Core/QuantumMachine/ThreadPolicy.h"
@@ -202,6 +203,9 @@ double expectation_on_gpu(const QProg& program, const PauliOperator& pauli_opera
 double expectation_with_backend(const QProg& program, const PauliOperator& pauli_operator,
                                 std::size_t shots, NoiseModel model, std::size_t used_threads,
                                 std::string backend) {
+    // Before the backend is chosen: a refused gate is not a reason to fall
+    // back from one backend to the other.
+    check_repeated_qubits(program);
     if (backend == "CPU")
         return expectation_on_cpu(program, pauli_operator, shots, model, used_threads);
     if (backend == "GPU") {

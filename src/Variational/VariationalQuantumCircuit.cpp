@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "Core/QuantumCircuit/Cancellation.h"
+#include "Core/QuantumCircuit/RepeatedQubits.h"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
 #include "Core/QuantumMachine/CallClaims.h"
 #include "Core/QuantumMachine/ThreadPolicy.h"
@@ -251,6 +252,10 @@ void VariationalQuantumCircuit::check_request(const double* values, const PauliO
         throw std::invalid_argument(std::string(request) +
                                     " : the parameter sets hold more values than fit in memory.");
     check_finite_values(values, count, request);
+    for (const VariationalQuantumGate& gate : m_template->gates()) {
+        check_cancelled();
+        check_repeated_qubits(gate.gate());
+    }
     if (groups == 0) return;  // nothing runs
     check_gradient_memory(op, groups, with_expectation, 0);
 }

@@ -3,6 +3,7 @@
 
 #include "TranspilerTestSupport.h"
 #include "support/ExpectThrow.h"
+#include "support/InChild.h"
 
 using namespace Tavro3;
 using trtest::expect_dag_invariant;
@@ -79,4 +80,50 @@ TEST(CollectRuns, ChainsOfChosenKinds) {
                                      QGate(GateType::BARRIER, {0, 1}, {})});
     EXPECT_EQ(cnots.collect_runs({int(GateType::CNOT)}),
               (std::vector<std::vector<int>>{{0, 1}, {3}}));
+}
+
+// A gate that names one qubit twice (the factories make them) is a vertex
+// with one wire: never its own neighbour, whether or not a gate came before
+// it on that wire, and every walk over such a DAG returns, each vertex in one
+// block at most. The walks run first, each in a child that a hang ends.
+TEST(Collect2qBlocks, AGateNamingOneQubitTwiceIsNoNeighbourOfItself) {
+    const std::vector<std::pair<const char*, std::vector<QGate>>> cases = {
+        {"alone on its wire", {H(0), CNOT(1, 1), H(0)}},
+        {"first on its wire", {CNOT(1, 1), H(1), CNOT(0, 1)}},
+        {"after a gate on its wire", {H(1), CNOT(1, 1), CNOT(1, 1), H(1)}},
+        {"control on its target, alone", {H(0), QGate(GateType::X, {1}, {1}, {})}},
+        {"between two-qubit gates", {CNOT(0, 1), QGate(GateType::SWAP, {1, 1}, {}), CNOT(0, 1)}},
+    };
+    for (const auto& [name, gates] : cases) {
+        SCOPED_TRACE(name);
+        const DAGQCircuit dag = built(gates);
+        support::in_forked_child([&] {
+            std::vector<int> seen(dag.next_id, 0);
+            for (const Block2q& b : dag.collect_2q_blocks())
+                for (std::size_t id : b.vertex_ids) ++seen[id];
+            for (int s : seen) EXPECT_LE(s, 1);
+            dag.collect_runs({int(GateType::CNOT), int(GateType::H), int(GateType::SWAP)});
+        });
+    }
+    // The walks end even on edges that name a vertex as its own neighbour.
+    {
+        SCOPED_TRACE("hand-made edge from a vertex to itself");
+        DAGQCircuit dag = built({H(0), CNOT(1, 2), H(0)});
+        DAGVertex& v = *dag.vertex_index[1];
+        v.successors.push_back(&v);
+        v.predecessors.push_back(&v);
+        support::in_forked_child([&] {
+            const std::vector<Block2q> blocks = dag.collect_2q_blocks();
+            ASSERT_EQ(blocks.size(), 1u);
+            EXPECT_EQ(blocks[0].vertex_ids, (Ids{1}));
+        });
+    }
+    for (const auto& [name, gates] : cases) {
+        SCOPED_TRACE(name);
+        const DAGQCircuit dag = built(gates);
+        for (const DAGVertex& v : dag.vertices) {
+            for (const DAGVertex* s : v.successors) EXPECT_NE(s, &v) << "vertex " << v.id;
+            for (const DAGVertex* p : v.predecessors) EXPECT_NE(p, &v) << "vertex " << v.id;
+        }
+    }
 }

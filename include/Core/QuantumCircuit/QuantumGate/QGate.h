@@ -64,6 +64,10 @@ public:
     std::vector<double> parameters() const;
     QubitVector target_qubits() const;
     QubitVector control_qubits() const;
+    // The same lists read in place, for checks that visit every gate of a
+    // program without copying them.
+    const QubitVector& target_list() const { return m_target_qubits; }
+    const QubitVector& control_list() const { return m_control_qubits; }
     // The control qubits followed by the target qubits.
     QubitVector qubits() const;
     std::size_t qubits_num() const;

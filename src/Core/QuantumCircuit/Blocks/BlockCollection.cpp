@@ -84,6 +84,7 @@ public:
         }
         std::vector<int> order;
         while (!queue.empty()) {
+            check_cancelled();
             const int b = queue.front();
             queue.pop_front();
             order.push_back(b);
@@ -154,6 +155,7 @@ private:
         std::vector<int> stack{from};
         seen[from] = 1;
         while (!stack.empty()) {
+            check_cancelled();
             const int b = stack.back();
             stack.pop_back();
             if (b == to) return true;
