@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
+#include "GPUQVM/GPUQVM.h"
 #include "SimTestSupport.h"
 #include "Transpiler/Transpiler.h"
 #include "support/ExpectThrow.h"
@@ -91,6 +92,8 @@ std::vector<std::pair<std::string, std::function<void(const QProg&)>>> entries()
              qvm.init_state(CPUQVM<double>::Amplitudes(std::size_t(1) << 12, 0.0));
              qvm.run_circuit(p.to_circuit());
          }},
+        // Refused before the device is asked for, with or without one.
+        {"GPU run", [](const QProg& p) { GPUQVM().run(p, 1, NoiseModel()); }},
         {"transpile", [](const QProg& p) { Transpiler().transpile(p, {}, {}, 2, {}); }},
     };
 }
