@@ -1,6 +1,7 @@
-"""What the library and its modules build once is built as they load: a fresh
-interpreter that has imported them, and made no call, finds the guard of
-every function-local static already released. A guard still to be taken by a
+"""What the library builds once is built as it loads: a fresh interpreter
+that has imported the modules, and made no call, finds the guard of every
+function-local static of the library (and of its headers, in the modules)
+already released. A guard still to be taken by a
 first call is one that a child forked during that call would find held by a
 thread it does not have, and wait on for ever."""
 import json
@@ -45,9 +46,11 @@ print(json.dumps(unset))
 """
 
 
-def _guards(path):
-    """(offset, name) of each guard variable of `path` that is not thread-local."""
-    listing = subprocess.run(["readelf", "-W", "-s", "-C", path], capture_output=True, text=True,
+def _guards(path, table):
+    """(offset, name) of each guard variable in the symbol table `table`
+    ("-s": all, "--dyn-syms": the dynamic one) of `path` that is not
+    thread-local."""
+    listing = subprocess.run(["readelf", "-W", table, "-C", path], capture_output=True, text=True,
                              check=True).stdout
     guards = {}
     for line in listing.splitlines():
@@ -64,14 +67,15 @@ def test_every_guarded_static_is_built_as_the_library_loads():
         pytest.skip("readelf (binutils) is not installed")
     package = os.path.dirname(pytavro3.__file__)
     objects = [os.path.join(package, f) for f in sorted(os.listdir(package)) if ".so" in f]
-    # The modules are stripped in a release build: of theirs, the guards of
-    # the headers' inline functions, which stay in the dynamic symbols, are read.
+    # Of the modules, the guards of the library's headers' inline functions,
+    # which stay in their dynamic symbols also when a release build strips
+    # them (the binding library's own statics, hidden there, are not read).
     library = next(f for f in objects if os.path.basename(f).startswith("libtavro3"))
     sections = subprocess.run(["readelf", "-W", "-S", library], capture_output=True, text=True,
                               check=True).stdout
     if ".symtab" not in sections:
         pytest.skip("the library carries no symbol table")
-    listing = {path: _guards(path) for path in objects}
+    listing = {path: _guards(path, "-s" if path == library else "--dyn-syms") for path in objects}
     # The known guards are found: the reading below is not vacuous.
     names = {name for guards in listing.values() for _, name in guards}
     assert "Tavro3::shared_basis_decomposer()::instance" in names, sorted(names)

@@ -63,7 +63,8 @@
 // its own source (or an inline variable, for a header's table), as
 // GateType.cpp and FreeCpus.h do. Another source's initialiser may call the
 // accessor, which builds what it returns; it must not read a namespace-scope
-// object of another source, which may not be built yet.
+// object of another source, which may not be built yet, unless that object
+// is initialised ahead of the others (PauliConstants.cpp).
 // A value read from the process that it may change after the library loads
 // (its CPU affinity) is read on first use without a guard (FirstReading.h).
 // Built on first use by design:
@@ -73,6 +74,8 @@
 //   - the CUDA compiler's kernel-launch stubs, each made on its kernel's
 //     first launch: a child cannot use its parent's device in any case.
 // Thread-local objects need nothing of this: each thread builds its own.
+// tests/python/test_load_time_tables.py reads every guard of the built
+// library once it has loaded: a table built on first use fails it.
 #include <mutex>
 
 namespace Tavro3::process_locks {

@@ -1,6 +1,8 @@
 #pragma once
 // i times the Pauli matrices, shared by the Weyl decomposition, its forms and
-// the two-qubit basis decomposer. Filled once during static initialisation.
+// the two-qubit basis decomposer. Filled once during static initialisation,
+// before every other source's initialisers: the shared basis decomposer is
+// built as the library loads, and reads them.
 #include <Eigen/Dense>
 
 namespace Tavro3 {

@@ -17,8 +17,13 @@ constexpr std::complex<double> kI(0.0, 1.0);
 
 }  // namespace
 
-const Eigen::Matrix2cd kIPauliX = matrix_2x2(0, kI, kI, 0);
-const Eigen::Matrix2cd kIPauliY = matrix_2x2(0, 1, -1, 0);
-const Eigen::Matrix2cd kIPauliZ = matrix_2x2(kI, 0, 0, -kI);
+// Initialised ahead of the default priority, whatever the order in which the
+// sources are linked: other sources' load-time initialisers read them (the
+// shared basis decomposer, TwoQubitBasisDecomposer.cpp).
+#define TAVRO3_BEFORE_OTHER_INITIALISERS __attribute__((init_priority(101)))
+const Eigen::Matrix2cd kIPauliX TAVRO3_BEFORE_OTHER_INITIALISERS = matrix_2x2(0, kI, kI, 0);
+const Eigen::Matrix2cd kIPauliY TAVRO3_BEFORE_OTHER_INITIALISERS = matrix_2x2(0, 1, -1, 0);
+const Eigen::Matrix2cd kIPauliZ TAVRO3_BEFORE_OTHER_INITIALISERS = matrix_2x2(kI, 0, 0, -kI);
+#undef TAVRO3_BEFORE_OTHER_INITIALISERS
 
 }  // namespace Tavro3

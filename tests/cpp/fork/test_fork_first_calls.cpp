@@ -23,8 +23,8 @@
 
 namespace {
 
-constexpr int kForksPerKind = 300;
-constexpr int kForksPerProcess = 4;
+constexpr int kForksPerKind = 1200;
+constexpr int kForksPerProcess = 8;
 
 // The lines the driver printed; empty when it did not end normally.
 std::vector<std::string> run_driver(const std::string& arguments) {
