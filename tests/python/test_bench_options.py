@@ -58,6 +58,7 @@ SCRIPTS = {
                                  "--repeats"],
     "bench_ctrl_c_latency.py": ["--gates", "--samples", "--entries"],
     "bench_exit_handlers.py": ["--builds", "--qubits", "--repeats", "--runs", "--timeout"],
+    "bench_many_gates.py": ["--builds", "--qubits", "--gates", "--calls", "--repeats"],
     "bench_noisy_kraus.py": ["--builds", "--qubits", "--shots", "--calls", "--repeats"],
     "bench_team_room.py": ["--builds", "--qubits", "--layers", "--room", "--calls", "--numpy-busy",
                            "--repeats"],
