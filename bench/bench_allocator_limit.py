@@ -20,7 +20,7 @@ import argparse
 import os
 import statistics
 
-from build_children import parse_builds, run_child
+from build_children import add_builds_argument, parse_builds, run_child
 
 CHILD = """
 import json, resource, statistics, sys, time, warnings
@@ -83,8 +83,7 @@ KINDS = ("numpy before a call", "numpy after a call", "expectation", "noisy expe
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--builds", default="new=" + os.environ.get("PYTHONPATH", "build/python"),
-                        help="name=path, ... (default: %(default)s)")
+    add_builds_argument(parser)
     parser.add_argument("--qubits", type=int, default=16,
                         help="qubits of the plain expectation (default: %(default)s)")
     parser.add_argument("--shots", type=int, default=1000,

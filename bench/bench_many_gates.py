@@ -22,7 +22,7 @@ import argparse
 import os
 import statistics
 
-from build_children import parse_builds, run_child
+from build_children import add_builds_argument, alternate_children, parse_builds
 
 CHILD = """
 import sys, time
@@ -60,8 +60,7 @@ for name, call in measures.items():
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--builds", default="new=" + os.environ.get("PYTHONPATH", "build/python"),
-                        help="name=path, ... (default: %(default)s)")
+    add_builds_argument(parser)
     parser.add_argument("--qubits", default="4,12",
                         help="widths, comma-separated (default: %(default)s)")
     parser.add_argument("--gates", type=int, default=20000,
@@ -74,15 +73,11 @@ def main():
     builds = parse_builds(args.builds)
     widths = [int(w) for w in args.qubits.split(",")]
     seen = {}
-    for repeat in range(args.repeats):
-        order = builds if repeat % 2 == 0 else builds[::-1]
-        for width in widths:
-            for name, path in order:
-                output = run_child(f"{name} {width} qubits", path, CHILD, width, args.gates,
-                                   args.calls)
-                for line in output.splitlines():
-                    measure, seconds = line.split()
-                    seen.setdefault((measure, width, name), []).append(float(seconds))
+    for name, width, output in alternate_children(builds, widths, args.repeats, CHILD, args.gates,
+                                                  args.calls):
+        for line in output.splitlines():
+            measure, seconds = line.split()
+            seen.setdefault((measure, width, name), []).append(float(seconds))
     median = {key: statistics.median(values) for key, values in seen.items()}
     print(f"{args.gates} gates, OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}; "
           f"medians of {args.repeats} children x {args.calls} calls")

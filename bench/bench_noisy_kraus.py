@@ -19,7 +19,7 @@ import argparse
 import os
 import statistics
 
-from build_children import parse_builds, run_child
+from build_children import add_builds_argument, alternate_children, parse_builds
 
 CHILD = """
 import sys, time
@@ -53,8 +53,7 @@ print((time.perf_counter() - start) / calls)
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--builds", default="new=" + os.environ.get("PYTHONPATH", "build/python"),
-                        help="name=path, ... (default: %(default)s)")
+    add_builds_argument(parser)
     parser.add_argument("--qubits", default="12,16,20,22",
                         help="widths, comma-separated (default: %(default)s)")
     parser.add_argument("--shots", type=int, default=4, help="shots per call (default: %(default)s)")
@@ -66,13 +65,9 @@ def main():
     builds = parse_builds(args.builds)
     widths = [int(w) for w in args.qubits.split(",")]
     seen = {(b, w): [] for b, _ in builds for w in widths}
-    for repeat in range(args.repeats):
-        order = builds if repeat % 2 == 0 else builds[::-1]
-        for width in widths:
-            for name, path in order:
-                output = run_child(f"{name} {width} qubits", path, CHILD, width, args.shots,
-                                   args.calls)
-                seen[(name, width)].append(float(output.split()[-1]))
+    for name, width, output in alternate_children(builds, widths, args.repeats, CHILD, args.shots,
+                                                  args.calls):
+        seen[(name, width)].append(float(output.split()[-1]))
     median = {key: statistics.median(values) for key, values in seen.items()}
     print(f"noisy Kraus expectation, {args.shots} shots, "
           f"OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}; "

@@ -20,3 +20,23 @@ def run_child(label, path, code, *arguments):
     if child.returncode != 0:
         sys.exit(f"{label}: exit {child.returncode}\n{child.stderr[-2000:]}")
     return child.stdout
+
+
+def add_builds_argument(parser):
+    """The --builds option: name=path pairs, by default the build on the
+    PYTHONPATH, named new."""
+    parser.add_argument("--builds", default="new=" + os.environ.get("PYTHONPATH", "build/python"),
+                        help="name=path, ... (default: %(default)s)")
+
+
+def alternate_children(builds, widths, repeats, code, *arguments):
+    """Runs `code` once per build and width, `repeats` times, with the width
+    as its first argument and `arguments` after it; the builds' order turns
+    round every other time, so that they share the machine's load. Yields
+    (name, width, what the child printed)."""
+    for repeat in range(repeats):
+        order = builds if repeat % 2 == 0 else builds[::-1]
+        for width in widths:
+            for name, path in order:
+                yield name, width, run_child(f"{name} {width} qubits", path, code, width,
+                                             *arguments)
