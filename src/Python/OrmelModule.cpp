@@ -2,7 +2,6 @@
 // interpreter version check, the shared registry of bound types, module
 // creation and the translation of failures in the body into ImportError. The
 // body registers the classes, then imports pytavro3.core.
-#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include "Conversions.h"
@@ -67,9 +66,4 @@ PYBIND11_MODULE(ormel, m) {
     // Hamiltonian types only ever arrive as arguments, already registered by
     // whoever made them.
     py::module_::import("pytavro3.core");
-    // NumPy's C API is looked up once, behind a once-flag that the lookup
-    // holds while it waits for the GIL: done on a first conversion, a child
-    // forked meanwhile would find the flag held by a thread it does not have.
-    // Looked up here instead, as the module loads.
-    py::detail::npy_api::get();
 }
