@@ -33,15 +33,9 @@ void GPUQVM::run(QProg prog, std::size_t shots, NoiseModel model) {
         sample_shots(shots);
         return;
     }
-    // The walker's last noisy program is freed as the run ends, however it
-    // ends: held until the thread's next noisy run, it took room from every
-    // memory check between.
-    struct NoisyProgramRelease {
-        bool noisy;
-        ~NoisyProgramRelease() {
-            if (noisy) NoiseCircuit::instance().release();
-        }
-    } release_noisy_program{noisy};
+    // Held until the thread's next noisy run, the walker's last noisy program
+    // would take room from every memory check between.
+    const NoisyProgramRelease release_noisy_program(noisy);
     for (std::size_t shot = 0; shot < shots; ++shot) {
         check_cancelled();
         state.set_qubit_num(n);

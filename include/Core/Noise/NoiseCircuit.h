@@ -36,4 +36,18 @@ private:
     NoiseModel m_model;
 };
 
+// Releases the calling thread's noisy program as the scope ends, however it
+// ends (every shot run, cancelled or failed), when `noisy` is set: a run that
+// builds noisy programs holds them while it runs, and no longer.
+class NoisyProgramRelease {
+public:
+    explicit NoisyProgramRelease(bool noisy) : m_noisy(noisy) {}
+    ~NoisyProgramRelease();
+    NoisyProgramRelease(const NoisyProgramRelease&) = delete;
+    NoisyProgramRelease& operator=(const NoisyProgramRelease&) = delete;
+
+private:
+    bool m_noisy;
+};
+
 }  // namespace Tavro3

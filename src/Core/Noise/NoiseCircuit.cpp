@@ -76,6 +76,10 @@ void NoiseCircuit::release() {
     m_model = NoiseModel();
 }
 
+NoisyProgramRelease::~NoisyProgramRelease() {
+    if (m_noisy) NoiseCircuit::instance().release();
+}
+
 void NoiseCircuit::process_gate(const QGate& gate) {
     const GateType type = gate.gate_type();
     if (type >= GateType::BARRIER) return;  // barrier, measure, echo, idle leave no trace
