@@ -1,13 +1,14 @@
 """Noise entries as the Python caller fills them: errors for a pair in either
-order, half-given pairs, errors on controlled circuits, and Hamiltonian terms
-whose coefficients add up past the largest double."""
+order, half-given pairs, errors on controlled circuits and on gates that list
+a control twice, and Hamiltonian terms whose coefficients add up past the
+largest double."""
 import math
 
 import numpy as np
 import pytest
 
 import reference as ref
-from pytavro3.core import CNOT, H, NoiseModel, QCircuit, QuantumError, RY, X
+from pytavro3.core import CNOT, H, SWAP, NoiseModel, QCircuit, QuantumError, RY, X, Y
 from pytavro3.hamiltonian import Hamiltonian, PauliOperator
 from pytavro3.ormel import Ormel
 
@@ -81,6 +82,56 @@ def test_one_qubit_pauli_error_on_a_controlled_gate_acts_on_control_and_target()
     for terms in ({"Z2": 1.0}, {"Z1": 1.0}, {"Z0": 1.0}):
         got = noisy_value(controlled_ansatz(), [angle], terms, model, shots)
         assert got == pytest.approx(ref.expectation(psi, terms), abs=5 / math.sqrt(shots)), terms
+
+
+# A control listed twice is one of the gate's qubits, for its errors as for
+# its action: the gate listing it twice and the gate listing it once get the
+# same errors, or the same refusal. Errors are on the gate's own kind and
+# happen with probability 1, on qubits in a basis state, so that a noisy value
+# is exact. (twice, once, kind, error, what the error adds after the gate as
+# the reference's gates, or the refusal's text.)
+REPEATED_CONTROLS = [
+    ("X(2).control([1, 1])", "X(2).control([1])", "X", QuantumError(1, {"I": 1.0}), []),
+    ("X(2).control([1, 1, 1])", "X(2).control([1])", "X", QuantumError(1, {"X": 1.0}),
+     [("X", (1,)), ("X", (2,))]),
+    ("X(2).control([1, 1])", "X(2).control([1])", "X", QuantumError(1, [np.eye(2)]),
+     "X with controls 1 (target 2): the gate acts on 2 qubits, its controls included, and its "
+     "error on 1 qubit (Kraus matrices)"),
+    ("SWAP(1, 2).control([0, 0, 0])", "SWAP(1, 2).control([0])", "SWAP",
+     QuantumError(2, {"XX": 1.0}),
+     "SWAP with controls 0 (targets 1, 2): the gate acts on 3 qubits, its controls included, "
+     "and its error on 2 qubits (Pauli labels)"),
+]
+
+
+@pytest.mark.parametrize("twice, once, kind, error, after", REPEATED_CONTROLS,
+                         ids=["X, I error", "X, X error", "X, Kraus error", "SWAP, Pauli error"])
+def test_a_control_listed_twice_gets_the_errors_of_the_gate_listing_it_once(
+        twice, once, kind, error, after):
+    model = NoiseModel()
+    if kind == "SWAP":
+        model.add_two_qubit_error(kind, error)
+    else:
+        model.add_single_qubit_error(kind, error)
+    terms = {"Z0": 1.0, "Z1": 0.5, "Z2": 0.25, "Z1 Z2": 0.125}
+
+    def noisy(text):
+        omc = Ormel()
+        omc.set_Param([1])
+        omc << RY(3, omc.Param([0])) << Y(0) << Y(1) << eval(text)
+        try:
+            return noisy_value(omc, [0.6], terms, model, 50)
+        except ValueError as e:
+            return str(e)
+
+    got = {text: noisy(text) for text in (twice, once)}
+    assert got[twice] == got[once], got
+    if isinstance(after, str):
+        assert got[once].startswith("noise on " + after), got[once]
+        return
+    # The controlled X is CNOT(1, 2) with qubit 1 set: qubit 2 flips.
+    psi = ref.simulate(4, [("Y", (0,)), ("Y", (1,)), ("CNOT", (1, 2))] + after)
+    assert got[once] == pytest.approx(ref.expectation(psi, terms), abs=1e-12)
 
 
 @pytest.mark.parametrize("terms, named", [

@@ -26,7 +26,8 @@ std::string qubit_list(const QubitVector& qubits) {
 // letter (then applied to each qubit alike) or of one letter per qubit; a
 // Kraus error of as many qubits as the gate has. Anything else is refused
 // here, before it reaches the label draw or a kernel, naming the gate.
-void check_error_covers(const QGate& gate, const QubitVector& qubits, const QuantumError& error) {
+void check_error_covers(const QGate& gate, const QubitVector& controls, const QubitVector& qubits,
+                        const QuantumError& error) {
     const std::size_t n = qubits.size();
     const bool pauli = error.error_type == QuantumError::kPauliLabels;
     const std::size_t dim = n < 32 ? std::size_t(1) << n : 0;
@@ -40,8 +41,7 @@ void check_error_covers(const QGate& gate, const QubitVector& qubits, const Quan
     if (fits) return;
     const auto& names = gate_type_to_name();
     const auto name = names.find(gate.gate_type());
-    const QubitVector controls = gate.control_qubits();
-    const QubitVector targets = gate.target_qubits();
+    const QubitVector& targets = gate.target_list();
     throw std::invalid_argument(
         "noise on " +
         (name != names.end() ? name->second : "gate type " + std::to_string(int(gate.gate_type()))) +
@@ -84,17 +84,27 @@ void NoiseCircuit::process_gate(const QGate& gate) {
     const GateType type = gate.gate_type();
     if (type >= GateType::BARRIER) return;  // barrier, measure, echo, idle leave no trace
 
-    const QubitVector qubits = gate.qubits();
-    QubitVector controls = gate.control_qubits();
-    controls.insert(controls.end(), m_walk.control_stack.begin(), m_walk.control_stack.end());
-    std::sort(controls.begin(), controls.end());
-    controls.erase(std::unique(controls.begin(), controls.end()), controls.end());
+    // The gate's controls and the walk's, each once, as the state walker
+    // applies them: a control listed twice is one qubit, so the error is
+    // found, checked and drawn for the qubits the gate acts on. Each keeps
+    // the place of its first listing, which orders the error's letters and
+    // its matrix's bits as a gate with every control listed once orders them.
+    QubitVector controls;
+    const auto add_control = [&controls](Qubit q) {
+        if (std::find(controls.begin(), controls.end(), q) == controls.end()) controls.push_back(q);
+    };
+    for (Qubit q : gate.control_list()) add_control(q);
+    for (std::size_t q : m_walk.control_stack) add_control(Qubit(q));
+    QubitVector qubits = controls;
+    qubits.insert(qubits.end(), gate.target_list().begin(), gate.target_list().end());
 
-    m_prog->append(m_walk.is_dagger ? gate.dagger().control(controls) : gate.control(controls));
+    QubitVector applied = controls;
+    std::sort(applied.begin(), applied.end());
+    m_prog->append(m_walk.is_dagger ? gate.dagger().control(applied) : gate.control(applied));
 
     if (!m_model.has_gate_error(type, qubits)) return;
     const std::vector<QuantumError> errors = m_model.get_quantum_error(type, qubits);
-    for (const QuantumError& error : errors) check_error_covers(gate, qubits, error);
+    for (const QuantumError& error : errors) check_error_covers(gate, controls, qubits, error);
     for (const QuantumError& error : errors) {
         if (error.error_type == QuantumError::kPauliLabels)
             m_prog->append(error.error_circuit(qubits));

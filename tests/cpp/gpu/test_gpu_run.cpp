@@ -10,6 +10,7 @@
 #include "FakeDeviceRuntime.h"
 #include "GPUQVM/GPUQVM.h"
 #include "GpuTestSupport.h"
+#include "support/NoisyRuns.h"
 
 using namespace gputest;
 
@@ -149,6 +150,23 @@ TEST_F(GpuRun, ACancelledShotLoopStopsAndGivesTheDevicesBack) {
     }
     gpu_table::TableView v{};
     if (gpu_table::read_table(v)) EXPECT_EQ(v.free_count, 3);  // nothing kept
+}
+
+support::Counts gpu_run(const Tavro3::QProg& prog, std::size_t shots, const Tavro3::NoiseModel& model) {
+    Tavro3::GPUQVM gpu;
+    gpu.run(prog, shots, model);
+    return gpu.get_result().counts;
+}
+
+// The GPU run shares the CPU run's noise walker and its release.
+TEST_F(GpuRun, AControlListedTwiceGetsTheErrorsOfTheGateListingItOnce) {
+    support::expect_a_control_listed_twice_counts_once(gpu_run);
+    EXPECT_EQ(table().free_count, 3);
+}
+
+TEST_F(GpuRun, ANoisyRunWholeStoppedOrFailedHoldsNeitherItsProgramNorItsModelAfter) {
+    support::expect_noisy_runs_hold_nothing_after(gpu_run);
+    EXPECT_EQ(table().free_count, 3);
 }
 
 }  // namespace

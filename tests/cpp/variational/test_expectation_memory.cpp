@@ -22,6 +22,7 @@
 #include "Core/Noise/NoiseModel.h"
 #include "Core/Noise/QuantumError.h"
 #include "Core/QuantumCircuit/QProg.h"
+#include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
 #include "Core/QuantumMachine/LargeBlocks.h"
 #include "Core/QuantumMachine/ThreadPolicy.h"
 #include "Hamiltonian/Hamiltonian.h"
@@ -206,6 +207,47 @@ TEST(ExpectationMemory, TheCheckHandsBackTheSparesBeforeItRefuses) {
             run();
         } catch (const std::exception& e) {
             ADD_FAILURE() << "with " << spares << " bytes of spares: " << e.what();
+        }
+    });
+}
+
+// Sampled shots draw from the outcome probabilities of the measured qubits
+// (8 MiB for 20), taken from the large blocks: a list from the C library's
+// heap stayed mapped once freed (the allocator's threshold for mapping a
+// block of its own rises to the size of the first such block freed), so
+// that the next call's check found that much less room. Measured shots and
+// an evaluation, again and again in a room of 1.02 times the evaluation's
+// figure, with the allocator's thresholds left as they are.
+TEST(ExpectationMemory, SampledShotsLeaveNoProbabilitiesInTheRoomOfTheNextCall) {
+    if (support::kAddressSanitizer) GTEST_SKIP() << "address-space caps do not hold under AddressSanitizer";
+    support::in_child([] {
+        QProg measured;
+        for (Qubit q = 0; q < 20; ++q) measured.append(H(q));
+        for (Qubit q = 0; q < 20; ++q) measured.append(QMeasure(q, ClassicalBitRef(q)));
+        const PauliOperator op({{"Z0", 1.0}});
+        const QProg program = wide(20);  // a state of 32 MiB
+        const auto evaluate = [&] { expectation_with_backend(program, op, 1, NoiseModel(), 1, "CPU"); };
+        double figure = 0.0;
+        ASSERT_TRUE(support::limit_room(kMiB));
+        try {
+            evaluate();
+            ADD_FAILURE() << "ran in 1 MiB";
+        } catch (const std::runtime_error& e) {
+            figure = named_need(e.what());
+        }
+        ASSERT_GT(figure, 32.0 * kMiB);
+        for (int round = 0; round < 4; ++round) {
+            ASSERT_TRUE(support::limit_room(std::uint64_t(1.02 * figure)));
+            {
+                CPUQVM<double> qvm;
+                qvm.run(measured, 100, NoiseModel());
+                ASSERT_EQ(qvm.get_result().shots, 100u);
+            }
+            try {
+                evaluate();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "round " << round << ", a room of " << 1.02 * figure << " bytes: " << e.what();
+            }
         }
     });
 }
