@@ -123,18 +123,17 @@ inline double heap_in_use() {
 #endif
 }
 
-// Every CNOT followed by a two-qubit channel of 8,192 Kraus matrices (a
-// quarter of the identity each), about 2.5 MiB in the model, and as much
-// again in each error node of a noisy program; a one-qubit Kraus error on H,
-// which a controlled H cannot take.
-inline Tavro3::NoiseModel wide_channel_model() {
-    constexpr std::size_t kMatrices = 8192;
-    const double scale = 1.0 / std::sqrt(double(kMatrices));
+// Every CNOT followed by a two-qubit channel of `matrices` Kraus matrices
+// (scaled identities; 8,192 of them hold about 2.5 MiB in the model, and as
+// much again in each error node of a noisy program); a one-qubit Kraus error
+// on H, which a controlled H cannot take.
+inline Tavro3::NoiseModel channel_model(std::size_t matrices) {
+    const double scale = 1.0 / std::sqrt(double(matrices));
     Tavro3::KrausMatrix k(16, 0.0);
     for (int d = 0; d < 4; ++d) k[std::size_t(5 * d)] = scale;
     Tavro3::NoiseModel model;
     model.add_two_qubit_error(Tavro3::GateType::CNOT,
-                              Tavro3::QuantumError(2, std::vector<Tavro3::KrausMatrix>(kMatrices, k)));
+                              Tavro3::QuantumError(2, std::vector<Tavro3::KrausMatrix>(matrices, k)));
     model.add_single_qubit_error(Tavro3::GateType::H,
                                  Tavro3::QuantumError(1, std::vector<Tavro3::KrausMatrix>{{1, 0, 0, 1}}));
     return model;
@@ -143,7 +142,9 @@ inline Tavro3::NoiseModel wide_channel_model() {
 // A run that ends whole, one stopped in its second shot, and one that fails
 // as its program is built (a controlled H after the CNOT's channel) each
 // leave less than 1 MiB more heap in use than before the run: neither the
-// noisy program nor the model copy stays with the thread's walker.
+// noisy program nor the model copy stays with the thread's walker. Before
+// each, a whole run under a small model leaves the walker as a run that
+// releases only on a whole run would leave it.
 inline void expect_noisy_runs_hold_nothing_after(const NoisyRun& run) {
     if (kAddressSanitizer) GTEST_SKIP() << "reads the C library allocator's statistics";
 #ifndef __GLIBC__
@@ -170,7 +171,7 @@ inline void expect_noisy_runs_hold_nothing_after(const NoisyRun& run) {
     {
         StopAtAsk::arm(1 << 30);
         Tavro3::CancellationScope scope(&StopAtAsk::check);
-        run(whole, 1, wide_channel_model());
+        run(whole, 1, channel_model(8192));
         one_shot = StopAtAsk::asks;
     }
     struct Case {
@@ -178,17 +179,18 @@ inline void expect_noisy_runs_hold_nothing_after(const NoisyRun& run) {
         std::function<void()> call;
     };
     const std::vector<Case> cases = {
-        {"whole", [&] { EXPECT_EQ(run(whole, 2, wide_channel_model()).at("1"), 2u); }},
+        {"whole", [&] { EXPECT_EQ(run(whole, 2, channel_model(8192)).at("1"), 2u); }},
         {"stopped in its second shot",
          [&] {
              StopAtAsk::arm(one_shot + 1);
              Tavro3::CancellationScope scope(&StopAtAsk::check);
-             EXPECT_THROW(run(whole, 2, wide_channel_model()), Tavro3::Cancelled);
+             EXPECT_THROW(run(whole, 2, channel_model(8192)), Tavro3::Cancelled);
          }},
         {"failed while its program is built",
-         [&] { EXPECT_THROW(run(failing, 2, wide_channel_model()), std::invalid_argument); }},
+         [&] { EXPECT_THROW(run(failing, 2, channel_model(8192)), std::invalid_argument); }},
     };
     for (const Case& c : cases) {
+        run(whole, 1, channel_model(1));
         const double before = heap_in_use();
         c.call();
         EXPECT_LT(heap_in_use() - before, double(1 << 20)) << c.name;

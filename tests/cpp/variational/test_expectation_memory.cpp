@@ -217,10 +217,12 @@ TEST(ExpectationMemory, TheCheckHandsBackTheSparesBeforeItRefuses) {
 // block of its own rises to the size of the first such block freed), so
 // that the next call's check found that much less room. Measured shots and
 // an evaluation, again and again in a room of 1.02 times the evaluation's
-// figure, with the allocator's thresholds left as they are.
+// figure, with the allocator's thresholds left as they are. On one thread,
+// so that no thread started by the shots' run takes room.
 TEST(ExpectationMemory, SampledShotsLeaveNoProbabilitiesInTheRoomOfTheNextCall) {
     if (support::kAddressSanitizer) GTEST_SKIP() << "address-space caps do not hold under AddressSanitizer";
     support::in_child([] {
+        omp_set_num_threads(1);
         QProg measured;
         for (Qubit q = 0; q < 20; ++q) measured.append(H(q));
         for (Qubit q = 0; q < 20; ++q) measured.append(QMeasure(q, ClassicalBitRef(q)));
