@@ -90,6 +90,7 @@ void NoiseCircuit::process_gate(const QGate& gate) {
     // the place of its first listing, which orders the error's letters and
     // its matrix's bits as a gate with every control listed once orders them.
     QubitVector controls;
+    controls.reserve(gate.control_list().size() + m_walk.control_stack.size());
     const auto add_control = [&controls](Qubit q) {
         if (std::find(controls.begin(), controls.end(), q) == controls.end()) controls.push_back(q);
     };

@@ -106,7 +106,6 @@ inline void expect_a_control_listed_twice_counts_once(const NoisyRun& run) {
         if (c.refusal != nullptr) {
             EXPECT_EQ(got[1].rfind(std::string("refused: ") + c.refusal, 0), 0u) << c.name << ": " << got[1];
         } else {
-            // Both outcomes of the drawn error show, with their shots all counted.
             EXPECT_EQ(got[1].rfind("refused", 0), std::string::npos) << c.name << ": " << got[1];
         }
     }
