@@ -176,6 +176,19 @@ double named_need(const std::string& refusal) {
     return count * scale;
 }
 
+// The figure that `call` names when it is refused in a room of 1 MiB (0 when
+// it runs there, which fails the test).
+double figure_of(const std::function<void()>& call) {
+    EXPECT_TRUE(support::limit_room(kMiB));
+    try {
+        call();
+        ADD_FAILURE() << "ran in 1 MiB";
+    } catch (const std::runtime_error& e) {
+        return named_need(e.what());
+    }
+    return 0.0;
+}
+
 }  // namespace
 
 // Under a limit, the state a call freed is kept as a spare while the room is
@@ -188,14 +201,7 @@ TEST(ExpectationMemory, TheCheckHandsBackTheSparesBeforeItRefuses) {
         const PauliOperator op({{"Z0", 1.0}});
         const QProg program = wide(19);  // a state of 16 MiB
         const auto run = [&] { expectation_with_backend(program, op, 1, NoiseModel(), 1, "CPU"); };
-        double figure = 0.0;
-        ASSERT_TRUE(support::limit_room(kMiB));
-        try {
-            run();
-            ADD_FAILURE() << "ran in 1 MiB";
-        } catch (const std::runtime_error& e) {
-            figure = named_need(e.what());
-        }
+        const double figure = figure_of(run);
         ASSERT_GT(figure, 16.0 * kMiB);
         ASSERT_TRUE(support::limit_room(std::uint64_t(1) << 30));
         run();
@@ -229,14 +235,7 @@ TEST(ExpectationMemory, SampledShotsLeaveNoProbabilitiesInTheRoomOfTheNextCall) 
         const PauliOperator op({{"Z0", 1.0}});
         const QProg program = wide(20);  // a state of 32 MiB
         const auto evaluate = [&] { expectation_with_backend(program, op, 1, NoiseModel(), 1, "CPU"); };
-        double figure = 0.0;
-        ASSERT_TRUE(support::limit_room(kMiB));
-        try {
-            evaluate();
-            ADD_FAILURE() << "ran in 1 MiB";
-        } catch (const std::runtime_error& e) {
-            figure = named_need(e.what());
-        }
+        const double figure = figure_of(evaluate);
         ASSERT_GT(figure, 32.0 * kMiB);
         for (int round = 0; round < 4; ++round) {
             ASSERT_TRUE(support::limit_room(std::uint64_t(1.02 * figure)));
