@@ -84,23 +84,23 @@ void NoiseCircuit::process_gate(const QGate& gate) {
     const GateType type = gate.gate_type();
     if (type >= GateType::BARRIER) return;  // barrier, measure, echo, idle leave no trace
 
-    // The gate's controls and the walk's, each once, as the state walker
-    // applies them: a control listed twice is one qubit, so the error is
-    // found, checked and drawn for the qubits the gate acts on. Each keeps
-    // the place of its first listing, which orders the error's letters and
-    // its matrix's bits as a gate with every control listed once orders them.
+    // The gate's own controls, each once: a control listed twice is one
+    // qubit, so the error is found, checked and drawn for the qubits the gate
+    // acts on. Each keeps the place of its first listing, which orders the
+    // error's letters and its matrix's bits as a gate with every control
+    // listed once orders them. The walk's stacked controls are applied to the
+    // gate but are not the error's qubits.
     QubitVector controls;
-    controls.reserve(gate.control_list().size() + m_walk.control_stack.size());
-    const auto add_control = [&controls](Qubit q) {
+    controls.reserve(gate.control_list().size());
+    for (Qubit q : gate.control_list())
         if (std::find(controls.begin(), controls.end(), q) == controls.end()) controls.push_back(q);
-    };
-    for (Qubit q : gate.control_list()) add_control(q);
-    for (std::size_t q : m_walk.control_stack) add_control(Qubit(q));
     QubitVector qubits = controls;
     qubits.insert(qubits.end(), gate.target_list().begin(), gate.target_list().end());
 
     QubitVector applied = controls;
+    applied.insert(applied.end(), m_walk.control_stack.begin(), m_walk.control_stack.end());
     std::sort(applied.begin(), applied.end());
+    applied.erase(std::unique(applied.begin(), applied.end()), applied.end());
     m_prog->append(m_walk.is_dagger ? gate.dagger().control(applied) : gate.control(applied));
 
     if (!m_model.has_gate_error(type, qubits)) return;
