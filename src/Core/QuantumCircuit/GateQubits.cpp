@@ -1,9 +1,13 @@
-// The check for gates that name one qubit twice, walked over gates, circuits
-// and programs as the program walker visits them.
-#include "Core/QuantumCircuit/RepeatedQubits.h"
+// The check of each gate's qubit list, walked over gates, circuits and
+// programs as the program walker visits them.
+#include "Core/QuantumCircuit/GateQubits.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumCircuit/ErrorReport.h"
@@ -12,8 +16,49 @@ namespace Tavro3 {
 
 namespace {
 
-constexpr const char* kFunction = "Tavro3::check_repeated_qubits";
-constexpr const char* kMessage = "Repeated qubit positions found.";
+constexpr const char* kFunction = "Tavro3::check_gate_qubits";
+constexpr const char* kRepeated = "Repeated qubit positions found.";
+
+// The number of targets a kind takes; 0 for the kinds whose count is not
+// fixed by the kind (ORACLE: by its matrix) and for numbers no kind has.
+std::size_t targets_of_kind(GateType type) {
+    const int t = type;
+    if ((t >= GateType::P0 && t <= GateType::S) || (t >= GateType::P && t <= GateType::U4))
+        return 1;
+    if (t >= GateType::P00 && t <= GateType::SWAP) return 2;
+    if (t == GateType::TOFFOLI) return 3;
+    return 0;
+}
+
+// The number of qubits an n x n oracle matrix is made for; 0 when it is
+// made for none (not square, or not a power of two on a side).
+std::size_t oracle_qubits(const MatrixXcd& matrix) {
+    const auto side = static_cast<std::uint64_t>(matrix.rows());
+    if (matrix.cols() != matrix.rows() || side < 2 || (side & (side - 1)) != 0) return 0;
+    std::size_t n = 0;
+    while ((std::uint64_t(1) << n) < side) ++n;
+    return n;
+}
+
+// The kind's name, or its number where no name is given to it.
+std::string kind_text(GateType type) {
+    const auto& names = gate_type_to_name();
+    const auto it = names.find(type);
+    return it != names.end() ? it->second : "of type " + std::to_string(static_cast<int>(type));
+}
+
+[[noreturn]] void refuse_count(const QGate& gate, std::size_t wanted) {
+    const GateType type = gate.gate_type();
+    const std::size_t got = gate.target_list().size();
+    const MatrixXcd& matrix = gate.oracle_matrix();
+    const std::string of_matrix =
+        type == GateType::ORACLE
+            ? fmt::format(" (matrix {}x{})", matrix.rows(), matrix.cols())
+            : std::string();
+    TAVRO3_REPORT(__LINE__, kFunction,
+                  fmt::format("Gate {}{} takes {} target qubit{}, got {}.", kind_text(type),
+                              of_matrix, wanted, wanted == 1 ? "" : "s", got));
+}
 
 bool holds(const QubitVector& list, Qubit q) {
     return std::find(list.begin(), list.end(), q) != list.end();
@@ -24,13 +69,21 @@ bool holds(const QubitVector& list, Qubit q) {
 void check_gate(const QGate& gate, const QubitVector& first, const QubitVector& second) {
     // Barriers, measurements, echoes and idles act on no state: the walker
     // passes them by, and so does the check.
-    if (gate.gate_type() >= GateType::BARRIER) return;
+    const GateType type = gate.gate_type();
+    if (type >= GateType::BARRIER) return;
     const QubitVector& targets = gate.target_list();
     const QubitVector& controls = gate.control_list();
+    if (targets.empty())
+        TAVRO3_REPORT(__LINE__, kFunction,
+                      fmt::format("Gate {} has no target qubit.", kind_text(type)));
+    const std::size_t wanted =
+        type == GateType::ORACLE ? oracle_qubits(gate.oracle_matrix()) : targets_of_kind(type);
+    if (targets.size() != wanted && (wanted != 0 || type == GateType::ORACLE))
+        refuse_count(gate, wanted);
     for (auto t = targets.begin(); t != targets.end(); ++t) {
         if (std::find(targets.begin(), t, *t) != t || holds(controls, *t) || holds(first, *t) ||
             holds(second, *t))
-            TAVRO3_REPORT(__LINE__, kFunction, kMessage);
+            TAVRO3_REPORT(__LINE__, kFunction, kRepeated);
     }
 }
 
@@ -53,11 +106,11 @@ struct CircuitFrame {
 
 }  // namespace
 
-void check_repeated_qubits(const QGate& gate, const QubitVector& outer) {
+void check_gate_qubits(const QGate& gate, const QubitVector& outer) {
     check_gate(gate, outer, kNone);
 }
 
-void check_repeated_qubits(const QCircuit& circuit) {
+void check_gate_qubits(const QCircuit& circuit) {
     // Nested circuits are walked with a stack of their own, so that nesting
     // of any depth needs no deeper call stack.
     std::vector<CircuitFrame> frames;
@@ -83,7 +136,7 @@ void check_repeated_qubits(const QCircuit& circuit) {
     }
 }
 
-void check_repeated_qubits(const QProg& prog) {
+void check_gate_qubits(const QProg& prog) {
     std::vector<const QProg*> pending{&prog};
     while (!pending.empty()) {
         const QProg* current = pending.back();
@@ -93,7 +146,7 @@ void check_repeated_qubits(const QProg& prog) {
             if (const auto* gate = std::get_if<QGate>(&node))
                 check_gate(*gate, kNone, kNone);
             else if (const auto* circuit = std::get_if<QCircuit>(&node))
-                check_repeated_qubits(*circuit);
+                check_gate_qubits(*circuit);
             else if (const auto* nested = std::get_if<QProg>(&node))
                 pending.push_back(nested);
         }
