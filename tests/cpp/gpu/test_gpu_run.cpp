@@ -153,7 +153,8 @@ TEST_F(GpuRun, RefusesAGateAsTheCpuRunDoesBeforeTakingTheDevices) {
     }
     Tavro3::QProg inner;
     inner.append(gate(GateType::SWAP, {1, 1}));
-    Tavro3::QProg nested;
+    Tavro3::QProg nested;  // the branch's bit, qubit 0 measured, reads 0
+    nested.append(Tavro3::QMeasure(0, Tavro3::ClassicalBitRef(0)));
     nested.append(Tavro3::QProg::make_conditional({Tavro3::BranchExp{{0}, false}}, {inner}));
     programs.push_back(nested);
     for (Tavro3::QProg& prog : programs) {

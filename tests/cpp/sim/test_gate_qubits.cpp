@@ -119,8 +119,8 @@ const std::vector<RefusedGate>& refused_gates() {
 }
 
 // Where the gate stands: in the program itself, in the one branch of a
-// conditional program (never taken: its bit reads 0), or in the body of a
-// loop (never run: its condition bit reads 0).
+// conditional program, or in the body of a loop; the branch is never taken
+// and the body never run, since their bit, qubit 0 measured first, reads 0.
 enum class Place { program, branch, loop };
 const Place kPlaces[] = {Place::program, Place::branch, Place::loop};
 
@@ -138,6 +138,7 @@ QProg program_around(const QGate& gate, std::size_t n, Place place = Place::prog
     QProg prog;
     QProg inner;
     inner.append(gate);
+    if (place != Place::program) prog.append(QMeasure(0, ClassicalBitRef(0)));
     if (place == Place::program)
         prog.append(gate);
     else if (place == Place::branch)
