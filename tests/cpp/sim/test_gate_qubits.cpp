@@ -53,7 +53,7 @@ std::string count_message(const std::string& kind, std::size_t takes, std::size_
 
 // Each gate names qubit 1 twice (qubit 0 for add_controls), or holds a
 // target list of the wrong length (none, one fewer or one more than its kind
-// takes, from qubit 1 up); nothing before it acts on its qubits.
+// takes, from qubit 1 up).
 const std::vector<RefusedGate>& refused_gates() {
     static const std::vector<RefusedGate> gates = [] {
         std::vector<RefusedGate> out = {
@@ -109,9 +109,9 @@ const std::vector<RefusedGate>& refused_gates() {
                                [on = kind.on, t = first(count)] { return on(t); }, message});
             }
         }
-        // A controlled gate with one target too many: the count is refused
-        // before the controls are looked at.
-        out.push_back({"H on {1, 2} controlled by 3", [] { return H(1).set_qubits({1, 2}, {3}); },
+        // Two faults, one target too many and a control that is a target:
+        // the count is the one reported.
+        out.push_back({"H on {1, 2} controlled by 1", [] { return H(1).set_qubits({1, 2}, {1}); },
                        count_message("H", 1, 2)});
         return out;
     }();
