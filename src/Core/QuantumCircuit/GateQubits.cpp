@@ -3,6 +3,7 @@
 #include "Core/QuantumCircuit/GateQubits.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,16 +20,22 @@ namespace {
 constexpr const char* kFunction = "Tavro3::check_gate_qubits";
 constexpr const char* kRepeated = "Repeated qubit positions found.";
 
-// The number of targets a kind takes; 0 for the kinds whose count is not
-// fixed by the kind (ORACLE: by its matrix) and for numbers no kind has.
-std::size_t targets_of_kind(GateType type) {
-    const int t = type;
-    if ((t >= GateType::P0 && t <= GateType::S) || (t >= GateType::P && t <= GateType::U4))
-        return 1;
-    if (t >= GateType::P00 && t <= GateType::SWAP) return 2;
-    if (t == GateType::TOFFOLI) return 3;
-    return 0;
+// The number of targets each kind below BARRIER takes, by kind number; 0 for
+// the kinds whose count is not fixed by the kind (ORACLE: by its matrix) and
+// for numbers no kind has. A table, so that the check of a gate reads one
+// entry.
+using TargetTable = std::array<std::uint8_t, GateType::BARRIER>;
+
+constexpr TargetTable make_target_table() {
+    TargetTable table{};
+    for (int t = GateType::P0; t <= GateType::S; ++t) table[std::size_t(t)] = 1;
+    for (int t = GateType::P; t <= GateType::U4; ++t) table[std::size_t(t)] = 1;
+    for (int t = GateType::P00; t <= GateType::SWAP; ++t) table[std::size_t(t)] = 2;
+    table[GateType::TOFFOLI] = 3;
+    return table;
 }
+
+constexpr TargetTable kTargetsOfKind = make_target_table();
 
 // The number of qubits an n x n oracle matrix is made for; 0 when it is
 // made for none (not square, or not a power of two on a side).
@@ -76,10 +83,13 @@ void check_gate(const QGate& gate, const QubitVector& first, const QubitVector& 
     if (targets.empty())
         TAVRO3_REPORT(__LINE__, kFunction,
                       fmt::format("Gate {} has no target qubit.", kind_text(type)));
-    const std::size_t wanted =
-        type == GateType::ORACLE ? oracle_qubits(gate.oracle_matrix()) : targets_of_kind(type);
-    if (targets.size() != wanted && (wanted != 0 || type == GateType::ORACLE))
-        refuse_count(gate, wanted);
+    if (type == GateType::ORACLE) {
+        const std::size_t wanted = oracle_qubits(gate.oracle_matrix());
+        if (targets.size() != wanted) refuse_count(gate, wanted);
+    } else if (type >= 0) {
+        const std::size_t wanted = kTargetsOfKind[std::size_t(type)];
+        if (wanted != 0 && targets.size() != wanted) refuse_count(gate, wanted);
+    }
     for (auto t = targets.begin(); t != targets.end(); ++t) {
         if (std::find(targets.begin(), t, *t) != t || holds(controls, *t) || holds(first, *t) ||
             holds(second, *t))
