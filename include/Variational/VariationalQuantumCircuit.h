@@ -89,7 +89,9 @@ public:
     ResN<ResGradientsAndExpectation> get_gradients_and_expectation(
         const double* values, const PauliOperator& pauli_operator, std::size_t groups);
 
-    // Throws std::runtime_error naming both figures when a gradient request
+    // First refuses a gate whose qubit list is refused (check_gate_qubits),
+    // whatever `groups`. Then throws std::runtime_error naming both figures
+    // when a gradient request
     // for `groups` parameter sets would hold more than the process can get:
     // the two state vectors of the template's qubits, every group's result,
     // the copy of `op` with real coefficients and the scratch lists of its
@@ -107,8 +109,9 @@ public:
 
 private:
     // Before anything is bound or allocated: every value of the `groups`
-    // parameter sets is finite (std::invalid_argument), and what the request
-    // will hold fits in the memory the process can get (check_gradient_memory).
+    // parameter sets is finite (std::invalid_argument), every gate's qubit
+    // list is accepted, and what the request will hold fits in the memory the
+    // process can get (check_gradient_memory).
     void check_request(const double* values, const PauliOperator& op, std::size_t groups,
                        bool with_expectation) const;
     // Differentiates at the values bound now and reads the result out of the Parameter.

@@ -4,13 +4,13 @@
 
 #include "Core/Noise/NoiseCircuit.h"
 #include "Core/QuantumCircuit/Cancellation.h"
-#include "Core/QuantumCircuit/RepeatedQubits.h"
+#include "Core/QuantumCircuit/GateQubits.h"
 
 namespace Tavro3 {
 
 void GPUQVM::run(QProg prog, std::size_t shots, NoiseModel model) {
     // The steps of the CPU run, without the transpile-and-fuse step.
-    check_repeated_qubits(prog);
+    check_gate_qubits(prog);
     reset_walk_state(true);
     const std::size_t n = prog.qubit_count();
     if (prog.run_per_shot()) set_measure_at_end(false);

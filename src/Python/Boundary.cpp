@@ -10,7 +10,7 @@
 #include "Concurrency.h"
 #include "Conversions.h"
 #include "Core/QuantumCircuit/QProg.h"
-#include "Core/QuantumCircuit/RepeatedQubits.h"
+#include "Core/QuantumCircuit/GateQubits.h"
 #include "Core/QuantumMachine/CallClaims.h"
 #include "Variational/Expectation.h"
 #include "Variational/ExpectationMemory.h"
@@ -261,13 +261,14 @@ QProg program_of(QCircuit& circuit, const PauliOperator& op, std::size_t shots,
     }
 }
 
-// Every circuit of a result, checked with the GIL held and stoppable by
-// Ctrl-C before the first is evaluated: a gate that names one qubit twice in
-// any of them stops the call before any evaluation.
-void check_circuits(const std::vector<QCircuit>& circuits) {
+// The `count` circuits from `first` on, checked with the GIL held and
+// stoppable by Ctrl-C before the first is evaluated or weighed: a gate whose
+// qubit list is refused in any of them stops the call before any evaluation,
+// and is reported as such rather than as a request that does not fit.
+void check_circuits(const QCircuit* first, std::size_t count) {
     try {
         CancellationScope scope(&python_signal_raised);
-        for (const QCircuit& circuit : circuits) check_repeated_qubits(circuit);
+        for (std::size_t k = 0; k < count; ++k) check_gate_qubits(first[k]);
     } catch (const Cancelled&) {
         raise_cancelled();
     }
@@ -292,7 +293,7 @@ py::typing::List<double> expval_all(OrmelResultOld& result, const PauliOperator&
     // The operator is copied once the first circuit's check has counted the
     // copy: copied first, it was counted twice (as held and as still to come).
     threading::CallClaim claim;  // each evaluation's claim, until the next one's check
-    check_circuits(result.circuits());
+    check_circuits(result.circuits().data(), result.circuits().size());
     std::optional<PauliOperator> op;
     const NoiseModel noise = model;
     std::vector<double> values(result.circuits().size(), 0.0);
@@ -325,7 +326,9 @@ double expval_one(OrmelResultOld& result, const PauliOperator& pauli_operator,
                   const std::vector<std::size_t>& idx_s, std::size_t shots,
                   const NoiseModel& model, std::size_t used_threads, const std::string& backend) {
     threading::CallClaim claim;  // the evaluation's claim, until it returns
-    QProg program = program_of(result.qcircuit_at(idx_s), pauli_operator, shots, model, 1);
+    QCircuit& circuit = result.qcircuit_at(idx_s);
+    check_circuits(&circuit, 1);
+    QProg program = program_of(circuit, pauli_operator, shots, model, 1);
     const PauliOperator op = pauli_operator;
     const NoiseModel noise = model;
     return run_released(state_qubits(program), [&] {

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "Core/QuantumCircuit/Cancellation.h"
-#include "Core/QuantumCircuit/RepeatedQubits.h"
+#include "Core/QuantumCircuit/GateQubits.h"
 #include "Transpiler/BasicTranslationPass.h"
 #include "Transpiler/ChipTopology.h"
 #include "Transpiler/DAGQCircuit.h"
@@ -152,7 +152,7 @@ QProg Transpiler::transpile(QProg prog, const std::vector<std::vector<int>>& top
                             const std::unordered_map<int, int>& init_mapping,
                             const unsigned int& optimization_level,
                             const std::vector<std::string>& basic_gates) {
-    check_repeated_qubits(prog);
+    check_gate_qubits(prog);
     const std::vector<int> basic_gate_types = basic_gate_types_of(basic_gates);
     check_topology_edges(topology_edges, "Transpiler.transpile");
     // The passes size their tables by the largest program qubit.

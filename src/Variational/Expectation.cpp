@@ -15,7 +15,7 @@
 
 #include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumCircuit/QMeasure.h"
-#include "Core/QuantumCircuit/RepeatedQubits.h"
+#include "Core/QuantumCircuit/GateQubits.h"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
 #include "Core/QuantumMachine/CallClaims.h"
 #include "Core/QuantumMachine/ThreadPolicy.h"
@@ -205,7 +205,7 @@ double expectation_with_backend(const QProg& program, const PauliOperator& pauli
                                 std::string backend) {
     // Before the backend is chosen: a refused gate is not a reason to fall
     // back from one backend to the other.
-    check_repeated_qubits(program);
+    check_gate_qubits(program);
     if (backend == "CPU")
         return expectation_on_cpu(program, pauli_operator, shots, model, used_threads);
     if (backend == "GPU") {

@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "Core/QuantumCircuit/Cancellation.h"
-#include "Core/QuantumCircuit/RepeatedQubits.h"
+#include "Core/QuantumCircuit/GateQubits.h"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
 #include "Core/QuantumMachine/CallClaims.h"
 #include "Core/QuantumMachine/ThreadPolicy.h"
@@ -252,17 +252,18 @@ void VariationalQuantumCircuit::check_request(const double* values, const PauliO
         throw std::invalid_argument(std::string(request) +
                                     " : the parameter sets hold more values than fit in memory.");
     check_finite_values(values, count, request);
-    for (const VariationalQuantumGate& gate : m_template->gates()) {
-        check_cancelled();
-        check_repeated_qubits(gate.gate());
-    }
-    if (groups == 0) return;  // nothing runs
     check_gradient_memory(op, groups, with_expectation, 0);
 }
 
 void VariationalQuantumCircuit::check_gradient_memory(const PauliOperator& op, std::size_t groups,
                                                       bool with_expectation,
                                                       std::size_t caller_copies) const {
+    // The gates first, even where nothing runs: a refused gate is reported as
+    // such, never as a request that does not fit.
+    for (const VariationalQuantumGate& gate : m_template->gates()) {
+        check_cancelled();
+        check_gate_qubits(gate.gate());
+    }
     if (groups == 0) return;  // nothing runs
     const char* request = request_name(with_expectation);
     const std::size_t size = m_parameter->size();

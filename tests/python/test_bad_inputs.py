@@ -204,14 +204,15 @@ def test_requests_beyond_the_address_space_limit_are_refused_naming_both_figures
     # The limit leaves room for one 22-qubit state (64 MiB) but not for the
     # two a gradient holds, nor for one 24-qubit state, nor for a copy of 2**24
     # parameter values; the 22-qubit expectation (one state) and a small
-    # gradient still run under it. The soft limit is lowered under the hard
+    # gradient still run under it; a gradient or expectation of a gate that
+    # names a qubit twice is refused for its gate, not for its memory. The soft limit is lowered under the hard
     # one, which a shell's `ulimit -v` may have set already. On one thread,
     # which starts no thread: the figures are the requests' alone (the
     # threads' address space is tested in test_memory_threads.py).
     child = run_child("""
         import json, os, resource
         import numpy as np
-        from pytavro3.core import H, RX
+        from pytavro3.core import CNOT, H, RX
         from pytavro3.hamiltonian import Hamiltonian
         from pytavro3.ormel import ADJOINT_DIFF, Ormel
         ham = Hamiltonian(pauli_with_coef_s={"Z0": 1.0})
@@ -223,6 +224,11 @@ def test_requests_beyond_the_address_space_limit_are_refused_naming_both_figures
             return omc
 
         small, big, bigger = circuit(16), circuit(22), circuit(24)
+        # A gate that names qubit 1 twice: refused as such, not as a
+        # request that does not fit.
+        bad, bad_bigger = circuit(22), circuit(24)
+        bad << CNOT(1, 1)
+        bad_bigger << CNOT(1, 1)
         small.get_gradients([0.3], ham, ADJOINT_DIFF)
         groups = np.full(2**24, 0.3)  # 128 MiB, more than a copy may take under the limit
         in_use = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
@@ -240,6 +246,10 @@ def test_requests_beyond_the_address_space_limit_are_refused_naming_both_figures
         print(outcome(lambda: big.set_Param([2**24])))
         print(outcome(lambda: bigger([0.3]).expval_hamiltonian(ham)))
         print(outcome(lambda: small.get_gradients(groups, ham, 2**24, ADJOINT_DIFF)))
+        print(outcome(lambda: bad.get_gradients_and_expectation([0.3], ham, ADJOINT_DIFF)))
+        print(outcome(lambda: bad.get_gradients([0.3] * 3, ham, 3, ADJOINT_DIFF)))
+        print(outcome(lambda: bad_bigger([0.3]).expval_hamiltonian(ham)))
+        print(outcome(lambda: bad_bigger([0.3]).expval_hamiltonian(ham, [0])))
         print(outcome(lambda: big.get_Param_dims()))
         print(outcome(lambda: round(big([0.3]).expval_hamiltonian(ham)[0], 12)))
         print(outcome(lambda: round(small.get_gradients([0.3], ham, ADJOINT_DIFF).gradients()[0],
@@ -249,7 +259,7 @@ def test_requests_beyond_the_address_space_limit_are_refused_naming_both_figures
         got = [json.loads(line) for line in child.stdout.splitlines()]
     except ValueError:
         got = []
-    assert len(got) == 8, (child.returncode, child.stdout, child.stderr[-2000:])
+    assert len(got) == 12, (child.returncode, child.stdout, child.stderr[-2000:])
     room = (r"but the process can get only [\d.]+ MiB \(available memory [\d.]+ [MG]iB, "
             r"address-space room [\d.]+ MiB\)\.")
     states = r"needs 129\.\d MiB \(2 state vectors of 22 qubits and {}\), "
@@ -263,7 +273,8 @@ def test_requests_beyond_the_address_space_limit_are_refused_naming_both_figures
     ]
     for (kind, text), pattern in zip(got, expected):
         assert kind == "RuntimeError" and re.fullmatch(pattern, text), got
-    assert got[5:] == [["ok", [1]], ["ok", round(np.cos(0.3), 12)],
+    assert got[5:9] == [["RuntimeError", "Repeated qubit positions found."]] * 4
+    assert got[9:] == [["ok", [1]], ["ok", round(np.cos(0.3), 12)],
                        ["ok", round(-np.sin(0.3), 12)]]
 
 

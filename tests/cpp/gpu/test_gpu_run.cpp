@@ -135,6 +135,50 @@ TEST_F(GpuRun, KrausNoiseChoosesOperatorsByTheirProbability) {
     EXPECT_NEAR(ones, 700.0, 87.0);
 }
 
+// The run's own check of the gates' qubit lists: refused before any device
+// memory is taken, with the CPU run's message (a repeated target, too many or
+// too few targets, none, and a repeated target in a branch never taken).
+TEST_F(GpuRun, RefusesAGateAsTheCpuRunDoesBeforeTakingTheDevices) {
+    using Tavro3::QGate;
+    using Tavro3::QubitVector;
+    const auto gate = [](GateType type, const QubitVector& targets) {
+        return QGate(type, {1}, {}).set_qubits(targets, {});
+    };
+    std::vector<Tavro3::QProg> programs;
+    for (const QGate& g : {gate(GateType::SWAP, {1, 1}), gate(GateType::H, {1, 2}),
+                           gate(GateType::CNOT, {1, 2, 3}), gate(GateType::CNOT, {1}),
+                           gate(GateType::H, {})}) {
+        Tavro3::QProg prog;
+        prog.append(g);
+        programs.push_back(prog);
+    }
+    Tavro3::QProg inner;
+    inner.append(gate(GateType::SWAP, {1, 1}));
+    Tavro3::QProg nested;  // the branch's bit, qubit 0 measured, reads 0
+    nested.append(Tavro3::QMeasure(0, Tavro3::ClassicalBitRef(0)));
+    nested.append(Tavro3::QProg::make_conditional({Tavro3::BranchExp{{0}, false}}, {inner}));
+    programs.push_back(nested);
+    for (Tavro3::QProg& prog : programs) {
+        prog.append(Tavro3::QGate(GateType::H, {6}, {}));
+        std::string cpu_message = "<no error>";
+        try {
+            Tavro3::CPUQVM<double>().run(prog, 1, Tavro3::NoiseModel());
+        } catch (const std::runtime_error& e) {
+            cpu_message = e.what();
+        }
+        EXPECT_NE(cpu_message, "<no error>");
+        runtime->allocations = 0;
+        Tavro3::GPUQVM gpu;
+        try {
+            gpu.run(prog, 1, Tavro3::NoiseModel());
+            ADD_FAILURE() << "accepted; the CPU run refused: " << cpu_message;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), cpu_message);
+        }
+        EXPECT_EQ(runtime->allocations, 0) << cpu_message;
+    }
+}
+
 bool always_stop() { return true; }
 
 TEST_F(GpuRun, ACancelledShotLoopStopsAndGivesTheDevicesBack) {

@@ -11,7 +11,7 @@
 #include "Core/Noise/NoiseCircuit.h"
 #include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumCircuit/ErrorReport.h"
-#include "Core/QuantumCircuit/RepeatedQubits.h"
+#include "Core/QuantumCircuit/GateQubits.h"
 #include "Core/QuantumMachine/CPUQVM/ProgramFusion.h"
 #include "Core/QuantumMachine/ThreadPolicy.h"
 
@@ -56,7 +56,7 @@ typename CPUQVM<T>::StateVector& CPUQVM<T>::get_state() {
 template <typename T>
 void CPUQVM<T>::run(QProg prog, std::size_t shots, NoiseModel model) {
     // Before the path is chosen, so that every path refuses alike.
-    check_repeated_qubits(prog);
+    check_gate_qubits(prog);
     this->reset_walk_state(true);
     const std::size_t n = prog.qubit_count();
     // Before anything is sized by the qubit count.
@@ -107,7 +107,7 @@ void CPUQVM<T>::run(QProg prog, std::size_t shots, NoiseModel model) {
 
 template <typename T>
 typename CPUQVM<T>::StateVector& CPUQVM<T>::run_circuit(const QCircuit& circuit) {
-    check_repeated_qubits(circuit);
+    check_gate_qubits(circuit);
     if (program_fusion_available() && circuit_wants_fusion(circuit)) {
         this->process_circuit(transpile_and_fuse(QProg(circuit)).to_circuit());
     } else {
