@@ -130,9 +130,10 @@ const std::map<std::string, std::function<void()>> kCalls = {
     {"decompositions", decompositions}, {"transpilation", transpilation}, {"team", team}};
 
 // Mode "allocations": the first call's thread stops at each of its
-// allocations until the main thread has forked there. It waits a second
-// at most, for a fork that waits on a lock that thread holds (the fork
-// handlers take the library's process-wide locks) goes on once it does.
+// allocations until the main thread has forked there, a second at most: a
+// fork made while that thread holds one of the library's process-wide locks
+// waits for it (the fork handlers take them all), and is made once the
+// thread goes on.
 thread_local bool t_stops_at_allocations = false;
 std::atomic<unsigned> g_waiting_at{0};  // the stopped allocation's number, 0: none
 std::atomic<unsigned> g_forked_at{0};   // the last number the main thread forked at

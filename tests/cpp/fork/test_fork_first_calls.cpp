@@ -3,7 +3,9 @@
 // half-built in a child, which would wait for ever the first time it needs
 // it. Each batch of forks runs in a fresh process (fork_first_call.cpp),
 // pinned to two CPUs with one OpenMP thread, that forks at moments spread
-// over its first call; every child makes a call of the same kind.
+// over its first call; every child makes a call of the same kind. A call
+// handed to a team thread, with two OpenMP threads, is forked at each step
+// where its caller allocates.
 #include <gtest/gtest.h>
 
 #include <sched.h>
