@@ -274,11 +274,23 @@ int main(int argc, char** argv) {
 }
 
 // Every allocation of the program and of the library goes through these, so
-// that the first call's thread can stop at each of its own.
+// that the first call's thread can stop at each of its own. The forms that
+// a runtime may define on its own (a sanitizer's) are replaced together;
+// the aligned ones are left as they are, in pairs.
 void* operator new(std::size_t size) {
     stop_for_a_fork();
     if (void* block = std::malloc(size ? size : 1)) return block;
     throw std::bad_alloc();
 }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    stop_for_a_fork();
+    return std::malloc(size ? size : 1);
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new[](std::size_t size, const std::nothrow_t& n) noexcept { return operator new(size, n); }
 void operator delete(void* block) noexcept { std::free(block); }
 void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
