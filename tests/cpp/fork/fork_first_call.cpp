@@ -11,21 +11,31 @@
 //       starts the first call on a thread and forks once per delay, each
 //       that long after the call began; prints one line per child: "ok",
 //       "hung" (not done within the limit), or "failed <wait status>"
+//   fork_first_call allocations <kind> <limit seconds>
+//       starts the first call on a thread and forks at each of that
+//       thread's allocations (the thread waits there until the fork is
+//       made, or a second at most), so that every fork meets the call at a
+//       known step however the threads are scheduled; prints one line per
+//       child as above, then "handed" or "not handed": whether the first
+//       call's work ran on another thread than the one that made it
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Core/Noise/NoiseModel.h"
+#include "Core/QuantumMachine/TeamDispatch.h"
 #include "Core/Noise/QuantumError.h"
 #include "Core/QuantumCircuit/QMeasure.h"
 #include "Core/QuantumCircuit/QProg.h"
@@ -99,9 +109,44 @@ void transpilation() {
     Transpiler().transpile(small_program(), {{0, 1}, {1, 2}}, {}, 2, {"RX", "RY", "RZ", "CZ"});
 }
 
+// Whether the last team call's work ran on the thread that made the call.
+thread_local bool t_team_caller = false;
+std::atomic<bool> g_work_handed{false};
+
+// An expectation handed to a team thread (with two OpenMP threads or more
+// on two CPUs), as every call of the Python module is: the first one makes
+// the dispatcher of the team threads.
+void team() {
+    t_team_caller = true;
+    Tavro3::threading::run_on_team_thread([] {
+        if (!t_team_caller) g_work_handed.store(true);
+        expectation();
+    });
+    t_team_caller = false;
+}
+
 const std::map<std::string, std::function<void()>> kCalls = {
     {"expectation", expectation}, {"gradient", gradient}, {"noisy", noisy},
-    {"decompositions", decompositions}, {"transpilation", transpilation}};
+    {"decompositions", decompositions}, {"transpilation", transpilation}, {"team", team}};
+
+// Mode "allocations": the first call's thread stops at each of its
+// allocations until the main thread has forked there, a second at most: a
+// fork made while that thread holds one of the library's process-wide locks
+// waits for it (the fork handlers take them all), and is made once the
+// thread goes on.
+thread_local bool t_stops_at_allocations = false;
+std::atomic<unsigned> g_waiting_at{0};  // the stopped allocation's number, 0: none
+std::atomic<unsigned> g_forked_at{0};   // the last number the main thread forked at
+
+void stop_for_a_fork() {
+    if (!t_stops_at_allocations) return;
+    static unsigned count = 0;  // of the one stopping thread
+    const unsigned at = ++count;
+    g_waiting_at.store(at);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (g_forked_at.load() != at && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+}
 
 long long microseconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
@@ -125,8 +170,42 @@ void keep_to_two_cpus() {
 }
 
 int usage() {
-    std::fputs("usage: fork_first_call time <kind> | fork <kind> <limit s> <delay us>...\n", stderr);
+    std::fputs("usage: fork_first_call time <kind> | fork <kind> <limit s> <delay us>... | "
+               "allocations <kind> <limit s>\n",
+               stderr);
     return 64;
+}
+
+// Forks a child that makes `call` and ends, or ends by SIGALRM after `limit`
+// seconds; -1 when the fork failed.
+pid_t fork_a_call(const std::function<void()>& call, unsigned limit) {
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(limit);  // a child that waits for ever ends with SIGALRM
+        call();
+        std::_Exit(0);
+    }
+    if (child < 0) std::perror("fork");
+    return child;
+}
+
+// Waits for each child and prints how it ended; false when one was lost.
+bool report_children(const std::vector<pid_t>& children) {
+    for (pid_t child : children) {
+        int status = 0;
+        if (waitpid(child, &status, 0) != child) {
+            std::perror("waitpid");
+            return false;
+        }
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+            std::puts("ok");
+        } else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
+            std::puts("hung");
+        } else {
+            std::printf("failed %d\n", status);
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -145,6 +224,35 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    if (mode == "allocations" && argc == 4) {
+        const unsigned limit = unsigned(std::atoi(argv[3]));
+        std::fflush(nullptr);
+        std::atomic<bool> done{false};
+        std::vector<pid_t> children;
+        children.reserve(4096);
+        std::thread first([&] {
+            t_stops_at_allocations = true;
+            call();
+            t_stops_at_allocations = false;
+            done.store(true);
+        });
+        for (unsigned forked = 0; !done.load();) {
+            const unsigned at = g_waiting_at.load();
+            if (at == 0 || at == forked || children.size() == children.capacity()) {
+                std::this_thread::yield();
+                continue;
+            }
+            const pid_t child = fork_a_call(call, limit);
+            if (child < 0) return 70;
+            children.push_back(child);
+            forked = at;
+            g_forked_at.store(at);
+        }
+        first.join();
+        if (!report_children(children)) return 70;
+        std::puts(g_work_handed.load() ? "handed" : "not handed");
+        return 0;
+    }
     if (mode != "fork" || argc < 5) return usage();
     const unsigned limit = unsigned(std::atoi(argv[3]));
     std::vector<long long> delays;
@@ -156,32 +264,33 @@ int main(int argc, char** argv) {
     std::vector<pid_t> children;
     for (long long delay : delays) {
         while (microseconds_since(start) < delay) std::this_thread::yield();
-        const pid_t child = fork();
-        if (child < 0) {
-            std::perror("fork");
-            return 70;
-        }
-        if (child == 0) {
-            alarm(limit);  // a child that waits for ever ends with SIGALRM
-            call();
-            std::_Exit(0);
-        }
+        const pid_t child = fork_a_call(call, limit);
+        if (child < 0) return 70;
         children.push_back(child);
     }
-    for (pid_t child : children) {
-        int status = 0;
-        if (waitpid(child, &status, 0) != child) {
-            std::perror("waitpid");
-            return 70;
-        }
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-            std::puts("ok");
-        } else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
-            std::puts("hung");
-        } else {
-            std::printf("failed %d\n", status);
-        }
-    }
+    if (!report_children(children)) return 70;
     first.join();
     return 0;
 }
+
+// Every allocation of the program and of the library goes through these, so
+// that the first call's thread can stop at each of its own. The forms that
+// a runtime may define on its own (a sanitizer's) are replaced together;
+// the aligned ones are left as they are, in pairs.
+void* operator new(std::size_t size) {
+    stop_for_a_fork();
+    if (void* block = std::malloc(size ? size : 1)) return block;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    stop_for_a_fork();
+    return std::malloc(size ? size : 1);
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new[](std::size_t size, const std::nothrow_t& n) noexcept { return operator new(size, n); }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }

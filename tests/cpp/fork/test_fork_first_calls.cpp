@@ -3,7 +3,9 @@
 // half-built in a child, which would wait for ever the first time it needs
 // it. Each batch of forks runs in a fresh process (fork_first_call.cpp),
 // pinned to two CPUs with one OpenMP thread, that forks at moments spread
-// over its first call; every child makes a call of the same kind.
+// over its first call; every child makes a call of the same kind. A call
+// handed to a team thread, with two OpenMP threads, is forked at each step
+// where its caller allocates.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -95,3 +97,41 @@ INSTANTIATE_TEST_SUITE_P(EachKind, ForkDuringFirstCall,
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              return std::string(info.param);
                          });
+
+// With two OpenMP threads on two CPUs the first call hands its work to a
+// team thread, and makes the dispatcher of the team threads as it does. A
+// child forked while the dispatcher is made must not wait for its making:
+// it runs its calls on its own thread. Each process forks at every
+// allocation of its first call's thread, the dispatcher's own among them,
+// and each child makes the call again.
+TEST(ForkDuringFirstTeamCall, NoChildWaitsForever) {
+    if (support::kAddressSanitizer) GTEST_SKIP() << "the sanitizer runtime's locks are not fork-safe";
+    cpu_set_t mask;
+    ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+    if (CPU_COUNT(&mask) < 2) GTEST_SKIP() << "one CPU: the work never leaves the calling thread";
+    setenv("OMP_NUM_THREADS", "2", 1);
+
+    // The forks' steps are the same in each process; the repeats cover a
+    // fork that had to wait for a lock the call held, and was made later.
+    constexpr int kProcesses = 5;
+    constexpr int kLimitS = 20;
+    int ok = 0, forks = 0;
+    std::vector<std::string> failures;
+    for (int p = 0; p < kProcesses && failures.empty(); ++p) {
+        std::vector<std::string> ends = run_driver("allocations team " + std::to_string(kLimitS));
+        ASSERT_FALSE(ends.empty()) << "a driver process failed";
+        EXPECT_EQ(ends.back(), "handed") << "the first call's work stayed on its thread";
+        ends.pop_back();
+        forks += int(ends.size());
+        for (const std::string& end : ends) {
+            if (end == "ok")
+                ++ok;
+            else
+                failures.push_back(end);
+        }
+    }
+    EXPECT_GE(forks, kProcesses) << "no fork met the first call";
+    EXPECT_EQ(ok, forks) << std::count(failures.begin(), failures.end(), "hung")
+                         << " children hung (limit " << kLimitS
+                         << " s); first failure: " << (failures.empty() ? "" : failures.front());
+}

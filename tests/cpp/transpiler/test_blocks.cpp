@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "TranspilerTestSupport.h"
+#include "support/AddressSpaceLimit.h"
 #include "support/ExpectThrow.h"
 #include "support/InChild.h"
+#include "support/StopAtAsk.h"
 
 using namespace Tavro3;
 using trtest::expect_dag_invariant;
@@ -118,6 +120,26 @@ TEST(Collect2qBlocks, AGateNamingOneQubitTwiceIsNoNeighbourOfItself) {
             EXPECT_EQ(blocks[0].vertex_ids, (Ids{1}));
         });
     }
+    // Nor on edges added twice (add_edge makes no check): followed again,
+    // each copy would double the walk at every vertex of a chain, and fill
+    // the child's room (its address space capped where the build allows).
+    {
+        SCOPED_TRACE("every edge added twice");
+        std::vector<QGate> gates(40, H(0));
+        gates.push_back(CNOT(0, 1));
+        gates.insert(gates.end(), 40, H(1));
+        DAGQCircuit dag = built(gates);
+        for (DAGVertex& v : dag.vertices) {
+            const std::vector<DAGVertex*> before(v.predecessors.begin(), v.predecessors.end());
+            for (DAGVertex* p : before) dag.add_edge(*p, v);
+        }
+        support::in_forked_child([&] {
+            if (!support::kAddressSanitizer) ASSERT_TRUE(support::limit_room(std::uint64_t(256) << 20));
+            const std::vector<Block2q> blocks = dag.collect_2q_blocks();
+            ASSERT_EQ(blocks.size(), 1u);
+            EXPECT_EQ(blocks[0].vertex_ids.size(), gates.size());
+        });
+    }
     for (const auto& [name, gates] : cases) {
         SCOPED_TRACE(name);
         const DAGQCircuit dag = built(gates);
@@ -125,5 +147,42 @@ TEST(Collect2qBlocks, AGateNamingOneQubitTwiceIsNoNeighbourOfItself) {
             for (const DAGVertex* s : v.successors) EXPECT_NE(s, &v) << "vertex " << v.id;
             for (const DAGVertex* p : v.predecessors) EXPECT_NE(p, &v) << "vertex " << v.id;
         }
+    }
+}
+
+// Ctrl-C during a block's walk ends the collection there, also where the
+// walk is the collection's last work: each vertex the walk follows asks the
+// check, as each seed does. The check stops at the ask of the walk's last
+// vertex; without asks inside the walk the collection asks fewer times in
+// all, and returns as if no stop had been said.
+TEST(Collect2qBlocks, AStopSaidDuringAWalkEndsTheCollection) {
+    using test_support::StopAtAsk;
+    const std::vector<QGate> five_h(5, H(0));
+    std::vector<QGate> leading = five_h, trailing = {CNOT(0, 1)};
+    leading.push_back(CNOT(0, 1));
+    trailing.insert(trailing.end(), five_h.begin(), five_h.end());
+    const struct {
+        const char* name;
+        std::vector<QGate> gates;
+        int stop_at;
+    } cases[] = {
+        // Asks 1-6 the seeds, 7-12 the backward walk, 13 the forward walk.
+        {"backward walk", leading, 12},
+        // Ask 1 the seed, 2 the backward walk, 3-8 the forward walk, 9-13 the seeds.
+        {"forward walk", trailing, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DAGQCircuit dag = built(c.gates);
+        StopAtAsk::arm(c.stop_at);
+        bool cancelled = false;
+        try {
+            CancellationScope scope(&StopAtAsk::check);
+            dag.collect_2q_blocks();
+        } catch (const Cancelled&) {
+            cancelled = true;
+        }
+        EXPECT_TRUE(cancelled) << "returned after " << StopAtAsk::asks << " asks";
+        EXPECT_EQ(StopAtAsk::asks, c.stop_at);
     }
 }
