@@ -210,6 +210,7 @@ TEST_F(GpuRun, AControlListedTwiceGetsTheErrorsOfTheGateListingItOnce) {
 
 TEST_F(GpuRun, ANoisyRunWholeStoppedOrFailedHoldsNeitherItsProgramNorItsModelAfter) {
     support::expect_noisy_runs_hold_nothing_after(gpu_run);
+    if (IsSkipped()) return;  // no run was made
     EXPECT_EQ(table().free_count, 3);
 }
 
