@@ -60,8 +60,18 @@ constexpr double kEntrySlackBytes = 512.0 * 1024;
 // thread; without an address-space limit, only when they take more than
 // kUncheckedBytes. Under a limit every request is weighed and claims its
 // room, as small ones add up when calls run at once.
+// `states`: the part of the request's allocations that are its state
+// vectors, each a large block mapped on its own (LargeBlocks.h) by the
+// calling thread or the team thread that runs its work. Under a limit, when
+// it is let through, their address space is reserved for the call
+// (reserve_for_claim): nothing else in the process, another call or the
+// arena or stack of a thread started meanwhile, can take that room, which
+// the call's blocks then take in place. The claim counts the rest, and as the
+// call starts its threads, what is left of them (Claim::outstanding). So
+// every byte is weighed once: what a call has mapped or reserved is in the
+// process's size, which the room is read from, and no longer in its claim.
 void check_team_memory(const char* request, int qubits,
                        const std::function<double(int team)>& bytes_for,
-                       const std::function<std::string()>& describe);
+                       const std::function<std::string()>& describe, double states = 0.0);
 
 }  // namespace Tavro3

@@ -15,6 +15,7 @@
 #include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumCircuit/QMeasure.h"
 #include "Core/QuantumMachine/CPUQVM/ProgramFusion.h"
+#include "Core/QuantumMachine/LargeBlocks.h"
 #include "Core/QuantumMachine/ThreadPolicy.h"
 #include "Variational/MemoryBudget.h"
 #include "Variational/MemoryFootprint.h"
@@ -251,7 +252,8 @@ void check_shape(const ProgramShape& shape, const PauliOperator& op, std::size_t
             [&] {
                 const std::string states = "1 state vector of " + std::to_string(n) + " qubits";
                 return with_operator(copies_named ? states + " and " + held_copies() : states);
-            });
+            },
+            state >= double(kMappedBlockBytes) ? state : 0.0);
         return;
     }
     // Outcome bits: the classical bits the measurements write, and every

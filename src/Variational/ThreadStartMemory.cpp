@@ -29,11 +29,15 @@ bool opens_team(int qubits, int largest) {
 
 void check_team_memory(const char* request, int qubits,
                        const std::function<double(int team)>& bytes_for,
-                       const std::function<std::string()>& describe) {
+                       const std::function<std::string()>& describe, double states) {
     // The team is sized anew at every check of a call: the room may have
-    // grown or shrunk since its last one.
+    // grown or shrunk since its last one, and what the call reserved at its
+    // last check is room again for this one.
     threading::Claim* claim = threading::detail::claim_of_this_thread();
-    if (claim) claim->team_cap = 0;
+    if (claim) {
+        claim->team_cap = 0;
+        threading::detail::release_reservation(*claim);
+    }
     const bool limited = threading::address_space_limited();
     const int largest = threading::largest_team();
     const bool team = limited && opens_team(qubits, largest);
@@ -111,7 +115,21 @@ void check_team_memory(const char* request, int qubits,
         }
     }
     if (!claim) return;
-    claim->bytes = claim_of(threads);
+    // The states are reserved at once, under the registry's mutex: a check
+    // made meanwhile reads them in the process's size, and the claim counts
+    // only the rest. The room read above held them; where it no longer does
+    // (something else in the process mapped meanwhile), the call is refused
+    // now rather than halfway.
+    double reserved = 0.0;
+    if (states >= double(kMappedBlockBytes)) {
+        const int done = reserve_for_claim(*claim, std::size_t(states));
+        if (done == 0)
+            refuse_request(request, allocated(threads) + arena + kEntrySlackBytes + claim->entry_bytes,
+                           describe(), starts_of(threads), room_now());
+        if (done > 0) reserved = states;
+    }
+    claim->bytes = claim_of(threads) - reserved;
+    claim->taken.store(0.0, std::memory_order_relaxed);
     claim->team_cap = threads;
     registry.note(*claim);
 }

@@ -13,6 +13,7 @@
 #include "Core/QuantumCircuit/RepeatedQubits.h"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
 #include "Core/QuantumMachine/CallClaims.h"
+#include "Core/QuantumMachine/LargeBlocks.h"
 #include "Core/QuantumMachine/ThreadPolicy.h"
 #include "Variational/AdjointDifferentiator.h"
 #include "Variational/FiniteValues.h"
@@ -311,8 +312,10 @@ void VariationalQuantumCircuit::check_gradient_memory(const PauliOperator& op, s
         return "2 state vectors of " + counted(n, "qubit") + operator_part + circuit_part +
                " and " + counted(groups, "result") + " of " + counted(size, "value");
     };
-    // The team is sized to the room the request leaves.
-    check_team_memory(request, static_cast<int>(n), bytes_for, held);
+    // The team is sized to the room the request leaves; the states, each a
+    // block of its own, are reserved for it.
+    const bool mapped_states = states / 2.0 >= double(kMappedBlockBytes);
+    check_team_memory(request, static_cast<int>(n), bytes_for, held, mapped_states ? states : 0.0);
 }
 
 VariationalQuantumCircuit::ResGradientsAndExpectation VariationalQuantumCircuit::single_request(

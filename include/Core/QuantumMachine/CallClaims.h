@@ -32,7 +32,10 @@
 //
 // Header-only, like the policy that uses it, but for the registry, its
 // registration and the calling thread's claim (CallClaims.cpp).
+#include <atomic>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <new>
 
@@ -40,17 +43,61 @@
 
 namespace Tavro3::threading {
 
+// The address space reserved for a call's states when its check lets it
+// through: mapped without access (PROT_NONE), so that it is part of the
+// process's size and nothing else in the process (another call, the arena
+// or stack of a thread started meanwhile) can map it, and handed out to the
+// call's large blocks in place (LargeBlocks.h). A few free ranges inside the
+// span first reserved; a block of the call's freed inside that span goes
+// back to them.
+struct ClaimReservation {
+    static constexpr int kRanges = 8;
+    struct Range {
+        std::uintptr_t start = 0;
+        std::size_t length = 0;
+    };
+    std::mutex mutex;
+    std::uintptr_t low = 0, high = 0;  // the span reserved; empty: none
+    Range ranges[kRanges];
+};
+
 // One call's claim, linked into the registry while it is noted.
 struct Claim {
-    double bytes = 0.0;  // address space the call may still take, its new threads' included
+    // Address space the call may take beyond its reservation when it was
+    // checked, its new threads' included.
+    double bytes = 0.0;
+    // What of `bytes` the call has taken since: the stacks and arenas of the
+    // threads it started. Those are part of the process's size, which every
+    // room is read from, so a claim weighs only what it has not taken yet.
+    std::atomic<double> taken{0.0};
     int team_cap = 0;    // the most threads its team may have; 0: no cap
     double entry_bytes = 0.0;  // what its entry converted before its checks (in the room they read)
     bool noted = false;  // in the registry
     Claim* previous = nullptr;
     Claim* next = nullptr;
+    ClaimReservation reservation;
+
+    // Notes `bytes` more taken.
+    void add_taken(double more) {
+        double was = taken.load(std::memory_order_relaxed);
+        while (!taken.compare_exchange_weak(was, was + more, std::memory_order_relaxed)) {
+        }
+    }
+
+    // What the call may still take beyond its reservation.
+    double outstanding() const {
+        const double left = bytes - taken.load(std::memory_order_relaxed);
+        return left > 0.0 ? left : 0.0;
+    }
 };
 
 namespace detail {
+
+// Hands back what is left of the claim's reservation (LargeBlocks.cpp): when
+// its call ends or checks again. Without a reservation, nothing.
+void release_reservation(Claim& claim) noexcept;
+// In a child just forked: the same, its mutex made anew.
+void drop_reservation_in_forked_child(Claim& claim) noexcept;
 
 // The claims noted, in a list threaded through the claims themselves: noting
 // and forgetting one allocates nothing.
@@ -77,11 +124,13 @@ public:
         claim.noted = false;
     }
 
-    // Under the mutex: the bytes of every noted claim but `mine`.
+    // Under the mutex: what every noted claim but `mine` may still take
+    // beyond what is mapped already (its reservation, the threads it
+    // started), which the room read from the process's size counts.
     double others(const Claim* mine) const {
         double sum = 0.0;
         for (const Claim* c = head_; c; c = c->next)
-            if (c != mine) sum += c->bytes;
+            if (c != mine) sum += c->outstanding();
         return sum;
     }
 
@@ -101,6 +150,8 @@ public:
     void reset_in_forked_child() {
         for (Claim* c = head_; c;) {
             Claim* next = c->next;
+            // The child's copies of the reservations are handed back.
+            drop_reservation_in_forked_child(*c);
             c->noted = false;
             c->previous = c->next = nullptr;
             c = next;
@@ -133,6 +184,7 @@ public:
     ~CallClaim() {
         if (!owner_) return;
         detail::claim_of_this_thread() = nullptr;
+        detail::release_reservation(claim_);
         if (claim_.noted) {
             detail::ClaimRegistry& registry = detail::claim_registry();
             std::lock_guard<std::mutex> lock(registry.mutex());

@@ -16,6 +16,8 @@
 #define TAVRO3_MAPS_LARGE_BLOCKS 1
 #endif
 
+#include "Core/QuantumMachine/CallClaims.h"
+
 namespace Tavro3 {
 
 namespace {
@@ -194,11 +196,110 @@ void* take_spare(std::size_t length) noexcept {
     return true;
 }();
 
+// A call's reservation (CallClaims.h): address space mapped without access,
+// whose free ranges its large blocks take in place (MAP_FIXED replaces part
+// of a mapping without unmapping it first, so no other thread can map there
+// in between, and the process's size does not change).
+
+using threading::ClaimReservation;
+
+// Under the reservation's mutex: adds [start, start + length) to the free
+// ranges, joined to its neighbours; false when no slot is left for it.
+bool add_range(ClaimReservation& r, std::uintptr_t start, std::size_t length) {
+    ClaimReservation::Range* before = nullptr;
+    ClaimReservation::Range* after = nullptr;
+    ClaimReservation::Range* empty = nullptr;
+    for (ClaimReservation::Range& range : r.ranges) {
+        if (range.length == 0) {
+            if (!empty) empty = &range;
+        } else if (range.start + range.length == start) {
+            before = &range;
+        } else if (start + length == range.start) {
+            after = &range;
+        }
+    }
+    if (before) {
+        before->length += length;
+        if (after) {
+            before->length += after->length;
+            *after = {};
+        }
+    } else if (after) {
+        after->start = start;
+        after->length += length;
+    } else if (empty) {
+        *empty = {start, length};
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Under the reservation's mutex: a block of `length` bytes in place of a
+// free range, on a huge-page boundary where the range allows it; null when
+// no range holds it.
+void* carve(ClaimReservation& r, std::size_t length) noexcept {
+    for (ClaimReservation::Range& range : r.ranges) {
+        if (range.length < length) continue;
+        const std::uintptr_t end = range.start + range.length;
+        std::uintptr_t at = range.start;
+        if (length >= kHugePageBytes) {
+            const std::uintptr_t aligned = (at + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+            if (aligned + length <= end) at = aligned;
+        }
+        void* block = mmap(reinterpret_cast<void*>(at), length, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        if (block == MAP_FAILED) return nullptr;
+        const std::uintptr_t left = range.start;
+        range = {at + length, end - at - length};
+        if (at > left && !add_range(r, left, at - left))
+            munmap(reinterpret_cast<void*>(left), at - left);
+        return block;
+    }
+    return nullptr;
+}
+
+// A block for the calling thread's call from its reservation; null when it
+// has none that holds the block.
+void* block_from_claim(std::size_t length) noexcept {
+    threading::Claim* claim = threading::detail::claim_of_this_thread();
+    if (!claim) return nullptr;
+    ClaimReservation& r = claim->reservation;
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.low != 0 ? carve(r, length) : nullptr;
+}
+
+// Gives a freed block inside the calling thread's call's reservation back
+// to it, without access again; false when it lies outside or cannot.
+bool block_to_claim(void* block, std::size_t length) noexcept {
+    threading::Claim* claim = threading::detail::claim_of_this_thread();
+    if (!claim) return false;
+    ClaimReservation& r = claim->reservation;
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block);
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.low == 0 || start < r.low || start + length > r.high) return false;
+    if (mmap(block, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE,
+             -1, 0) == MAP_FAILED)
+        return false;
+    if (!add_range(r, start, length)) munmap(block, length);
+    return true;
+}
+
+// Under the reservation's mutex: unmaps its free ranges.
+void unmap_reservation(ClaimReservation& r) noexcept {
+    for (ClaimReservation::Range& range : r.ranges) {
+        if (range.length != 0) munmap(reinterpret_cast<void*>(range.start), range.length);
+        range = {};
+    }
+    r.low = r.high = 0;
+}
+
 void* mapped_block(std::size_t bytes) {
     const std::size_t page = page_bytes();
     if (bytes > std::size_t(-1) - page) throw std::bad_alloc();
     const std::size_t length = (bytes + page - 1) / page * page;
     if (void* spare = take_spare(length)) return spare;
+    if (void* reserved = block_from_claim(length)) return reserved;
     void* block = map_block(length);
     if (block == nullptr && hand_back_spare_blocks()) block = map_block(length);
     // Refused a mapping, the block may still fit in memory the C library's
@@ -209,12 +310,67 @@ void* mapped_block(std::size_t bytes) {
 void free_mapped_block(void* block, std::size_t bytes) noexcept {
     const std::size_t page = page_bytes();
     const std::size_t length = (bytes + page - 1) / page * page;
-    if (!keep_spare(block, length)) munmap(block, length);
+    if (!keep_spare(block, length) && !block_to_claim(block, length)) munmap(block, length);
 }
 
 #endif  // TAVRO3_MAPS_LARGE_BLOCKS
 
 }  // namespace
+
+int reserve_for_claim(threading::Claim& claim, std::size_t bytes) noexcept {
+#ifdef TAVRO3_MAPS_LARGE_BLOCKS
+    ClaimReservation& r = claim.reservation;
+    std::lock_guard<std::mutex> lock(r.mutex);
+    unmap_reservation(r);
+    const std::size_t page = page_bytes();
+    if (bytes == 0) return 1;
+    if (bytes > std::size_t(-1) - kHugePageBytes) return 0;
+    const std::size_t length = (bytes + page - 1) / page * page;
+    const auto map = [](std::size_t span) -> std::uintptr_t {
+        void* raw = mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                         -1, 0);
+        return raw == MAP_FAILED ? 0 : reinterpret_cast<std::uintptr_t>(raw);
+    };
+    // On a huge-page boundary where the room holds the slack (see map_block).
+    std::uintptr_t start = 0;
+    const std::size_t span = length + kHugePageBytes - page;
+    if (const std::uintptr_t raw = map(span)) {
+        start = (raw + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+        if (start > raw) munmap(reinterpret_cast<void*>(raw), start - raw);
+        if (raw + span > start + length)
+            munmap(reinterpret_cast<void*>(start + length), raw + span - start - length);
+    } else if (!(start = map(length))) {
+        return 0;
+    }
+    r.low = start;
+    r.high = start + length;
+    r.ranges[0] = {start, length};
+    return 1;
+#else
+    (void)claim;
+    (void)bytes;
+    return -1;
+#endif
+}
+
+namespace threading::detail {
+
+void release_reservation(Claim& claim) noexcept {
+#ifdef TAVRO3_MAPS_LARGE_BLOCKS
+    ClaimReservation& r = claim.reservation;
+    std::lock_guard<std::mutex> lock(r.mutex);
+    unmap_reservation(r);
+#else
+    (void)claim;
+#endif
+}
+
+void drop_reservation_in_forked_child(Claim& claim) noexcept {
+    new (&claim.reservation.mutex) std::mutex;
+    release_reservation(claim);
+}
+
+}  // namespace threading::detail
 
 void* allocate_block(std::size_t bytes) {
     if (bytes < kMappedBlockBytes) return ::operator new(bytes);

@@ -46,10 +46,10 @@ void* entry(void* arg) {
 int threads_that_fit(int wanted, const ThreadOptions& options) {
     if (wanted < 1) return 0;
     const Claim* mine = detail::claim_of_this_thread();
-    if (options.in_callers_claim || !mine || !mine->noted || !(mine->bytes > 0.0) ||
+    if (options.in_callers_claim || !mine || !mine->noted || !(mine->outstanding() > 0.0) ||
         !address_space_limited())
         return new_threads_that_fit(wanted);
-    const double held = std::ceil(mine->bytes / new_thread_bytes());
+    const double held = std::ceil(mine->outstanding() / new_thread_bytes());
     if (held >= double(1 << 20)) return 0;
     const int reserved = static_cast<int>(held);
     const int fit = new_threads_that_fit(wanted + reserved) - reserved;
@@ -143,6 +143,12 @@ StartedThreads start_threads(int wanted, std::function<void(int)> body,
     }
     pthread_attr_destroy(&attr);
     g_started.fetch_add(started.started_, std::memory_order_relaxed);
+    // Threads the calling thread's call counted in its claim have their
+    // stacks mapped now: that part of the claim is taken (their arenas are,
+    // once they reserve them: TeamDispatch.cpp).
+    if (options.in_callers_claim && started.started_ > 0)
+        if (Claim* mine = detail::claim_of_this_thread(); mine && mine->noted)
+            mine->add_taken(double(started.started_) * (new_thread_bytes() - detail::kArenaBytes));
     return started;
 }
 
