@@ -60,8 +60,8 @@ constexpr double kEntrySlackBytes = 512.0 * 1024;
 // thread; without an address-space limit, only when they take more than
 // kUncheckedBytes. Under a limit every request is weighed and claims its
 // room, as small ones add up when calls run at once.
-// `states`: the part of the request's allocations that are its state
-// vectors, each a large block mapped on its own (LargeBlocks.h) by the
+// `states` of `state_bytes` each: the request's state vectors, part of its
+// allocations, each a large block mapped on its own (LargeBlocks.h) by the
 // calling thread or the team thread that runs its work. Under a limit, when
 // it is let through, their address space is reserved for the call
 // (reserve_for_claim): nothing else in the process, another call or the
@@ -72,6 +72,7 @@ constexpr double kEntrySlackBytes = 512.0 * 1024;
 // process's size, which the room is read from, and no longer in its claim.
 void check_team_memory(const char* request, int qubits,
                        const std::function<double(int team)>& bytes_for,
-                       const std::function<std::string()>& describe, double states = 0.0);
+                       const std::function<std::string()>& describe, int states = 0,
+                       double state_bytes = 0.0);
 
 }  // namespace Tavro3

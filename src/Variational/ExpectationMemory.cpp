@@ -15,7 +15,6 @@
 #include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumCircuit/QMeasure.h"
 #include "Core/QuantumMachine/CPUQVM/ProgramFusion.h"
-#include "Core/QuantumMachine/LargeBlocks.h"
 #include "Core/QuantumMachine/ThreadPolicy.h"
 #include "Variational/MemoryBudget.h"
 #include "Variational/MemoryFootprint.h"
@@ -253,7 +252,7 @@ void check_shape(const ProgramShape& shape, const PauliOperator& op, std::size_t
                 const std::string states = "1 state vector of " + std::to_string(n) + " qubits";
                 return with_operator(copies_named ? states + " and " + held_copies() : states);
             },
-            state >= double(kMappedBlockBytes) ? state : 0.0);
+            1, state);
         return;
     }
     // Outcome bits: the classical bits the measurements write, and every

@@ -29,15 +29,13 @@ bool opens_team(int qubits, int largest) {
 
 void check_team_memory(const char* request, int qubits,
                        const std::function<double(int team)>& bytes_for,
-                       const std::function<std::string()>& describe, double states) {
+                       const std::function<std::string()>& describe, int states,
+                       double state_bytes) {
     // The team is sized anew at every check of a call: the room may have
     // grown or shrunk since its last one, and what the call reserved at its
     // last check is room again for this one.
     threading::Claim* claim = threading::detail::claim_of_this_thread();
-    if (claim) {
-        claim->team_cap = 0;
-        threading::detail::release_reservation(*claim);
-    }
+    if (claim) claim->team_cap = 0;
     const bool limited = threading::address_space_limited();
     const int largest = threading::largest_team();
     const bool team = limited && opens_team(qubits, largest);
@@ -66,10 +64,14 @@ void check_team_memory(const char* request, int qubits,
     const double arena = limited && threading::thread_may_reserve_arena()
                              ? threading::detail::kArenaBytes
                              : 0.0;
+    // What the call reserved at an earlier check is room for this one, and
+    // kept for it where it still holds its states (reserve_for_claim).
+    const double own_reserved = claim ? double(claim->reservation.free_bytes()) : 0.0;
     const auto room_now = [&] {
         MemoryRoom found = memory_room();
         if (found.address_space) {
-            const double left = double(*found.address_space) - registry.others(claim);
+            const double left =
+                double(*found.address_space) + own_reserved - registry.others(claim);
             found.address_space = left > 0.0 ? std::uint64_t(left) : 0;
         }
         return found;
@@ -121,12 +123,14 @@ void check_team_memory(const char* request, int qubits,
     // (something else in the process mapped meanwhile), the call is refused
     // now rather than halfway.
     double reserved = 0.0;
-    if (states >= double(kMappedBlockBytes)) {
-        const int done = reserve_for_claim(*claim, std::size_t(states));
+    if (states < 1 || !(state_bytes >= double(kMappedBlockBytes))) {
+        threading::detail::release_reservation(*claim);
+    } else {
+        const int done = reserve_for_claim(*claim, states, std::size_t(state_bytes));
         if (done == 0)
             refuse_request(request, allocated(threads) + arena + kEntrySlackBytes + claim->entry_bytes,
                            describe(), starts_of(threads), room_now());
-        if (done > 0) reserved = states;
+        if (done > 0) reserved = double(states) * state_bytes;
     }
     claim->bytes = claim_of(threads) - reserved;
     claim->taken.store(0.0, std::memory_order_relaxed);

@@ -13,7 +13,6 @@
 #include "Core/QuantumCircuit/RepeatedQubits.h"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
 #include "Core/QuantumMachine/CallClaims.h"
-#include "Core/QuantumMachine/LargeBlocks.h"
 #include "Core/QuantumMachine/ThreadPolicy.h"
 #include "Variational/AdjointDifferentiator.h"
 #include "Variational/FiniteValues.h"
@@ -312,10 +311,9 @@ void VariationalQuantumCircuit::check_gradient_memory(const PauliOperator& op, s
         return "2 state vectors of " + counted(n, "qubit") + operator_part + circuit_part +
                " and " + counted(groups, "result") + " of " + counted(size, "value");
     };
-    // The team is sized to the room the request leaves; the states, each a
-    // block of its own, are reserved for it.
-    const bool mapped_states = states / 2.0 >= double(kMappedBlockBytes);
-    check_team_memory(request, static_cast<int>(n), bytes_for, held, mapped_states ? states : 0.0);
+    // The team is sized to the room the request leaves; its two states are
+    // reserved for it.
+    check_team_memory(request, static_cast<int>(n), bytes_for, held, 2, states / 2.0);
 }
 
 VariationalQuantumCircuit::ResGradientsAndExpectation VariationalQuantumCircuit::single_request(

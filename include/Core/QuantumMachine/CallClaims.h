@@ -47,9 +47,11 @@ namespace Tavro3::threading {
 // through: mapped without access (PROT_NONE), so that it is part of the
 // process's size and nothing else in the process (another call, the arena
 // or stack of a thread started meanwhile) can map it, and handed out to the
-// call's large blocks in place (LargeBlocks.h). A few free ranges inside the
-// span first reserved; a block of the call's freed inside that span goes
-// back to them.
+// call's states in place (LargeBlocks.h): only blocks of a state's length
+// are taken from it, so that smaller blocks made and freed meanwhile cannot
+// split it into pieces no state fits. A few free ranges inside the span
+// first reserved; a block of the call's freed inside that span goes back to
+// them.
 struct ClaimReservation {
     static constexpr int kRanges = 8;
     struct Range {
@@ -58,7 +60,16 @@ struct ClaimReservation {
     };
     std::mutex mutex;
     std::uintptr_t low = 0, high = 0;  // the span reserved; empty: none
+    std::size_t block = 0;  // the length of each state's block, the only one taken from it
     Range ranges[kRanges];
+
+    // The bytes of the free ranges.
+    std::size_t free_bytes() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::size_t sum = 0;
+        for (const Range& range : ranges) sum += range.length;
+        return sum;
+    }
 };
 
 // One call's claim, linked into the registry while it is noted.

@@ -67,11 +67,12 @@ std::size_t spare_block_bytes() noexcept;
 // Hands every spare back to the system; whether there was any.
 bool hand_back_spare_blocks() noexcept;
 
-// Reserves `bytes` (rounded up to pages) of address space for the large
-// blocks of `claim`'s call, in place of what it reserved before: 1 when
-// reserved, 0 when the room lacks it, -1 where blocks are not mapped (the
-// call then counts them as any other part of its claim).
-int reserve_for_claim(threading::Claim& claim, std::size_t bytes) noexcept;
+// Reserves the address space of `blocks` blocks of `block_bytes` (rounded
+// up to pages) for the states of `claim`'s call, in place of what it
+// reserved before (kept where it holds them): 1 when reserved, 0 when the
+// room lacks it, -1 where blocks are not mapped (the call then counts them
+// as any other part of its claim).
+int reserve_for_claim(threading::Claim& claim, int blocks, std::size_t block_bytes) noexcept;
 
 // The allocator of the large buffers: stateless, every instance equal.
 template <class T>

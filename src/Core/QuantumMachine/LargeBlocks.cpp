@@ -235,25 +235,19 @@ bool add_range(ClaimReservation& r, std::uintptr_t start, std::size_t length) {
     return true;
 }
 
-// Under the reservation's mutex: a block of `length` bytes in place of a
-// free range, on a huge-page boundary where the range allows it; null when
-// no range holds it.
+// Under the reservation's mutex: a block of `length` bytes in place of the
+// start of a free range; null when no range holds it. The reservation starts
+// on a huge-page boundary where the room allows it, and the states carved
+// from it are multiples of a huge page, so they keep that boundary; a block
+// moved past the start of its range would leave pieces too small for the
+// call's next block.
 void* carve(ClaimReservation& r, std::size_t length) noexcept {
     for (ClaimReservation::Range& range : r.ranges) {
         if (range.length < length) continue;
-        const std::uintptr_t end = range.start + range.length;
-        std::uintptr_t at = range.start;
-        if (length >= kHugePageBytes) {
-            const std::uintptr_t aligned = (at + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-            if (aligned + length <= end) at = aligned;
-        }
-        void* block = mmap(reinterpret_cast<void*>(at), length, PROT_READ | PROT_WRITE,
+        void* block = mmap(reinterpret_cast<void*>(range.start), length, PROT_READ | PROT_WRITE,
                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
         if (block == MAP_FAILED) return nullptr;
-        const std::uintptr_t left = range.start;
-        range = {at + length, end - at - length};
-        if (at > left && !add_range(r, left, at - left))
-            munmap(reinterpret_cast<void*>(left), at - left);
+        range = {range.start + length, range.length - length};
         return block;
     }
     return nullptr;
@@ -266,7 +260,7 @@ void* block_from_claim(std::size_t length) noexcept {
     if (!claim) return nullptr;
     ClaimReservation& r = claim->reservation;
     std::lock_guard<std::mutex> lock(r.mutex);
-    return r.low != 0 ? carve(r, length) : nullptr;
+    return r.low != 0 && length == r.block ? carve(r, length) : nullptr;
 }
 
 // Gives a freed block inside the calling thread's call's reservation back
@@ -292,6 +286,7 @@ void unmap_reservation(ClaimReservation& r) noexcept {
         range = {};
     }
     r.low = r.high = 0;
+    r.block = 0;
 }
 
 void* mapped_block(std::size_t bytes) {
@@ -317,15 +312,21 @@ void free_mapped_block(void* block, std::size_t bytes) noexcept {
 
 }  // namespace
 
-int reserve_for_claim(threading::Claim& claim, std::size_t bytes) noexcept {
+int reserve_for_claim(threading::Claim& claim, int blocks, std::size_t block_bytes) noexcept {
 #ifdef TAVRO3_MAPS_LARGE_BLOCKS
     ClaimReservation& r = claim.reservation;
     std::lock_guard<std::mutex> lock(r.mutex);
-    unmap_reservation(r);
     const std::size_t page = page_bytes();
-    if (bytes == 0) return 1;
-    if (bytes > std::size_t(-1) - kHugePageBytes) return 0;
-    const std::size_t length = (bytes + page - 1) / page * page;
+    if (blocks < 1 || block_bytes == 0) return 1;
+    if (block_bytes > (std::size_t(-1) - kHugePageBytes) / std::size_t(blocks)) return 0;
+    const std::size_t block = (block_bytes + page - 1) / page * page;
+    const std::size_t length = block * std::size_t(blocks);
+    // A reservation that holds the blocks already is kept as it is.
+    std::size_t fit = 0;
+    for (const ClaimReservation::Range& range : r.ranges)
+        fit += r.block == block ? range.length / block : 0;
+    if (fit >= std::size_t(blocks)) return 1;
+    unmap_reservation(r);
     const auto map = [](std::size_t span) -> std::uintptr_t {
         void* raw = mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                          -1, 0);
@@ -344,11 +345,13 @@ int reserve_for_claim(threading::Claim& claim, std::size_t bytes) noexcept {
     }
     r.low = start;
     r.high = start + length;
+    r.block = block;
     r.ranges[0] = {start, length};
     return 1;
 #else
     (void)claim;
-    (void)bytes;
+    (void)blocks;
+    (void)block_bytes;
     return -1;
 #endif
 }
