@@ -118,23 +118,11 @@ private:
     int saved_;
 };
 
-// Whether the calling team thread's allocator arena has been weighed as
-// taken: the first job a team thread runs is that of the call that started
-// it, whose claim counted the arena.
-thread_local bool t_arena_taken = false;
-
 // Runs `job` on the calling team thread with the caller's OpenMP maximum.
 void run_job(Job& job) {
     if (omp_get_max_threads() != job.max_threads) omp_set_num_threads(job.max_threads);
     t_stop = &job.stop;
     AdoptedClaim adopted(job.claim);
-    if (!t_arena_taken) {
-        t_arena_taken = true;
-        // Reserved now if not yet: that part of the call's claim is taken.
-        if (job.claim && job.claim->noted && address_space_limited() &&
-            !thread_may_reserve_arena())
-            job.claim->add_taken(detail::kArenaBytes);
-    }
     try {
         run_here(*job.work, job.check ? &caller_asked_to_stop : nullptr);
     } catch (...) {
