@@ -56,19 +56,49 @@ void check_team_memory(const char* request, int qubits,
         return starts;
     };
 
-    threading::detail::ClaimRegistry& registry = threading::detail::claim_registry();
-    std::unique_lock<std::mutex> lock(registry.mutex(), std::defer_lock);
-    if (limited) lock.lock();
     // A calling thread whose arena could not be reserved yet will reserve
     // it once there is room: that room is part of the request's need.
     const double arena = limited && threading::thread_may_reserve_arena()
                              ? threading::detail::kArenaBytes
                              : 0.0;
+    const bool reserves = states > 0 && state_bytes >= double(kMappedBlockBytes);
+    // A later check of a call that opens no team, reserves nothing and whose
+    // claim holds its need already reads nothing again: the call's first
+    // check found that room, and it is claimed.
+    if (limited && claim && claim->noted && !team && !reserves &&
+        claim->reservation.low == 0 && allocated(1) + arena <= claim->bytes) {
+        claim->team_cap = 1;
+        return;
+    }
+    // The machine's available memory is read only for a request large enough
+    // to need it, as without a limit: reading it costs more than a small
+    // request takes.
+    const bool read_available = allocated(largest) > kUncheckedBytes;
+
+    threading::detail::ClaimRegistry& registry = threading::detail::claim_registry();
+    std::unique_lock<std::mutex> lock(registry.mutex(), std::defer_lock);
+    if (limited) lock.lock();
     // What the call reserved at an earlier check is room for this one, and
     // kept for it where it still holds its states (reserve_for_claim).
     const double own_reserved = claim ? double(claim->reservation.free_bytes()) : 0.0;
+    // A small request that opens no team is weighed against a reading of
+    // the room at most a millisecond old where that reading left it ample
+    // room (kSpareRoomFloor beyond its need, more than anything maps in a
+    // millisecond but the user's own code): near the limit, and for every
+    // other request, the room is read afresh.
+    const bool small = limited && !team && !read_available && !reserves;
     const auto room_now = [&] {
-        MemoryRoom found = memory_room();
+        if (small) {
+            const std::optional<std::uint64_t> recent = recent_address_space_room();
+            const double need = allocated(1) + arena + double(kSpareRoomFloor);
+            if (recent && double(*recent) + own_reserved - registry.others(claim) >= need) {
+                MemoryRoom found;
+                found.address_space = std::uint64_t(double(*recent) + own_reserved -
+                                                     registry.others(claim));
+                return found;
+            }
+        }
+        MemoryRoom found = memory_room(read_available || !limited);
         if (found.address_space) {
             const double left =
                 double(*found.address_space) + own_reserved - registry.others(claim);
@@ -77,6 +107,11 @@ void check_team_memory(const char* request, int qubits,
         return found;
     };
     MemoryRoom room = room_now();
+    // A refusal names both figures: the available memory is read for it.
+    const auto named = [&](MemoryRoom found) {
+        if (!found.available) found.available = memory_room(true).available;
+        return found;
+    };
     const auto fits = [&](int threads) {
         const double bytes = allocated(threads);
         const bool memory = !room.available || bytes <= double(*room.available);
@@ -97,7 +132,7 @@ void check_team_memory(const char* request, int qubits,
                                          " of address space for the calling thread's "
                                          "allocator arena"
                                    : describe(),
-                       starts_of(smallest), room);
+                       starts_of(smallest), named(room));
     if (!limited) return;
     // A team larger than the smallest takes at most an even share of the
     // room the call finds, between it, the calls in progress and one more:
@@ -123,13 +158,13 @@ void check_team_memory(const char* request, int qubits,
     // (something else in the process mapped meanwhile), the call is refused
     // now rather than halfway.
     double reserved = 0.0;
-    if (states < 1 || !(state_bytes >= double(kMappedBlockBytes))) {
+    if (!reserves) {
         threading::detail::release_reservation(*claim);
     } else {
         const int done = reserve_for_claim(*claim, states, std::size_t(state_bytes));
         if (done == 0)
             refuse_request(request, allocated(threads) + arena + kEntrySlackBytes + claim->entry_bytes,
-                           describe(), starts_of(threads), room_now());
+                           describe(), starts_of(threads), named(room_now()));
         if (done > 0) reserved = double(states) * state_bytes;
     }
     claim->bytes = claim_of(threads) - reserved;

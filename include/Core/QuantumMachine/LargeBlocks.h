@@ -37,7 +37,9 @@
 // every block) take every block from operator new, and reserve nothing.
 #include <cstddef>
 #include <limits>
+#include <cstdint>
 #include <new>
+#include <optional>
 #include <vector>
 
 namespace Tavro3 {
@@ -66,6 +68,11 @@ void free_block(void* block, std::size_t bytes) noexcept;
 std::size_t spare_block_bytes() noexcept;
 // Hands every spare back to the system; whether there was any.
 bool hand_back_spare_blocks() noexcept;
+
+// The room left under the address-space limit, read from the system at
+// most once a millisecond while the limit stays the same (reading it costs
+// some 10 us, more than a small call takes); empty without a limit.
+std::optional<std::uint64_t> recent_address_space_room() noexcept;
 
 // Reserves the address space of `blocks` blocks of `block_bytes` (rounded
 // up to pages) for the states of `claim`'s call, in place of what it

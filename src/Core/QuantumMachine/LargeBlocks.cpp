@@ -119,7 +119,7 @@ void drop_spare(void* block) noexcept {
 // as a call that builds a program for every shot frees several blocks a shot.
 // A reading a little old only keeps a spare more or less: the checks count
 // spares as room either way.
-std::optional<std::uint64_t> room_for_spares() {
+std::optional<std::uint64_t> room_for_spares() noexcept {
     rlimit limit{};
     if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
     static std::atomic<std::uint64_t> read_limit{0};
@@ -311,6 +311,14 @@ void free_mapped_block(void* block, std::size_t bytes) noexcept {
 #endif  // TAVRO3_MAPS_LARGE_BLOCKS
 
 }  // namespace
+
+std::optional<std::uint64_t> recent_address_space_room() noexcept {
+#ifdef TAVRO3_MAPS_LARGE_BLOCKS
+    return room_for_spares();
+#else
+    return threading::address_space_room();
+#endif
+}
 
 int reserve_for_claim(threading::Claim& claim, int blocks, std::size_t block_bytes) noexcept {
 #ifdef TAVRO3_MAPS_LARGE_BLOCKS
