@@ -4,9 +4,17 @@
 //
 // A call's memory check weighs what the call allocates, and the threads it
 // may start, against the room that the address-space limit leaves less what
-// the other calls in progress have claimed, and notes its own claim here
-// until the call ends: two calls that each fit alone but not together are
-// not both let through. The check also sizes the call's team: it starts only
+// the other calls in progress have claimed and not yet taken, and notes its
+// own claim here until the call ends: two calls that each fit alone but not
+// together are not both let through. Each byte is weighed once: the room is
+// read from the process's size, which holds what the calls have mapped, so a
+// claim weighs only the rest. A call's states are reserved for it when its
+// check lets it through (ClaimReservation, mapped without access: in the
+// size, out of its claim), and the threads it starts count as taken once
+// their stacks and arenas are mapped (Claim::taken). Nothing else in the
+// process, a call checked later or the arena or stack of a thread started
+// meanwhile, can then take a call's states from it: each call runs, or is
+// refused up front. The check also sizes the call's team: it starts only
 // the threads whose stacks and arenas fit beside what the call allocates,
 // down to the calling thread alone, within an even share of the room between
 // the call, the others in progress and one more (so that calls made at once
