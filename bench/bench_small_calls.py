@@ -15,9 +15,8 @@ of their times in each mode.
         [--limit 4] [--calls 10000] [--repeats 7]
 """
 import argparse
-import statistics
 
-from build_children import add_builds_argument, parse_builds, run_child
+from build_children import add_builds_argument, alternate_modes, parse_builds, print_modes
 
 CHILD = """
 import resource, sys, time
@@ -68,29 +67,11 @@ def main():
     args = parser.parse_args()
     builds = parse_builds(args.builds)
     kinds = ("gradient", "expectation")
-    seen = {(b, m, k): [] for b, _ in builds for m in ("free", "limit") for k in kinds}
-    runs = [(name, path, mode) for name, path in builds for mode in ("free", "limit")]
-    for repeat in range(args.repeats):
-        shift = repeat % len(runs)
-        for name, path, mode in runs[shift:] + runs[:shift]:
-            output = run_child(f"{name} {mode}", path, CHILD, mode, args.qubits, args.limit,
-                               args.calls)
-            for kind, seconds in zip(kinds, output.split()):
-                seen[(name, mode, kind)].append(float(seconds))
-    median = {key: statistics.median(values) for key, values in seen.items()}
+    seen = alternate_modes(builds, args.repeats, CHILD, kinds, args.qubits, args.limit,
+                           args.calls)
     print(f"{args.qubits} qubits, limit {args.limit:g} GiB; "
           f"medians of {args.repeats} children x {args.calls} calls")
-    for kind in kinds:
-        for name, _ in builds:
-            free, limit = median[(name, "free", kind)], median[(name, "limit", kind)]
-            print(f"{kind:12} {name:8} free {1e6 * free:8.1f} us  limit {1e6 * limit:8.1f} us  "
-                  f"limit/free {limit / free:5.2f}")
-        if len(builds) == 2:
-            (a, _), (b, _) = builds
-            for mode in ("free", "limit"):
-                print(f"{kind:12} {a}/{b} {mode:5} "
-                      f"{median[(a, mode, kind)] / median[(b, mode, kind)]:5.2f}")
-
+    print_modes(seen, builds, kinds, "us")
 
 if __name__ == "__main__":
     main()
