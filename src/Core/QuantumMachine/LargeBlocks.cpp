@@ -253,14 +253,35 @@ void* carve(ClaimReservation& r, std::size_t length) noexcept {
     return nullptr;
 }
 
+// Under the reservation's mutex: a block of `length` bytes in place of the
+// end of a free range, away from where the states are taken; null when no
+// range holds it.
+void* carve_end(ClaimReservation& r, std::size_t length) noexcept {
+    for (ClaimReservation::Range& range : r.ranges) {
+        if (range.length < length) continue;
+        const std::uintptr_t at = range.start + range.length - length;
+        void* block = mmap(reinterpret_cast<void*>(at), length, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        if (block == MAP_FAILED) return nullptr;
+        range.length -= length;
+        return block;
+    }
+    return nullptr;
+}
+
 // A block for the calling thread's call from its reservation; null when it
-// has none that holds the block.
-void* block_from_claim(std::size_t length) noexcept {
+// has none that holds the block. A state's block comes from there first;
+// any other only where the room outside has none (`last_resort`): the
+// call's other blocks (a program's nodes) mostly come and go before its
+// states are made, and one freed inside the reservation goes back to it.
+void* block_from_claim(std::size_t length, bool last_resort) noexcept {
     threading::Claim* claim = threading::detail::claim_of_this_thread();
     if (!claim) return nullptr;
     ClaimReservation& r = claim->reservation;
     std::lock_guard<std::mutex> lock(r.mutex);
-    return r.low != 0 && length == r.block ? carve(r, length) : nullptr;
+    if (r.low == 0) return nullptr;
+    if (length == r.block) return last_resort ? nullptr : carve(r, length);
+    return last_resort ? carve_end(r, length) : nullptr;
 }
 
 // Gives a freed block inside the calling thread's call's reservation back
@@ -294,9 +315,10 @@ void* mapped_block(std::size_t bytes) {
     if (bytes > std::size_t(-1) - page) throw std::bad_alloc();
     const std::size_t length = (bytes + page - 1) / page * page;
     if (void* spare = take_spare(length)) return spare;
-    if (void* reserved = block_from_claim(length)) return reserved;
+    if (void* reserved = block_from_claim(length, false)) return reserved;
     void* block = map_block(length);
     if (block == nullptr && hand_back_spare_blocks()) block = map_block(length);
+    if (block == nullptr) block = block_from_claim(length, true);
     // Refused a mapping, the block may still fit in memory the C library's
     // allocator holds freed.
     return block != nullptr ? block : heap_block(bytes);
