@@ -38,7 +38,8 @@ constexpr double kEntrySlackBytes = 512.0 * 1024;
 // Without an address-space limit: the request with the largest team its
 // calling thread can have (threading::largest_team) is checked as
 // check_memory_for does. Under one, the room is the address-space room less
-// what the other calls in progress have claimed (CallClaims.h), and the team
+// what the other calls in progress have claimed and not yet mapped
+// (CallClaims.h), and the team
 // is sized to it: the request gets the largest team whose new threads (those
 // beyond the library's team threads that run now: a team of T threads starts
 // T less those, the team thread that runs a call from Python included, and a
