@@ -18,9 +18,8 @@ mode.
 """
 import argparse
 import os
-import statistics
 
-from build_children import parse_builds, run_child
+from build_children import alternate_modes, parse_builds, print_modes
 
 CHILD = """
 import os, resource, sys, time
@@ -89,33 +88,13 @@ def main():
     args = parser.parse_args()
     builds = parse_builds(args.builds)
     kinds = ("gradient", "expectation")
-    seen = {(b, m, k): [] for b, _ in builds for m in ("free", "limit") for k in kinds}
-    # Each round starts one place further along the list: the first child of
-    # a round ran up to 1.3 times slower beside a busy NumPy thread.
-    runs = [(name, path, mode) for name, path in builds for mode in ("free", "limit")]
-    for repeat in range(args.repeats):
-        shift = repeat % len(runs)
-        for name, path, mode in runs[shift:] + runs[:shift]:
-            output = run_child(f"{name} {mode}", path, CHILD, mode, args.qubits, args.layers,
-                               args.room, args.calls, 1 if args.numpy_busy else 0)
-            for kind, seconds in zip(kinds, output.split()):
-                seen[(name, mode, kind)].append(float(seconds))
-    median = {key: statistics.median(values) for key, values in seen.items()}
+    seen = alternate_modes(builds, args.repeats, CHILD, kinds, args.qubits, args.layers,
+                           args.room, args.calls, 1 if args.numpy_busy else 0)
     print(f"{args.qubits} qubits, {args.layers} layers, room {args.room:g} MiB, "
           f"OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}"
           f"{', NumPy busy' if args.numpy_busy else ''}; "
           f"medians of {args.repeats} children x {args.calls} calls")
-    for kind in kinds:
-        for name, _ in builds:
-            free, limit = median[(name, "free", kind)], median[(name, "limit", kind)]
-            print(f"{kind:12} {name:8} free {1e3 * free:8.3f} ms  limit {1e3 * limit:8.3f} ms  "
-                  f"limit/free {limit / free:5.2f}")
-        if len(builds) == 2:
-            (a, _), (b, _) = builds
-            for mode in ("free", "limit"):
-                print(f"{kind:12} {a}/{b} {mode:5} "
-                      f"{median[(a, mode, kind)] / median[(b, mode, kind)]:5.2f}")
-
+    print_modes(seen, builds, kinds, "ms")
 
 if __name__ == "__main__":
     main()

@@ -2,6 +2,7 @@
 command line, and a child process that runs a benchmark's code against one
 build's modules."""
 import os
+import statistics
 import subprocess
 import sys
 
@@ -40,3 +41,38 @@ def alternate_children(builds, widths, repeats, code, *arguments):
             for name, path in order:
                 yield name, width, run_child(f"{name} {width} qubits", path, code, width,
                                              *arguments)
+
+
+def alternate_modes(builds, repeats, code, kinds, *arguments):
+    """Runs `code` once per build and mode ("free", "limit"), `repeats`
+    times, with the mode as its first argument and `arguments` after it; each
+    round starts one place further along the list (the first child of a round
+    ran up to 1.3 times slower beside a busy NumPy thread). The child prints a
+    time in seconds per kind. Returns {(name, mode, kind): [seconds, ...]}."""
+    seen = {(b, m, k): [] for b, _ in builds for m in ("free", "limit") for k in kinds}
+    runs = [(name, path, mode) for name, path in builds for mode in ("free", "limit")]
+    for repeat in range(repeats):
+        shift = repeat % len(runs)
+        for name, path, mode in runs[shift:] + runs[:shift]:
+            output = run_child(f"{name} {mode}", path, code, mode, *arguments)
+            for kind, seconds in zip(kinds, output.split()):
+                seen[(name, mode, kind)].append(float(seconds))
+    return seen
+
+
+def print_modes(seen, builds, kinds, unit):
+    """Each build's median time per call and mode, in `unit` ("ms" or "us"),
+    and the limit-to-free ratio; with two builds, the ratio of their times in
+    each mode."""
+    scale = {"ms": 1e3, "us": 1e6}[unit]
+    median = {key: statistics.median(values) for key, values in seen.items()}
+    for kind in kinds:
+        for name, _ in builds:
+            free, limit = median[(name, "free", kind)], median[(name, "limit", kind)]
+            print(f"{kind:12} {name:8} free {scale * free:8.3f} {unit}  "
+                  f"limit {scale * limit:8.3f} {unit}  limit/free {limit / free:5.2f}")
+        if len(builds) == 2:
+            (a, _), (b, _) = builds
+            for mode in ("free", "limit"):
+                print(f"{kind:12} {a}/{b} {mode:5} "
+                      f"{median[(a, mode, kind)] / median[(b, mode, kind)]:5.2f}")

@@ -25,7 +25,9 @@ struct MemoryRoom {
     std::optional<std::uint64_t> usable() const;
 };
 
-MemoryRoom memory_room();
+// Without `with_available`, the machine's available memory is left unknown
+// (not read).
+MemoryRoom memory_room(bool with_available = true);
 
 // A byte count for messages: "512.0 MiB", "32.00 GiB"; rounded up to the
 // precision shown with `round_up` (a need: a room of the figure shown holds it).

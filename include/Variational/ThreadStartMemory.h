@@ -38,7 +38,8 @@ constexpr double kEntrySlackBytes = 512.0 * 1024;
 // Without an address-space limit: the request with the largest team its
 // calling thread can have (threading::largest_team) is checked as
 // check_memory_for does. Under one, the room is the address-space room less
-// what the other calls in progress have claimed (CallClaims.h), and the team
+// what the other calls in progress have claimed and not yet mapped
+// (CallClaims.h), and the team
 // is sized to it: the request gets the largest team whose new threads (those
 // beyond the library's team threads that run now: a team of T threads starts
 // T less those, the team thread that runs a call from Python included, and a
@@ -60,8 +61,19 @@ constexpr double kEntrySlackBytes = 512.0 * 1024;
 // thread; without an address-space limit, only when they take more than
 // kUncheckedBytes. Under a limit every request is weighed and claims its
 // room, as small ones add up when calls run at once.
+// `states` of `state_bytes` each: the request's state vectors, part of its
+// allocations, each a large block mapped on its own (LargeBlocks.h) by the
+// calling thread or the team thread that runs its work. Under a limit, when
+// it is let through, their address space is reserved for the call
+// (reserve_for_claim): nothing else in the process, another call or the
+// arena or stack of a thread started meanwhile, can take that room, which
+// the call's blocks then take in place. The claim counts the rest, and as the
+// call starts its threads, what is left of them (Claim::outstanding). So
+// every byte is weighed once: what a call has mapped or reserved is in the
+// process's size, which the room is read from, and no longer in its claim.
 void check_team_memory(const char* request, int qubits,
                        const std::function<double(int team)>& bytes_for,
-                       const std::function<std::string()>& describe);
+                       const std::function<std::string()>& describe, int states = 0,
+                       double state_bytes = 0.0);
 
 }  // namespace Tavro3

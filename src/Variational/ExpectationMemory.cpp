@@ -251,7 +251,8 @@ void check_shape(const ProgramShape& shape, const PauliOperator& op, std::size_t
             [&] {
                 const std::string states = "1 state vector of " + std::to_string(n) + " qubits";
                 return with_operator(copies_named ? states + " and " + held_copies() : states);
-            });
+            },
+            1, state);
         return;
     }
     // Outcome bits: the classical bits the measurements write, and every

@@ -47,17 +47,17 @@ std::optional<std::uint64_t> MemoryRoom::usable() const {
     return available ? available : address_space;
 }
 
-MemoryRoom memory_room() {
+MemoryRoom memory_room(bool with_available) {
     MemoryRoom room;
 #ifdef _WIN32
     MEMORYSTATUSEX status{};
     status.dwLength = sizeof(status);
     if (GlobalMemoryStatusEx(&status)) {
-        room.available = status.ullAvailPhys;
+        if (with_available) room.available = status.ullAvailPhys;
         room.address_space = status.ullAvailVirtual;
     }
 #else
-    room.available = linux_available();
+    if (with_available) room.available = linux_available();
     room.address_space = threading::address_space_room();
 #endif
     return room;

@@ -29,9 +29,11 @@ bool opens_team(int qubits, int largest) {
 
 void check_team_memory(const char* request, int qubits,
                        const std::function<double(int team)>& bytes_for,
-                       const std::function<std::string()>& describe) {
+                       const std::function<std::string()>& describe, int states,
+                       double state_bytes) {
     // The team is sized anew at every check of a call: the room may have
-    // grown or shrunk since its last one.
+    // grown or shrunk since its last one, and what the call reserved at its
+    // last check is room again for this one.
     threading::Claim* claim = threading::detail::claim_of_this_thread();
     if (claim) claim->team_cap = 0;
     const bool limited = threading::address_space_limited();
@@ -54,23 +56,62 @@ void check_team_memory(const char* request, int qubits,
         return starts;
     };
 
-    threading::detail::ClaimRegistry& registry = threading::detail::claim_registry();
-    std::unique_lock<std::mutex> lock(registry.mutex(), std::defer_lock);
-    if (limited) lock.lock();
     // A calling thread whose arena could not be reserved yet will reserve
     // it once there is room: that room is part of the request's need.
     const double arena = limited && threading::thread_may_reserve_arena()
                              ? threading::detail::kArenaBytes
                              : 0.0;
+    const bool reserves = states > 0 && state_bytes >= double(kMappedBlockBytes);
+    // A later check of a call that opens no team, reserves nothing and whose
+    // claim holds its need already reads nothing again: the call's first
+    // check found that room, and it is claimed.
+    if (limited && claim && claim->noted && !team && !reserves &&
+        claim->reservation.low == 0 && allocated(1) + arena <= claim->bytes) {
+        claim->team_cap = 1;
+        return;
+    }
+    // The machine's available memory is read only for a request large enough
+    // to need it, as without a limit: reading it costs more than a small
+    // request takes.
+    const bool read_available = allocated(largest) > kUncheckedBytes;
+
+    threading::detail::ClaimRegistry& registry = threading::detail::claim_registry();
+    std::unique_lock<std::mutex> lock(registry.mutex(), std::defer_lock);
+    if (limited) lock.lock();
+    // What the call reserved at an earlier check is room for this one, and
+    // kept for it where it still holds its states (reserve_for_claim).
+    const double own_reserved = claim ? double(claim->reservation.free_bytes()) : 0.0;
+    // A small request that opens no team is weighed against a reading of
+    // the room at most a millisecond old where that reading left it ample
+    // room (kSpareRoomFloor beyond its need, more than anything maps in a
+    // millisecond but the user's own code): near the limit, and for every
+    // other request, the room is read afresh.
+    const bool small = limited && !team && !read_available && !reserves;
     const auto room_now = [&] {
-        MemoryRoom found = memory_room();
+        if (small) {
+            const std::optional<std::uint64_t> recent = recent_address_space_room();
+            const double need = allocated(1) + arena + double(kSpareRoomFloor);
+            if (recent && double(*recent) + own_reserved - registry.others(claim) >= need) {
+                MemoryRoom found;
+                found.address_space = std::uint64_t(double(*recent) + own_reserved -
+                                                     registry.others(claim));
+                return found;
+            }
+        }
+        MemoryRoom found = memory_room(read_available || !limited);
         if (found.address_space) {
-            const double left = double(*found.address_space) - registry.others(claim);
+            const double left =
+                double(*found.address_space) + own_reserved - registry.others(claim);
             found.address_space = left > 0.0 ? std::uint64_t(left) : 0;
         }
         return found;
     };
     MemoryRoom room = room_now();
+    // A refusal names both figures: the available memory is read for it.
+    const auto named = [&](MemoryRoom found) {
+        if (!found.available) found.available = memory_room(true).available;
+        return found;
+    };
     const auto fits = [&](int threads) {
         const double bytes = allocated(threads);
         const bool memory = !room.available || bytes <= double(*room.available);
@@ -91,7 +132,7 @@ void check_team_memory(const char* request, int qubits,
                                          " of address space for the calling thread's "
                                          "allocator arena"
                                    : describe(),
-                       starts_of(smallest), room);
+                       starts_of(smallest), named(room));
     if (!limited) return;
     // A team larger than the smallest takes at most an even share of the
     // room the call finds, between it, the calls in progress and one more:
@@ -111,7 +152,23 @@ void check_team_memory(const char* request, int qubits,
         }
     }
     if (!claim) return;
-    claim->bytes = claim_of(threads);
+    // The states are reserved at once, under the registry's mutex: a check
+    // made meanwhile reads them in the process's size, and the claim counts
+    // only the rest. The room read above held them; where it no longer does
+    // (something else in the process mapped meanwhile), the call is refused
+    // now rather than halfway.
+    double reserved = 0.0;
+    if (!reserves) {
+        threading::detail::release_reservation(*claim);
+    } else {
+        const int done = reserve_for_claim(*claim, states, std::size_t(state_bytes));
+        if (done == 0)
+            refuse_request(request, allocated(threads) + arena + kEntrySlackBytes + claim->entry_bytes,
+                           describe(), starts_of(threads), named(room_now()));
+        if (done > 0) reserved = double(states) * state_bytes;
+    }
+    claim->bytes = claim_of(threads) - reserved;
+    claim->taken.store(0.0, std::memory_order_relaxed);
     claim->team_cap = threads;
     registry.note(*claim);
 }

@@ -312,8 +312,9 @@ void VariationalQuantumCircuit::check_gradient_memory(const PauliOperator& op, s
         return "2 state vectors of " + counted(n, "qubit") + operator_part + circuit_part +
                " and " + counted(groups, "result") + " of " + counted(size, "value");
     };
-    // The team is sized to the room the request leaves.
-    check_team_memory(request, static_cast<int>(n), bytes_for, held);
+    // The team is sized to the room the request leaves; its two states are
+    // reserved for it.
+    check_team_memory(request, static_cast<int>(n), bytes_for, held, 2, states / 2.0);
 }
 
 VariationalQuantumCircuit::ResGradientsAndExpectation VariationalQuantumCircuit::single_request(

@@ -224,3 +224,62 @@ def test_a_room_of_the_refusals_figure_holds_the_call(label, setup, call, thread
         print(json.dumps([refused[0], outcome(lambda: {call})]))
     """, timeout=300, env={"OMP_NUM_THREADS": str(threads)})
     assert last_json(child) == ["RuntimeError", ["ok", ""]], label
+
+
+# Four threads, each with its own 22-qubit ansatz, make the process's first
+# gradients at once on two OpenMP threads, at a room of `factor` times one
+# call's figure above the size before the threads start (their stacks and
+# allocator arenas take the room too). The figure is learnt from a refusal.
+FIRST_AT_ONCE = """
+import threading
+from pytavro3.core import RY
+factor, callers = {factor}, 4
+cpus = sorted(os.sched_getaffinity(0))
+os.sched_setaffinity(0, cpus[:2])
+
+def ansatz():
+    omc = Ormel()
+    omc.set_Param([2])
+    omc << RY(0, omc.Param([0])) << CNOT(0, 1) << H(3) << RY(21, omc.Param([1]))
+    return omc
+
+ham = Hamiltonian(pauli_with_coef_s={{"Z0 Z1": 1.0, "X21": 0.7, "Z3": 0.2, "X2 Y3": 0.1}})
+omcs = [ansatz() for _ in range(callers)]
+values = np.array([0.3, 0.4])
+call = lambda k: omcs[k].get_gradients_and_expectation(values, ham, ADJOINT_DIFF)
+limit_room(2**20)
+figure = mib(outcome(lambda: call(0))[1].split(" : needs ")[1].split(" (")[0])
+lift_limit()
+got = [None] * callers
+threads = [threading.Thread(target=lambda k=k: got.__setitem__(k, outcome(lambda: call(k))))
+           for k in range(callers)]
+limit_room(factor * figure * 2**20)
+try:
+    for t in threads:
+        t.start()
+except RuntimeError:  # no room for a thread's stack: the others go on
+    pass
+for t in threads:
+    if t.is_alive():
+        t.join(120)
+print(json.dumps([g for g in got if g is not None]))
+"""
+
+
+@no_asan
+@pytest.mark.parametrize("factor", [2, 3.5])
+def test_first_calls_made_at_once_run_or_are_refused_up_front(factor):
+    # The call let through failed halfway in 4 to 9 children of 10 at twice
+    # one call's figure ("MemoryError: std::bad_alloc" on its second state):
+    # the other threads' arenas and stacks, mapped after its check, took the
+    # room it had weighed. Its states are reserved for it now.
+    def one(_):
+        child = run_child("def mib(text):\n    return float(text.split()[0])",
+                          FIRST_AT_ONCE.format(factor=factor), timeout=300,
+                          env={"OMP_NUM_THREADS": "2"})
+        return last_json(child)
+
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(one, range(10)))
+    for got in results:
+        assert all(refused_or_ran(kind, text) for kind, text in got), (factor, got)

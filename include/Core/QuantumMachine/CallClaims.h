@@ -4,9 +4,17 @@
 //
 // A call's memory check weighs what the call allocates, and the threads it
 // may start, against the room that the address-space limit leaves less what
-// the other calls in progress have claimed, and notes its own claim here
-// until the call ends: two calls that each fit alone but not together are
-// not both let through. The check also sizes the call's team: it starts only
+// the other calls in progress have claimed and not yet taken, and notes its
+// own claim here until the call ends: two calls that each fit alone but not
+// together are not both let through. Each byte is weighed once: the room is
+// read from the process's size, which holds what the calls have mapped, so a
+// claim weighs only the rest. A call's states are reserved for it when its
+// check lets it through (ClaimReservation, mapped without access: in the
+// size, out of its claim), and the threads it starts count as taken once
+// their stacks and arenas are mapped (Claim::taken). Nothing else in the
+// process, a call checked later or the arena or stack of a thread started
+// meanwhile, can then take a call's states from it: each call runs, or is
+// refused up front. The check also sizes the call's team: it starts only
 // the threads whose stacks and arenas fit beside what the call allocates,
 // down to the calling thread alone, within an even share of the room between
 // the call, the others in progress and one more (so that calls made at once
@@ -32,7 +40,10 @@
 //
 // Header-only, like the policy that uses it, but for the registry, its
 // registration and the calling thread's claim (CallClaims.cpp).
+#include <atomic>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <new>
 
@@ -40,17 +51,72 @@
 
 namespace Tavro3::threading {
 
+// The address space reserved for a call's states when its check lets it
+// through: mapped without access (PROT_NONE), so that it is part of the
+// process's size and nothing else in the process (another call, the arena
+// or stack of a thread started meanwhile) can map it, and handed out to the
+// call's states in place (LargeBlocks.h): only blocks of a state's length
+// are taken from it, so that smaller blocks made and freed meanwhile cannot
+// split it into pieces no state fits. A few free ranges inside the span
+// first reserved; a block of the call's freed inside that span goes back to
+// them.
+struct ClaimReservation {
+    static constexpr int kRanges = 8;
+    struct Range {
+        std::uintptr_t start = 0;
+        std::size_t length = 0;
+    };
+    std::mutex mutex;
+    std::uintptr_t low = 0, high = 0;  // the span reserved; empty: none
+    std::size_t block = 0;  // the length of each state's block, the only one taken from it
+    Range ranges[kRanges];
+
+    // The bytes of the free ranges.
+    std::size_t free_bytes() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::size_t sum = 0;
+        for (const Range& range : ranges) sum += range.length;
+        return sum;
+    }
+};
+
 // One call's claim, linked into the registry while it is noted.
 struct Claim {
-    double bytes = 0.0;  // address space the call may still take, its new threads' included
+    // Address space the call may take beyond its reservation when it was
+    // checked, its new threads' included.
+    double bytes = 0.0;
+    // What of `bytes` the call has taken since: the stacks and arenas of the
+    // threads it started. Those are part of the process's size, which every
+    // room is read from, so a claim weighs only what it has not taken yet.
+    std::atomic<double> taken{0.0};
     int team_cap = 0;    // the most threads its team may have; 0: no cap
     double entry_bytes = 0.0;  // what its entry converted before its checks (in the room they read)
     bool noted = false;  // in the registry
     Claim* previous = nullptr;
     Claim* next = nullptr;
+    ClaimReservation reservation;
+
+    // Notes `bytes` more taken.
+    void add_taken(double more) {
+        double was = taken.load(std::memory_order_relaxed);
+        while (!taken.compare_exchange_weak(was, was + more, std::memory_order_relaxed)) {
+        }
+    }
+
+    // What the call may still take beyond its reservation.
+    double outstanding() const {
+        const double left = bytes - taken.load(std::memory_order_relaxed);
+        return left > 0.0 ? left : 0.0;
+    }
 };
 
 namespace detail {
+
+// Hands back what is left of the claim's reservation (LargeBlocks.cpp): when
+// its call ends or checks again. Without a reservation, nothing.
+void release_reservation(Claim& claim) noexcept;
+// In a child just forked: the same, its mutex made anew.
+void drop_reservation_in_forked_child(Claim& claim) noexcept;
 
 // The claims noted, in a list threaded through the claims themselves: noting
 // and forgetting one allocates nothing.
@@ -77,11 +143,13 @@ public:
         claim.noted = false;
     }
 
-    // Under the mutex: the bytes of every noted claim but `mine`.
+    // Under the mutex: what every noted claim but `mine` may still take
+    // beyond what is mapped already (its reservation, the threads it
+    // started), which the room read from the process's size counts.
     double others(const Claim* mine) const {
         double sum = 0.0;
         for (const Claim* c = head_; c; c = c->next)
-            if (c != mine) sum += c->bytes;
+            if (c != mine) sum += c->outstanding();
         return sum;
     }
 
@@ -101,6 +169,8 @@ public:
     void reset_in_forked_child() {
         for (Claim* c = head_; c;) {
             Claim* next = c->next;
+            // The child's copies of the reservations are handed back.
+            drop_reservation_in_forked_child(*c);
             c->noted = false;
             c->previous = c->next = nullptr;
             c = next;
@@ -133,6 +203,7 @@ public:
     ~CallClaim() {
         if (!owner_) return;
         detail::claim_of_this_thread() = nullptr;
+        detail::release_reservation(claim_);
         if (claim_.noted) {
             detail::ClaimRegistry& registry = detail::claim_registry();
             std::lock_guard<std::mutex> lock(registry.mutex());

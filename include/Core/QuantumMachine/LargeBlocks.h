@@ -25,14 +25,28 @@
 // that fits it). A forked child hands back the copies of its parent's spares
 // as it starts.
 //
+// A call's memory check may reserve the address space of the call's states
+// for it (reserve_for_claim, CallClaims.h): a block that the call's threads
+// (the caller, or the team thread that runs its work) ask for then takes the
+// place of part of that reservation, where nothing else in the process can
+// have mapped meanwhile, and one they free inside it goes back to it. A
+// spare of the same size still comes first, and a freed block is kept as a
+// spare where one would be.
+//
 // Windows and AddressSanitizer builds (whose allocator checks the bounds of
-// every block) take every block from operator new.
+// every block) take every block from operator new, and reserve nothing.
 #include <cstddef>
 #include <limits>
+#include <cstdint>
 #include <new>
+#include <optional>
 #include <vector>
 
 namespace Tavro3 {
+
+namespace threading {
+struct Claim;
+}
 
 constexpr std::size_t kMappedBlockBytes = std::size_t(128) << 10;
 constexpr std::size_t kSpareBlockBytes = std::size_t(32) << 20;
@@ -54,6 +68,18 @@ void free_block(void* block, std::size_t bytes) noexcept;
 std::size_t spare_block_bytes() noexcept;
 // Hands every spare back to the system; whether there was any.
 bool hand_back_spare_blocks() noexcept;
+
+// The room left under the address-space limit, read from the system at
+// most once a millisecond while the limit stays the same (reading it costs
+// some 10 us, more than a small call takes); empty without a limit.
+std::optional<std::uint64_t> recent_address_space_room() noexcept;
+
+// Reserves the address space of `blocks` blocks of `block_bytes` (rounded
+// up to pages) for the states of `claim`'s call, in place of what it
+// reserved before (kept where it holds them): 1 when reserved, 0 when the
+// room lacks it, -1 where blocks are not mapped (the call then counts them
+// as any other part of its claim).
+int reserve_for_claim(threading::Claim& claim, int blocks, std::size_t block_bytes) noexcept;
 
 // The allocator of the large buffers: stateless, every instance equal.
 template <class T>

@@ -155,10 +155,18 @@ inline TeamThreads& team_threads() {
 
 // Opens a region of `threads` threads in which every thread joins the
 // library's team threads. The runtime gives the next region of as many threads
-// opened by the same thread the same threads.
-inline void enrol_team(int threads) {
-#pragma omp parallel num_threads(threads)
-    team_threads().join();
+// opened by the same thread the same threads. Under an address-space limit
+// each thread but the opening one also reserves its allocator arena there,
+// so that what it takes of the room is taken by the time the region ends;
+// returns how many could not (their allocations are mapped one by one).
+inline int enrol_team(int threads, bool limited = false) {
+    int lacking = 0;
+#pragma omp parallel num_threads(threads) reduction(+ : lacking)
+    {
+        team_threads().join();
+        if (limited && omp_get_thread_num() != 0) lacking += thread_may_reserve_arena() ? 1 : 0;
+    }
+    return lacking;
 }
 
 // Whether the runtime places threads (OMP_PROC_BIND, OMP_PLACES): a team of
@@ -189,7 +197,15 @@ inline int enrol_before_region(int threads) {
         if (threads > enrolled) threads = enrolled + new_threads_that_fit(threads - enrolled);
         if (threads < 2) return 1;
         mark_children_of_forks();
-        enrol_team(threads);
+        const bool limited = address_space_limited();
+        const int lacking = enrol_team(threads, limited);
+        // The new threads' stacks and arenas are mapped now: the part of the
+        // claim of the call whose work opens the region that counted them
+        // is taken (its outstanding claim never counts them again).
+        Claim* claim = claim_of_this_thread();
+        if (limited && threads > enrolled && claim && claim->noted)
+            claim->add_taken(double(threads - enrolled) * new_thread_bytes() -
+                             double(lacking) * kArenaBytes);
     }
     enrolled = threads;
     return threads;

@@ -16,6 +16,8 @@
 #define TAVRO3_MAPS_LARGE_BLOCKS 1
 #endif
 
+#include "Core/QuantumMachine/CallClaims.h"
+
 namespace Tavro3 {
 
 namespace {
@@ -117,7 +119,7 @@ void drop_spare(void* block) noexcept {
 // as a call that builds a program for every shot frees several blocks a shot.
 // A reading a little old only keeps a spare more or less: the checks count
 // spares as room either way.
-std::optional<std::uint64_t> room_for_spares() {
+std::optional<std::uint64_t> room_for_spares() noexcept {
     rlimit limit{};
     if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
     static std::atomic<std::uint64_t> read_limit{0};
@@ -194,13 +196,129 @@ void* take_spare(std::size_t length) noexcept {
     return true;
 }();
 
+// A call's reservation (CallClaims.h): address space mapped without access,
+// whose free ranges its large blocks take in place (MAP_FIXED replaces part
+// of a mapping without unmapping it first, so no other thread can map there
+// in between, and the process's size does not change).
+
+using threading::ClaimReservation;
+
+// Under the reservation's mutex: adds [start, start + length) to the free
+// ranges, joined to its neighbours; false when no slot is left for it.
+bool add_range(ClaimReservation& r, std::uintptr_t start, std::size_t length) {
+    ClaimReservation::Range* before = nullptr;
+    ClaimReservation::Range* after = nullptr;
+    ClaimReservation::Range* empty = nullptr;
+    for (ClaimReservation::Range& range : r.ranges) {
+        if (range.length == 0) {
+            if (!empty) empty = &range;
+        } else if (range.start + range.length == start) {
+            before = &range;
+        } else if (start + length == range.start) {
+            after = &range;
+        }
+    }
+    if (before) {
+        before->length += length;
+        if (after) {
+            before->length += after->length;
+            *after = {};
+        }
+    } else if (after) {
+        after->start = start;
+        after->length += length;
+    } else if (empty) {
+        *empty = {start, length};
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Under the reservation's mutex: a block of `length` bytes in place of the
+// start of a free range; null when no range holds it. The reservation starts
+// on a huge-page boundary where the room allows it, and the states carved
+// from it are multiples of a huge page, so they keep that boundary; a block
+// moved past the start of its range would leave pieces too small for the
+// call's next block.
+void* carve(ClaimReservation& r, std::size_t length) noexcept {
+    for (ClaimReservation::Range& range : r.ranges) {
+        if (range.length < length) continue;
+        void* block = mmap(reinterpret_cast<void*>(range.start), length, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        if (block == MAP_FAILED) return nullptr;
+        range = {range.start + length, range.length - length};
+        return block;
+    }
+    return nullptr;
+}
+
+// Under the reservation's mutex: a block of `length` bytes in place of the
+// end of a free range, away from where the states are taken; null when no
+// range holds it.
+void* carve_end(ClaimReservation& r, std::size_t length) noexcept {
+    for (ClaimReservation::Range& range : r.ranges) {
+        if (range.length < length) continue;
+        const std::uintptr_t at = range.start + range.length - length;
+        void* block = mmap(reinterpret_cast<void*>(at), length, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        if (block == MAP_FAILED) return nullptr;
+        range.length -= length;
+        return block;
+    }
+    return nullptr;
+}
+
+// A block for the calling thread's call from its reservation; null when it
+// has none that holds the block. A state's block comes from there first;
+// any other only where the room outside has none (`last_resort`): the
+// call's other blocks (a program's nodes) mostly come and go before its
+// states are made, and one freed inside the reservation goes back to it.
+void* block_from_claim(std::size_t length, bool last_resort) noexcept {
+    threading::Claim* claim = threading::detail::claim_of_this_thread();
+    if (!claim) return nullptr;
+    ClaimReservation& r = claim->reservation;
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.low == 0) return nullptr;
+    if (length == r.block) return last_resort ? nullptr : carve(r, length);
+    return last_resort ? carve_end(r, length) : nullptr;
+}
+
+// Gives a freed block inside the calling thread's call's reservation back
+// to it, without access again; false when it lies outside or cannot.
+bool block_to_claim(void* block, std::size_t length) noexcept {
+    threading::Claim* claim = threading::detail::claim_of_this_thread();
+    if (!claim) return false;
+    ClaimReservation& r = claim->reservation;
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block);
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.low == 0 || start < r.low || start + length > r.high) return false;
+    if (mmap(block, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE,
+             -1, 0) == MAP_FAILED)
+        return false;
+    if (!add_range(r, start, length)) munmap(block, length);
+    return true;
+}
+
+// Under the reservation's mutex: unmaps its free ranges.
+void unmap_reservation(ClaimReservation& r) noexcept {
+    for (ClaimReservation::Range& range : r.ranges) {
+        if (range.length != 0) munmap(reinterpret_cast<void*>(range.start), range.length);
+        range = {};
+    }
+    r.low = r.high = 0;
+    r.block = 0;
+}
+
 void* mapped_block(std::size_t bytes) {
     const std::size_t page = page_bytes();
     if (bytes > std::size_t(-1) - page) throw std::bad_alloc();
     const std::size_t length = (bytes + page - 1) / page * page;
     if (void* spare = take_spare(length)) return spare;
+    if (void* reserved = block_from_claim(length, false)) return reserved;
     void* block = map_block(length);
     if (block == nullptr && hand_back_spare_blocks()) block = map_block(length);
+    if (block == nullptr) block = block_from_claim(length, true);
     // Refused a mapping, the block may still fit in memory the C library's
     // allocator holds freed.
     return block != nullptr ? block : heap_block(bytes);
@@ -209,12 +327,83 @@ void* mapped_block(std::size_t bytes) {
 void free_mapped_block(void* block, std::size_t bytes) noexcept {
     const std::size_t page = page_bytes();
     const std::size_t length = (bytes + page - 1) / page * page;
-    if (!keep_spare(block, length)) munmap(block, length);
+    if (!keep_spare(block, length) && !block_to_claim(block, length)) munmap(block, length);
 }
 
 #endif  // TAVRO3_MAPS_LARGE_BLOCKS
 
 }  // namespace
+
+std::optional<std::uint64_t> recent_address_space_room() noexcept {
+#ifdef TAVRO3_MAPS_LARGE_BLOCKS
+    return room_for_spares();
+#else
+    return threading::address_space_room();
+#endif
+}
+
+int reserve_for_claim(threading::Claim& claim, int blocks, std::size_t block_bytes) noexcept {
+#ifdef TAVRO3_MAPS_LARGE_BLOCKS
+    ClaimReservation& r = claim.reservation;
+    std::lock_guard<std::mutex> lock(r.mutex);
+    const std::size_t page = page_bytes();
+    if (blocks < 1 || block_bytes == 0) return 1;
+    if (block_bytes > (std::size_t(-1) - kHugePageBytes) / std::size_t(blocks)) return 0;
+    const std::size_t block = (block_bytes + page - 1) / page * page;
+    const std::size_t length = block * std::size_t(blocks);
+    // A reservation that holds the blocks already is kept as it is.
+    std::size_t fit = 0;
+    for (const ClaimReservation::Range& range : r.ranges)
+        fit += r.block == block ? range.length / block : 0;
+    if (fit >= std::size_t(blocks)) return 1;
+    unmap_reservation(r);
+    const auto map = [](std::size_t span) -> std::uintptr_t {
+        void* raw = mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                         -1, 0);
+        return raw == MAP_FAILED ? 0 : reinterpret_cast<std::uintptr_t>(raw);
+    };
+    // On a huge-page boundary where the room holds the slack (see map_block).
+    std::uintptr_t start = 0;
+    const std::size_t span = length + kHugePageBytes - page;
+    if (const std::uintptr_t raw = map(span)) {
+        start = (raw + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+        if (start > raw) munmap(reinterpret_cast<void*>(raw), start - raw);
+        if (raw + span > start + length)
+            munmap(reinterpret_cast<void*>(start + length), raw + span - start - length);
+    } else if (!(start = map(length))) {
+        return 0;
+    }
+    r.low = start;
+    r.high = start + length;
+    r.block = block;
+    r.ranges[0] = {start, length};
+    return 1;
+#else
+    (void)claim;
+    (void)blocks;
+    (void)block_bytes;
+    return -1;
+#endif
+}
+
+namespace threading::detail {
+
+void release_reservation(Claim& claim) noexcept {
+#ifdef TAVRO3_MAPS_LARGE_BLOCKS
+    ClaimReservation& r = claim.reservation;
+    std::lock_guard<std::mutex> lock(r.mutex);
+    unmap_reservation(r);
+#else
+    (void)claim;
+#endif
+}
+
+void drop_reservation_in_forked_child(Claim& claim) noexcept {
+    new (&claim.reservation.mutex) std::mutex;
+    release_reservation(claim);
+}
+
+}  // namespace threading::detail
 
 void* allocate_block(std::size_t bytes) {
     if (bytes < kMappedBlockBytes) return ::operator new(bytes);

@@ -1,6 +1,7 @@
 // The library's thread starts (see ThreadStart.h).
 #include "Core/QuantumMachine/ThreadStart.h"
 
+#include <sched.h>
 #include <signal.h>
 
 #include <atomic>
@@ -26,10 +27,19 @@ struct Handover {
     std::function<void(int)> body;
     int index = 0;
     const char* name = nullptr;
+    // For threads in the caller's claim under a limit: counts the thread in
+    // once it has reserved its allocator arena (in `lacking` too when it
+    // could not), while the caller waits.
+    std::atomic<int>* reserved = nullptr;
+    std::atomic<int>* lacking = nullptr;
 };
 
 void* entry(void* arg) {
     const std::unique_ptr<Handover> handover(static_cast<Handover*>(arg));
+    if (handover->reserved) {
+        if (thread_may_reserve_arena()) handover->lacking->fetch_add(1, std::memory_order_relaxed);
+        handover->reserved->fetch_add(1, std::memory_order_release);  // touched no more
+    }
     if (handover->name) pthread_setname_np(pthread_self(), handover->name);
     try {
         handover->body(handover->index);
@@ -46,10 +56,10 @@ void* entry(void* arg) {
 int threads_that_fit(int wanted, const ThreadOptions& options) {
     if (wanted < 1) return 0;
     const Claim* mine = detail::claim_of_this_thread();
-    if (options.in_callers_claim || !mine || !mine->noted || !(mine->bytes > 0.0) ||
+    if (options.in_callers_claim || !mine || !mine->noted || !(mine->outstanding() > 0.0) ||
         !address_space_limited())
         return new_threads_that_fit(wanted);
-    const double held = std::ceil(mine->bytes / new_thread_bytes());
+    const double held = std::ceil(mine->outstanding() / new_thread_bytes());
     if (held >= double(1 << 20)) return 0;
     const int reserved = static_cast<int>(held);
     const int fit = new_threads_that_fit(wanted + reserved) - reserved;
@@ -123,12 +133,20 @@ StartedThreads start_threads(int wanted, std::function<void(int)> body,
     if (options.detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     // A child forked from now on knows that it lacks these threads.
     detail::mark_children_of_forks();
+    // Threads the calling thread's call counted in its claim: that part of
+    // the claim is taken once their stacks and arenas are mapped, which the
+    // threads' first step does, before this returns.
+    Claim* mine = detail::claim_of_this_thread();
+    const bool in_claim = options.in_callers_claim && mine && mine->noted && address_space_limited();
+    std::atomic<int> reserved{0};
+    std::atomic<int> lacking{0};
     {
         const FaultsOnlyScope faults_only(options.block_signals);
         for (int k = 0; k < fit; ++k) {
             Handover* handover = nullptr;
             try {
-                handover = new Handover{body, k, options.name};
+                handover = new Handover{body, k, options.name, in_claim ? &reserved : nullptr,
+                                        in_claim ? &lacking : nullptr};
             } catch (const std::bad_alloc&) {
                 break;
             }
@@ -143,6 +161,11 @@ StartedThreads start_threads(int wanted, std::function<void(int)> body,
     }
     pthread_attr_destroy(&attr);
     g_started.fetch_add(started.started_, std::memory_order_relaxed);
+    if (in_claim && started.started_ > 0) {
+        while (reserved.load(std::memory_order_acquire) < started.started_) sched_yield();
+        mine->add_taken(double(started.started_) * new_thread_bytes() -
+                        double(lacking.load(std::memory_order_relaxed)) * detail::kArenaBytes);
+    }
     return started;
 }
 

@@ -111,7 +111,8 @@ TEST(ThreadStart, OnlyTheThreadsThatFitStart) {
         for (const double part : {0.6, 0.9}) {
             SCOPED_TRACE(part);
             ASSERT_TRUE(support::limit_room(std::uint64_t(2.3 * thread)));
-            claim->bytes = part * thread;
+            claim->bytes = part * thread;  // as a later check of the call notes it,
+            claim->taken.store(0.0);       // with nothing of it taken yet
             std::set<int> partly;
             EXPECT_EQ(start_and_join(4, partly, threads), 1);
             EXPECT_EQ(partly, (std::set<int>{0}));
