@@ -12,6 +12,13 @@
 
 namespace Tavro3 {
 
+namespace detail {
+// For tests, null otherwise: called on the calling thread right after it asks
+// the started tasks to stop, so that a test can tell the work done before the
+// request from the work done after it.
+inline void (*pass_stop_observer)() = nullptr;
+}  // namespace detail
+
 // Runs task(i) for every i below `tasks`: each on a thread of its own where
 // one fits, the others on the calling thread in order. Returns once every
 // task has ended; the first failure in task order is raised then, so no task
@@ -44,6 +51,7 @@ void run_pass_tasks(std::size_t tasks, CancellationRelay& relay, const Task& tas
         relay.wait_until([&] { return ended.load() == started; });
     } catch (...) {
         relay.request_stop();
+        if (detail::pass_stop_observer != nullptr) detail::pass_stop_observer();
         threads.join();
         throw;
     }

@@ -8,6 +8,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -22,6 +23,7 @@
 #include "Core/QuantumMachine/ThreadStart.h"
 #include "Transpiler/BasicTranslationPass.h"
 #include "Transpiler/OptimizationPass.h"
+#include "Transpiler/PassTasks.h"
 #include "Transpiler/RoutingPass.h"
 #include "Transpiler/TranspilationParameter.h"
 #include "Utils/UniformlyControlledGates.h"
@@ -241,6 +243,18 @@ namespace {
 
 bool stop_now() { return true; }
 
+// The flags of the sweep under test, and how many were set when the calling
+// thread asked the started threads to stop (-1: not asked yet).
+const std::vector<unsigned char>* g_watched_flags = nullptr;
+std::ptrdiff_t g_flags_at_stop = -1;
+
+void note_flags_at_stop() {
+    // The stop flag is stored before the flags are read.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (g_flags_at_stop < 0)
+        g_flags_at_stop = std::count(g_watched_flags->begin(), g_watched_flags->end(), 1);
+}
+
 }  // namespace
 
 // Ctrl-C still stops every threaded pass where none or only some of its
@@ -284,10 +298,11 @@ TEST(PassThreads, PassesStopOnRequestWhereFewThreadsFit) {
             }
             paired.build();
             const std::vector<Block2q> pair_blocks = paired.collect_2q_blocks();
+            const unsigned shares = OptimizationPass::kSynthesisThreads;
             const auto synthesized = [&](std::vector<unsigned char>& flags) {
                 std::vector<QCircuit> slots(pair_blocks.size());
                 flags.assign(pair_blocks.size(), 0);
-                OptimizationPass::synthesize_blocks(paired, pair_blocks, slots, flags, 4);
+                OptimizationPass::synthesize_blocks(paired, pair_blocks, slots, flags, shares);
             };
             std::vector<unsigned char> flags;
             synthesized(flags);
@@ -305,12 +320,28 @@ TEST(PassThreads, PassesStopOnRequestWhereFewThreadsFit) {
                 return false;
             };
             // Asked to stop before its first block, the sweep stops there:
-            // the calling thread asks between its blocks, and a thread that
-            // started stops at its next block once the caller has stopped
-            // (where it ran on, it did its share of a quarter of the blocks).
+            // the calling thread asks before each of its blocks, so its
+            // shares stay untouched, and a thread that started stops at its
+            // next block once the caller has asked it to. How far a thread got
+            // before that depends on the scheduler; after it, each thread
+            // finishes at most the block in hand, and one more whose flag the
+            // calling thread could not see yet (where it ran on, it would do
+            // the rest of its quarter of the blocks).
+            const auto before = threading::internal::thread_start_counts_for_testing();
+            g_watched_flags = &flags;
+            g_flags_at_stop = -1;
+            detail::pass_stop_observer = &note_flags_at_stop;
             EXPECT_TRUE(cancelled([&] { synthesized(flags); })) << "block synthesis";
-            EXPECT_LE(std::count(flags.begin(), flags.end(), 1), whole / 32)
-                << "blocks synthesized after the request to stop";
+            detail::pass_stop_observer = nullptr;
+            const long long started =
+                threading::internal::thread_start_counts_for_testing().started - before.started;
+            ASSERT_LT(started, (long long)shares);
+            for (unsigned k = unsigned(started); k < shares; ++k)
+                for (std::size_t i : OptimizationPass::thread_share(pair_blocks.size(), shares, k))
+                    ASSERT_EQ(flags[i], 0) << "block " << i << " of the calling thread's share " << k;
+            ASSERT_GE(g_flags_at_stop, 0) << "the started threads were never asked to stop";
+            EXPECT_LE(std::count(flags.begin(), flags.end(), 1) - g_flags_at_stop, 2 * started)
+                << "blocks synthesized after the request to stop, " << started << " threads started";
             EXPECT_TRUE(cancelled([&] {
                 DAGQCircuit copy = dag_of(gates);
                 RoutingPass("default", 1).run(copy, chip);
