@@ -60,6 +60,7 @@ SCRIPTS = {
     "bench_exit_handlers.py": ["--builds", "--qubits", "--repeats", "--runs", "--timeout"],
     "bench_many_gates.py": ["--builds", "--qubits", "--gates", "--calls", "--repeats"],
     "bench_noisy_kraus.py": ["--builds", "--qubits", "--shots", "--calls", "--repeats"],
+    "bench_small_calls.py": ["--builds", "--qubits", "--limit", "--calls", "--repeats"],
     "bench_team_room.py": ["--builds", "--qubits", "--layers", "--room", "--calls", "--numpy-busy",
                            "--repeats"],
     "pauli_side_by_side.py": ["--build", "--rounds", "--threads", "--cpu", "bench_args"],
