@@ -87,21 +87,24 @@ void check_team_memory(const char* request, int qubits,
     // millisecond but the user's own code): near the limit, and for every
     // other request, the room is read afresh.
     const bool small = limited && !team && !read_available && !reserves;
+    // What the room read from the system leaves this request: the call's own
+    // reservation is room for it, what the others may still take is not.
+    // Read under the registry's mutex, so only under a limit.
+    const auto beside = [&] { return own_reserved - registry.others(claim); };
     const auto room_now = [&] {
         if (small) {
             const std::optional<std::uint64_t> recent = recent_address_space_room();
             const double need = allocated(1) + arena + double(kSpareRoomFloor);
-            if (recent && double(*recent) + own_reserved - registry.others(claim) >= need) {
+            const double left = recent ? double(*recent) + beside() : 0.0;
+            if (recent && left >= need) {
                 MemoryRoom found;
-                found.address_space = std::uint64_t(double(*recent) + own_reserved -
-                                                     registry.others(claim));
+                found.address_space = std::uint64_t(left);
                 return found;
             }
         }
         MemoryRoom found = memory_room(read_available || !limited);
         if (found.address_space) {
-            const double left =
-                double(*found.address_space) + own_reserved - registry.others(claim);
+            const double left = double(*found.address_space) + beside();
             found.address_space = left > 0.0 ? std::uint64_t(left) : 0;
         }
         return found;

@@ -66,18 +66,15 @@ void free_heap_block(void* block) noexcept {
 
 constexpr std::size_t kHugePageBytes = std::size_t(2) << 20;
 
-// `length` is a multiple of the page size. A block of a huge page or more
-// starts on a huge-page boundary, so that huge pages can back all of it
-// (QStateCPU asks for them): a fresh 16 MiB state then takes 8 page faults
-// instead of 4,096. Where the room lacks the slack that alignment needs, the
-// block is mapped where it falls.
-void* map_block(std::size_t length) noexcept {
-    const auto map = [](std::size_t bytes) -> void* {
-        void* block =
-            mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+// `length` bytes (a multiple of the page size) mapped with `prot` and
+// `flags`, starting on a huge-page boundary when `aligned` and the room holds
+// the slack that alignment needs; where it does not, where they fall.
+void* map_anonymous(std::size_t length, int prot, int flags, bool aligned) noexcept {
+    const auto map = [&](std::size_t bytes) -> void* {
+        void* block = mmap(nullptr, bytes, prot, flags | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         return block == MAP_FAILED ? nullptr : block;
     };
-    if (length >= kHugePageBytes) {
+    if (aligned) {
         const std::size_t span = length + kHugePageBytes - page_bytes();
         if (void* raw = map(span)) {
             const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(raw);
@@ -89,6 +86,15 @@ void* map_block(std::size_t length) noexcept {
         }
     }
     return map(length);
+}
+
+// `length` is a multiple of the page size. A block of a huge page or more
+// starts on a huge-page boundary, so that huge pages can back all of it
+// (QStateCPU asks for them): a fresh 16 MiB state then takes 8 page faults
+// instead of 4,096. Where the room lacks the slack that alignment needs, the
+// block is mapped where it falls.
+void* map_block(std::size_t length) noexcept {
+    return map_anonymous(length, PROT_READ | PROT_WRITE, 0, length >= kHugePageBytes);
 }
 
 // The spares: a few slots, each empty or holding a mapped block whose first
@@ -357,22 +363,10 @@ int reserve_for_claim(threading::Claim& claim, int blocks, std::size_t block_byt
         fit += r.block == block ? range.length / block : 0;
     if (fit >= std::size_t(blocks)) return 1;
     unmap_reservation(r);
-    const auto map = [](std::size_t span) -> std::uintptr_t {
-        void* raw = mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                         -1, 0);
-        return raw == MAP_FAILED ? 0 : reinterpret_cast<std::uintptr_t>(raw);
-    };
     // On a huge-page boundary where the room holds the slack (see map_block).
-    std::uintptr_t start = 0;
-    const std::size_t span = length + kHugePageBytes - page;
-    if (const std::uintptr_t raw = map(span)) {
-        start = (raw + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-        if (start > raw) munmap(reinterpret_cast<void*>(raw), start - raw);
-        if (raw + span > start + length)
-            munmap(reinterpret_cast<void*>(start + length), raw + span - start - length);
-    } else if (!(start = map(length))) {
-        return 0;
-    }
+    const std::uintptr_t start =
+        reinterpret_cast<std::uintptr_t>(map_anonymous(length, PROT_NONE, MAP_NORESERVE, true));
+    if (start == 0) return 0;
     r.low = start;
     r.high = start + length;
     r.block = block;
