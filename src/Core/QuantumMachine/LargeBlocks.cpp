@@ -241,6 +241,12 @@ bool add_range(ClaimReservation& r, std::uintptr_t start, std::size_t length) {
     return true;
 }
 
+// The gap left between the states carved one after another from a
+// reservation: states whose starts lie a power of two apart read and write
+// the same cache sets at the same index, which the sweeps that walk two
+// states in step pay for (some 10% at 16 qubits); 17 pages apart they do not.
+std::size_t stagger_bytes() noexcept { return 17 * page_bytes(); }
+
 // Under the reservation's mutex: a block of `length` bytes in place of the
 // start of a free range; null when no range holds it. The reservation starts
 // on a huge-page boundary where the room allows it, and the states carved
@@ -253,7 +259,9 @@ void* carve(ClaimReservation& r, std::size_t length) noexcept {
         void* block = mmap(reinterpret_cast<void*>(range.start), length, PROT_READ | PROT_WRITE,
                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
         if (block == MAP_FAILED) return nullptr;
-        range = {range.start + length, range.length - length};
+        // The next block starts a stagger further on, where the range holds it.
+        const std::size_t skip = range.length >= length + stagger_bytes() ? stagger_bytes() : 0;
+        range = {range.start + length + skip, range.length - length - skip};
         return block;
     }
     return nullptr;
@@ -354,9 +362,10 @@ int reserve_for_claim(threading::Claim& claim, int blocks, std::size_t block_byt
     std::lock_guard<std::mutex> lock(r.mutex);
     const std::size_t page = page_bytes();
     if (blocks < 1 || block_bytes == 0) return 1;
-    if (block_bytes > (std::size_t(-1) - kHugePageBytes) / std::size_t(blocks)) return 0;
+    if (block_bytes > (std::size_t(-1) - kHugePageBytes) / std::size_t(blocks) - 2 * stagger_bytes())
+        return 0;
     const std::size_t block = (block_bytes + page - 1) / page * page;
-    const std::size_t length = block * std::size_t(blocks);
+    const std::size_t length = (block + stagger_bytes()) * std::size_t(blocks);
     // A reservation that holds the blocks already is kept as it is.
     std::size_t fit = 0;
     for (const ClaimReservation::Range& range : r.ranges)
