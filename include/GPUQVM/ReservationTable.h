@@ -171,4 +171,11 @@ void give_back_locked(const std::vector<int>& devices) noexcept;
 // Devices this process holds, from the fixed array the signal handlers read.
 std::vector<int> held_devices();
 
+namespace detail {
+// Called, when set, by a reservation once it has read the slots under the
+// table lock and before it acts on them; tests use it to let a holder go at
+// that moment. Null outside tests.
+inline void (*slots_read_observer)() = nullptr;
+}  // namespace detail
+
 }  // namespace gpu_table

@@ -159,12 +159,18 @@ bool DeviceQPU::reserve_split(std::uint64_t amplitudes, gpu_table::WaitBudget& b
             }
             gpu_table::give_back_locked(m_devices);
             m_devices.clear();
+            // Read before the slots: under the table lock no other process
+            // takes a slot, so a slot lock held elsewhere can only go. Read
+            // after them, a holder let go of in between would look like no
+            // holder at all, and the call would fail just as its device came free.
+            const bool others_hold = gpu_table::others_hold_devices();
             gpu_table::initialise_and_reclaim(m_device_count);
             const std::vector<int> free = gpu_table::free_devices(m_device_count);
+            if (gpu_table::detail::slots_read_observer != nullptr) gpu_table::detail::slots_read_observer();
             if (free.empty()) {
                 // Every device is held: wait for another process to give one back.
                 // Devices held only by this process would never come back.
-                if (!gpu_table::others_hold_devices()) throw std::runtime_error("can't find gpu.");
+                if (!others_hold) throw std::runtime_error("can't find gpu.");
             } else {
                 std::vector<DeviceCandidate> candidates;
                 for (int d : free) {

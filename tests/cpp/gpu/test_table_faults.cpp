@@ -165,6 +165,67 @@ TEST_F(TableFaults, ASlotLockThatLingersSkipsItsDevice) {
     EXPECT_TRUE(exited_with(waiter.wait_exit(kHangMs), 0));
 }
 
+// A holder let go of while a reservation reads the slots is no reason for
+// "can't find gpu.": the reservation waits a round and takes the device,
+// whether the table still showed it held (a killed holder) or free (a lock
+// that lingered).
+TEST_F(TableFaults, AHolderLetGoOfWhileTheSlotsAreReadIsWaitedFor) {
+    const std::string name = "/" + gpu_table::table_name();
+    struct Case {
+        std::string what;
+        std::function<int(Child&)> hold;
+        int signal;  // how the parent lets the holder go
+    };
+    const std::vector<Case> cases = {
+        {"a holder killed with its device", [](Child& self) { return hold_one_device(self, 1); }, SIGKILL},
+        {"a slot lock that lingered",
+         [name](Child& self) {
+             if (!lock_table_bytes(name, 96, 4)) return 90;  // slot 0
+             self.report('r');
+             self.await_go();
+             return 0;
+         },
+         0}};
+    static Child* s_holder = nullptr;
+    static int s_signal = 0;
+    static int s_status = -1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reserve_once(1);  // a whole table, slot 0 free
+        Child holder(c.hold);
+        ASSERT_EQ(holder.next_report(kHangMs), 'r');
+        s_holder = &holder;
+        s_signal = c.signal;
+        s_status = -1;
+        gpu_table::detail::slots_read_observer = [] {
+            if (s_holder == nullptr) return;
+            if (s_signal != 0)
+                s_holder->signal(s_signal);
+            else
+                s_holder->go();
+            s_status = s_holder->wait_exit(kHangMs);
+            s_holder = nullptr;
+        };
+        std::string error;
+        std::vector<int> taken;
+        try {
+            FakeDeviceRuntime rt = devices(1);
+            DeviceQPU d(rt);
+            d.set_memory_reserve(0);
+            d.init_state(5, {});
+            taken = d.devices();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        gpu_table::detail::slots_read_observer = nullptr;
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(taken, std::vector<int>{0});
+        EXPECT_EQ(s_holder, nullptr);  // the holder was let go during the reservation
+        EXPECT_TRUE(c.signal == 0 ? exited_with(s_status, 0) : killed_by(s_status, c.signal));
+        s_holder = nullptr;
+    }
+}
+
 TEST_F(TableFaults, ABlockRebuiltUnderALiveHolderKeepsItsDevice) {
     Child holder([](Child& self) { return hold_one_device(self, 2); });
     ASSERT_EQ(holder.next_report(kHangMs), 'r');
