@@ -16,7 +16,8 @@ of their times in each mode.
 """
 import argparse
 
-from build_children import add_builds_argument, alternate_modes, parse_builds, print_modes
+from build_children import (LAYERED_ANSATZ, add_builds_argument, alternate_modes, parse_builds,
+                            print_modes)
 
 CHILD = """
 import resource, sys, time
@@ -25,31 +26,11 @@ from pytavro3.core import CNOT, RX
 from pytavro3.hamiltonian import Hamiltonian
 from pytavro3.ormel import ADJOINT_DIFF, Ormel
 mode, qubits, limit, calls = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
-ham = Hamiltonian(pauli_with_coef_s={**{f"Z{q} Z{q + 1}": 1.0 for q in range(qubits - 1)},
-                                     **{f"X{q}": 0.7 for q in range(qubits)}})
-omc = Ormel()
-omc.set_Param([qubits])
-for q in range(qubits):
-    omc << RX(q, omc.Param([q]))
-for q in range(qubits - 1):
-    omc << CNOT(q, q + 1)
-values = np.random.default_rng(7).uniform(-np.pi, np.pi, qubits)
+layers = 1
+""" + LAYERED_ANSATZ + """
 if mode == "limit":
-    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
-    soft = int(limit * 2**30)
-    resource.setrlimit(resource.RLIMIT_AS,
-                       (soft if hard == resource.RLIM_INFINITY else min(soft, hard), hard))
-res = omc(values)
-times = []
-for call in (lambda: omc.get_gradients_and_expectation(values, ham, ADJOINT_DIFF),
-             lambda: res.expval_hamiltonian(ham)):
-    for _ in range(100):
-        call()
-    start = time.perf_counter()
-    for _ in range(calls):
-        call()
-    times.append((time.perf_counter() - start) / calls)
-print(*times)
+    cap_address_space(int(limit * 2**30))
+time_calls(omc(values), calls, 100)
 """
 
 

@@ -19,7 +19,8 @@ mode.
 import argparse
 import os
 
-from build_children import alternate_modes, parse_builds, print_modes
+from build_children import (LAYERED_ANSATZ, add_builds_argument, alternate_modes, parse_builds,
+                            print_modes)
 
 CHILD = """
 import os, resource, sys, time
@@ -30,22 +31,10 @@ from pytavro3.ormel import ADJOINT_DIFF, Ormel
 mode, qubits, layers, room, calls, busy = (sys.argv[1], int(sys.argv[2]), int(sys.argv[3]),
                                            float(sys.argv[4]), int(sys.argv[5]),
                                            sys.argv[6] == "1")
-ham = Hamiltonian(pauli_with_coef_s={**{f"Z{q} Z{q + 1}": 1.0 for q in range(qubits - 1)},
-                                     **{f"X{q}": 0.7 for q in range(qubits)}})
-omc = Ormel()
-omc.set_Param([layers * qubits])
-for layer in range(layers):
-    for q in range(qubits):
-        omc << RX(q, omc.Param([layer * qubits + q]))
-    for q in range(qubits - 1):
-        omc << CNOT(q, q + 1)
-values = np.random.default_rng(7).uniform(-np.pi, np.pi, layers * qubits)
+""" + LAYERED_ANSATZ + """
 if mode == "limit":
     in_use = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
-    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
-    soft = in_use + int(room * 2**20)
-    resource.setrlimit(resource.RLIMIT_AS,
-                       (soft if hard == resource.RLIM_INFINITY else min(soft, hard), hard))
+    cap_address_space(in_use + int(room * 2**20))
 res = omc(values)
 omc.get_gradients_and_expectation(values, ham, ADJOINT_DIFF)
 res.expval_hamiltonian(ham)
@@ -57,22 +46,14 @@ if busy:  # a thread of the same process multiplies NumPy matrices meanwhile
             a = a @ a
             a /= np.abs(a).max()
     threading.Thread(target=multiply, daemon=True).start()
-times = []
-for call in (lambda: omc.get_gradients_and_expectation(values, ham, ADJOINT_DIFF),
-             lambda: res.expval_hamiltonian(ham)):
-    start = time.perf_counter()
-    for _ in range(calls):
-        call()
-    times.append((time.perf_counter() - start) / calls)
-print(*times)
+time_calls(res, calls, 0)
 """
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--builds", default="new=" + os.environ.get("PYTHONPATH", "build/python"),
-                        help="name=path, ... (default: %(default)s)")
+    add_builds_argument(parser)
     parser.add_argument("--qubits", type=int, default=16, help="(default: %(default)s)")
     parser.add_argument("--layers", type=int, default=4, help="(default: %(default)s)")
     parser.add_argument("--room", type=float, default=1024.0,

@@ -7,6 +7,45 @@ import subprocess
 import sys
 
 
+# Child code shared by the limit benchmarks, run after their imports
+# (numpy as np, resource, time, CNOT, RX, Hamiltonian, ADJOINT_DIFF, Ormel) and
+# with `qubits` and `layers` set: `ham` (Z Z on neighbours, 0.7 X on each
+# qubit), `omc` (`layers` layers of RX on every qubit, each its own parameter,
+# then a CNOT chain), its random angles `values`; `cap_address_space(soft)`,
+# which sets RLIMIT_AS to `soft` bytes within the hard limit; and
+# `time_calls(res, calls, warm_up)`, which prints the seconds per gradient
+# request and per expectation of the result `res`.
+LAYERED_ANSATZ = """
+ham = Hamiltonian(pauli_with_coef_s={**{f"Z{q} Z{q + 1}": 1.0 for q in range(qubits - 1)},
+                                     **{f"X{q}": 0.7 for q in range(qubits)}})
+omc = Ormel()
+omc.set_Param([layers * qubits])
+for layer in range(layers):
+    for q in range(qubits):
+        omc << RX(q, omc.Param([layer * qubits + q]))
+    for q in range(qubits - 1):
+        omc << CNOT(q, q + 1)
+values = np.random.default_rng(7).uniform(-np.pi, np.pi, layers * qubits)
+
+def cap_address_space(soft):
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    resource.setrlimit(resource.RLIMIT_AS,
+                       (soft if hard == resource.RLIM_INFINITY else min(soft, hard), hard))
+
+def time_calls(res, calls, warm_up):
+    times = []
+    for call in (lambda: omc.get_gradients_and_expectation(values, ham, ADJOINT_DIFF),
+                 lambda: res.expval_hamiltonian(ham)):
+        for _ in range(warm_up):
+            call()
+        start = time.perf_counter()
+        for _ in range(calls):
+            call()
+        times.append((time.perf_counter() - start) / calls)
+    print(*times)
+"""
+
+
 def parse_builds(text):
     """'name=path,name=path' as a list of (name, path) pairs."""
     return [tuple(pair.split("=", 1)) for pair in text.split(",")]

@@ -39,13 +39,12 @@ constexpr double kEntrySlackBytes = 512.0 * 1024;
 // calling thread can have (threading::largest_team) is checked as
 // check_memory_for does. Under one, the room is the address-space room less
 // what the other calls in progress have claimed and not yet mapped
-// (CallClaims.h), and the team
-// is sized to it: the request gets the largest team whose new threads (those
-// beyond the library's team threads that run now: a team of T threads starts
-// T less those, the team thread that runs a call from Python included, and a
-// team of one starts none) fit with their address space
-// (threading::new_thread_bytes) beside its allocations, down to the threads
-// that run, or the calling thread alone. A team larger than that takes no
+// (CallClaims.h), and the team is sized to it: the request gets the largest
+// team whose new threads (those beyond the library's team threads that run
+// now: a team of T threads starts T less those, the team thread that runs a
+// call from Python included, and a team of one starts none) fit with their
+// address space (threading::new_thread_bytes) beside its allocations, down to
+// the threads that run, or the calling thread alone. A team larger than that takes no
 // more than an even share of the room between the request, the calls in
 // progress and one call more, so that calls made at once all find room. It
 // is refused only when it does not fit on those, with the spare blocks of
