@@ -260,7 +260,11 @@ void* carve(ClaimReservation& r, std::size_t length) noexcept {
                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
         if (block == MAP_FAILED) return nullptr;
         // The next block starts a stagger further on, where the range holds it.
+        // The stagger is handed back at once: no block fits in it, and kept it
+        // would lie outside every free range, so unmapping the reservation
+        // would leave it mapped behind the call.
         const std::size_t skip = range.length >= length + stagger_bytes() ? stagger_bytes() : 0;
+        if (skip != 0) munmap(reinterpret_cast<void*>(range.start + length), skip);
         range = {range.start + length + skip, range.length - length - skip};
         return block;
     }
