@@ -308,7 +308,7 @@ const std::map<std::string, std::size_t> kTargetsTaken = {
 };
 
 // The check's text for the gate, or "<no error>".
-std::string door_text(const QGate& gate) {
+std::string check_text(const QGate& gate) {
     return runtime_error_text([&] { check_gate_qubits(gate); });
 }
 
@@ -332,9 +332,9 @@ TEST(GateQubits, EveryKindWithAFixedCountRefusesOneTargetTooManyAndOneTooFew) {
         if (takes == 0) continue;
         SCOPED_TRACE(name);
         const auto on = [type = type](std::size_t count) { return QGate(type, from_one(count), {}); };
-        EXPECT_EQ(door_text(on(takes)), "<no error>");
-        EXPECT_EQ(door_text(on(takes + 1)), count_message(name, takes, takes + 1));
-        EXPECT_EQ(door_text(on(takes - 1)), takes == 1 ? "Gate " + name + " has no target qubit."
+        EXPECT_EQ(check_text(on(takes)), "<no error>");
+        EXPECT_EQ(check_text(on(takes + 1)), count_message(name, takes, takes + 1));
+        EXPECT_EQ(check_text(on(takes - 1)), takes == 1 ? "Gate " + name + " has no target qubit."
                                                        : count_message(name, takes, takes - 1));
         ++checked;
     }
@@ -348,7 +348,7 @@ TEST(GateQubits, KindsThatActOnNoStatePassWhateverTheirLists) {
     for (const auto& [type, name] : gate_type_to_name()) {
         if (type < GateType::BARRIER) continue;
         for (const QubitVector& targets : {QubitVector{1, 1}, QubitVector{2, 1, 2}, from_one(6)})
-            EXPECT_EQ(door_text(QGate(type, targets, {})), "<no error>") << name << " on " << targets.size();
+            EXPECT_EQ(check_text(QGate(type, targets, {})), "<no error>") << name << " on " << targets.size();
     }
     for (std::size_t n : kSizes) {
         SCOPED_TRACE(std::to_string(n) + " qubits");
