@@ -70,6 +70,9 @@ def paths(omc):
             x for i in range(len(ROWS))
             for x in _gradient(omc.get_gradients_and_expectation(
                 ROWS.ravel(), ham, len(ROWS), DiffMethod.ADJOINT_DIFF).at(i))],
+        # No parameter set: nothing runs, and the gates are checked all the same.
+        "gradient, no groups": lambda: [
+            len(omc.get_gradients_and_expectation(np.zeros(0), ham, 0, DiffMethod.ADJOINT_DIFF))],
     }
 
 

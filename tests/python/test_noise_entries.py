@@ -1,7 +1,7 @@
 """Noise entries as the Python caller fills them: errors for a pair in either
-order, half-given pairs, errors on controlled circuits and on gates that list
-a control twice, and Hamiltonian terms whose coefficients add up past the
-largest double."""
+order, half-given pairs, errors on controlled circuits, on gates that list a
+control twice and on gates that list their controls out of order, and
+Hamiltonian terms whose coefficients add up past the largest double."""
 import math
 
 import numpy as np
@@ -132,6 +132,58 @@ def test_a_control_listed_twice_gets_the_errors_of_the_gate_listing_it_once(
     # The controlled X is CNOT(1, 2) with qubit 1 set: qubit 2 flips.
     psi = ref.simulate(4, [("Y", (0,)), ("Y", (1,)), ("CNOT", (1, 2))] + after)
     assert got[once] == pytest.approx(ref.expectation(psi, terms), abs=1e-12)
+
+
+def multi_controlled(u, controls):
+    """`u` under `controls` controls, on the low bits (see ref.controlled)."""
+    for _ in range(controls):
+        u = ref.controlled(u)
+    return u
+
+
+# Controls listed out of order keep that order for the gate's errors: a
+# one-qubit kind's error is found by its first qubit as listed, a two-qubit
+# kind's by its first two, and a refusal names the controls as listed. Any
+# error is refused on these gates, since none covers all of their qubits: a
+# gate runs without one, to the dense reference's value, or is refused.
+# (gate, its controls, its targets, its matrix, the entry, the refusal's text
+# or None.)
+OUT_OF_ORDER = [
+    ("X(0).control([2, 1])", (2, 1), (0,), ref.PAULI["X"],
+     lambda m: m.add_single_qubit_error("X", QuantumError(1, {"X": 1.0}), 1), None),
+    ("X(0).control([2, 1])", (2, 1), (0,), ref.PAULI["X"],
+     lambda m: m.add_single_qubit_error("X", QuantumError(1, {"X": 1.0}), 2),
+     "X with controls 2, 1 (target 0): the gate acts on 3 qubits"),
+    ("SWAP(0, 3).control([4, 1, 2])", (4, 1, 2), (0, 3), ref.FIXED["SWAP"],
+     lambda m: m.add_two_qubit_error("SWAP", QuantumError(2, {"XX": 1.0}), 1, 2), None),
+    ("SWAP(0, 3).control([4, 1, 2])", (4, 1, 2), (0, 3), ref.FIXED["SWAP"],
+     lambda m: m.add_two_qubit_error("SWAP", QuantumError(2, {"XX": 1.0}), 4, 1),
+     "SWAP with controls 4, 1, 2 (targets 0, 3): the gate acts on 5 qubits"),
+]
+
+
+@pytest.mark.parametrize("backend", ["CPU", "GPU"])
+@pytest.mark.parametrize("gate, controls, targets, u, add, refusal", OUT_OF_ORDER,
+                         ids=["X, error for the second control", "X, error for the first control",
+                              "SWAP, error for the later controls", "SWAP, error for the first two"])
+def test_controls_listed_out_of_order_keep_their_order_for_the_gates_errors(
+        gate, controls, targets, u, add, refusal, backend):
+    model = NoiseModel()
+    add(model)
+    omc = Ormel()
+    omc.set_Param([1])
+    omc << RY(5, omc.Param([0])) << Y(0) << Y(1) << Y(2) << Y(4) << eval(gate)
+    terms = {"Z0": 1.0, "Z3": 0.5, "Z1 Z2": 0.25, "Z4": 0.125}
+    result = omc(np.array([0.6]))
+    if refusal is not None:
+        with pytest.raises(ValueError) as caught:
+            result.expval_hamiltonian(Hamiltonian(terms), 50, model, backend=backend)
+        assert str(caught.value).startswith("noise on " + refusal), str(caught.value)
+        return
+    got = result.expval_hamiltonian(Hamiltonian(terms), 50, model, backend=backend)[0]
+    psi = ref.simulate(6, [("Y", (q,)) for q in (0, 1, 2, 4)])
+    psi = ref.embed(6, controls + targets, multi_controlled(u, len(controls))) @ psi
+    assert got == pytest.approx(ref.expectation(psi, terms), abs=1e-12)
 
 
 @pytest.mark.parametrize("terms, named", [

@@ -26,7 +26,7 @@ MESSAGE = "Repeated qubit positions found."
 SIZES = [4, 12]
 REFUSED = ["CNOT(0, 0)", "CZ(0, 0)", "SWAP(2, 2)", "H(0).control([0])"]
 PATHS = ["exact", "shots", "noisy", "GPU", "batched rows", "one circuit of several",
-         "gradient", "gradient groups"]
+         "gradient", "gradient groups", "gradient, no groups"]
 ROWS = [0.3, 1.1]
 HAM = {"Z0": 1.0, "Z2": 0.5, "Z1": 0.25}
 
@@ -91,7 +91,7 @@ def test_a_control_listed_twice_counts_once_on_every_path(qubits, limits):
     (e0, g0), (e1, g1) = refs
     exact = {
         "exact": [e0], "GPU": [e0], "batched rows": [e0, e1], "one circuit of several": [e1],
-        "gradient": [e0, g0], "gradient groups": [e0, g0, e1, g1],
+        "gradient": [e0, g0], "gradient groups": [e0, g0, e1, g1], "gradient, no groups": [0],
     }
     for path, want in exact.items():
         assert out[path][0] == "value", (path, out[path])

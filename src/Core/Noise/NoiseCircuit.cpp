@@ -86,10 +86,12 @@ void NoiseCircuit::process_gate(const QGate& gate) {
 
     // The gate's own controls, each once: a control listed twice is one
     // qubit, so the error is found, checked and drawn for the qubits the gate
-    // acts on. Each keeps the place of its first listing, which orders the
-    // error's letters and its matrix's bits as a gate with every control
-    // listed once orders them. The walk's stacked controls are applied to the
-    // gate but are not the error's qubits.
+    // acts on. Each keeps the place of its first listing, as in a gate with
+    // every control listed once: the error is found by the leading qubits of
+    // that order and a Pauli label's letter j falls on its j-th qubit, while
+    // a Kraus matrix's bit j stands for the j-th smallest qubit, the order in
+    // which the state operations take a Kraus node's qubits. The walk's
+    // stacked controls are applied to the gate but are not the error's qubits.
     QubitVector controls;
     controls.reserve(gate.control_list().size());
     for (Qubit q : gate.control_list())

@@ -5,7 +5,9 @@
 #include <set>
 
 #include "CircuitReference.h"
+#include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumCircuit/QProg.h"
+#include "support/StopAtAsk.h"
 
 using namespace Tavro3;
 using circuit_ref::gate_unitary;
@@ -358,4 +360,35 @@ TEST(CollectBlocks, RandomProgramsMultiplyBackToTheirUnitary) {
             EXPECT_LT((expected - actual).cwiseAbs().maxCoeff(), 1e-10);
         }
     }
+}
+
+// Ctrl-C during the walk that asks whether a join would make a block reach
+// itself ends the collection there, also where that walk is among the
+// collection's last work: each block the walk follows asks the check.
+// Eleven gates on eight qubits fused into three blocks of up to six qubits:
+// the last five gates each walk before they join a block, seven asks in all,
+// the last walk following two blocks. Asks 1-22 go to taking the gates out
+// of the program, 23-29 to the first seven placements, 30-40 to the last four
+// and the walks, 41-46 to ordering and building the three blocks. The check stops at
+// ask 40, the last walk's last block; without asks inside the walks the
+// collection asks 39 times in all and returns as if no stop had been said.
+TEST(CollectBlocks, AStopSaidDuringTheReachabilityWalkEndsTheCollection) {
+    using test_support::StopAtAsk;
+    const std::vector<QubitVector> shape{{0, 6}, {3, 6}, {5, 0}, {7, 1}, {3, 4}, {6, 0},
+                                         {5, 4}, {2},    {0, 7}, {4, 6}, {0, 2}};
+    std::vector<QGate> gates;
+    for (const QubitVector& qs : shape)
+        gates.push_back(qs.size() == 1 ? gate_on(GateType::H, qs[0]) : cnot(qs[0], qs[1]));
+    const QProg prog = program_of(gates);
+    const int stop_at = 40;
+    StopAtAsk::arm(stop_at);
+    bool cancelled = false;
+    try {
+        CancellationScope scope(&StopAtAsk::check);
+        prog.collect_nq_blocks(6);
+    } catch (const Cancelled&) {
+        cancelled = true;
+    }
+    EXPECT_TRUE(cancelled) << "returned after " << StopAtAsk::asks << " asks";
+    EXPECT_EQ(StopAtAsk::asks, stop_at);
 }

@@ -208,6 +208,11 @@ TEST_F(GpuRun, AControlListedTwiceGetsTheErrorsOfTheGateListingItOnce) {
     EXPECT_EQ(table().free_count, 3);
 }
 
+TEST_F(GpuRun, ControlsListedOutOfOrderKeepTheirOrderForTheGatesErrors) {
+    support::expect_controls_listed_out_of_order_keep_their_order(gpu_run);
+    EXPECT_EQ(table().free_count, 3);
+}
+
 TEST_F(GpuRun, ANoisyRunWholeStoppedOrFailedHoldsNeitherItsProgramNorItsModelAfter) {
     support::expect_noisy_runs_hold_nothing_after(gpu_run);
     if (IsSkipped()) return;  // no run was made

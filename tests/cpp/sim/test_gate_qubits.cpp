@@ -4,16 +4,21 @@
 // without targets, with more or fewer targets than its kind takes, naming a
 // target twice or with a control that is also a target is refused with one
 // message per fault by every run path, the expectation, the gradient and the
-// transpiler's own entry; a control listed twice counts once.
+// transpiler's own entry; a control listed twice counts once. Every kind
+// with a fixed count is refused one target too many and one too few; a
+// barrier naming a qubit twice passes, as every kind that acts on no state.
 // Each gate runs in a forked child, so that a run that never returns fails
 // its case instead of the whole test binary.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Core/QuantumCircuit/GateQubits.h"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
 #include "GPUQVM/GPUQVM.h"
 #include "SimTestSupport.h"
@@ -179,6 +184,21 @@ bool gpu_available() {
     }
 }
 
+// The gradient of RY(0) on a parameter followed by the program's gates,
+// every branch and loop body included: of one parameter set, or of `groups`
+// sets in one request (none: nothing runs).
+void gradient_around(const QProg& prog, std::optional<std::size_t> groups = std::nullopt) {
+    VariationalQuantumCircuit vqc;
+    vqc.set_Param(std::vector<std::size_t>{1});
+    vqc << RY(0, vqc.Param(std::vector<std::size_t>{0})) << prog.to_circuit();
+    const double angle = 0.3;
+    const Hamiltonian z0({{"Z0", 1.0}});
+    if (groups)
+        vqc.get_gradients(&angle, z0, *groups);
+    else
+        vqc.get_gradients(&angle, z0);
+}
+
 // Every entry that runs or transpiles a program, by name; the GPU run where
 // a GPU simulator can be made.
 std::vector<std::pair<std::string, std::function<void(const QProg&)>>> entries() {
@@ -206,15 +226,8 @@ std::vector<std::pair<std::string, std::function<void(const QProg&)>>> entries()
          [](const QProg& p) {
              expectation_with_backend(p, Hamiltonian({{"Z0", 1.0}}), 0, NoiseModel(), 1, "GPU");
          }},
-        {"gradient",
-         [](const QProg& p) {
-             // The program's gates, every branch and loop body included.
-             VariationalQuantumCircuit vqc;
-             vqc.set_Param(std::vector<std::size_t>{1});
-             vqc << RY(0, vqc.Param(std::vector<std::size_t>{0})) << p.to_circuit();
-             const double angle = 0.3;
-             vqc.get_gradients(&angle, Hamiltonian({{"Z0", 1.0}}));
-         }},
+        {"gradient", [](const QProg& p) { gradient_around(p); }},
+        {"gradient, no groups", [](const QProg& p) { gradient_around(p, 0); }},
     };
     if (gpu_available())
         out.emplace_back("GPU run", [](const QProg& p) { GPUQVM().run(p, 1, NoiseModel()); });
@@ -275,6 +288,74 @@ TEST(GateQubits, AControlListedTwiceCountsOnceOnEveryRunPath) {
             const std::vector<double> p = sampled.get_result().get_prob_list({});
             ASSERT_EQ(p.size(), 4u);
             EXPECT_EQ(p[1] + p[2], 0.0);
+        });
+    }
+}
+
+namespace {
+
+// The number of targets each kind acting on the state takes, written out here
+// apart from the check's own table; 0 where the kind fixes no count (ORACLE:
+// its matrix does).
+const std::map<std::string, std::size_t> kTargetsTaken = {
+    {"GATE_NOP", 0}, {"GATE_UNDEFINED", 0}, {"ORACLE", 0},
+    {"P0", 1},  {"P1", 1},  {"I", 1},  {"X", 1},    {"Y", 1},  {"Z", 1},  {"X1", 1},
+    {"Y1", 1},  {"Z1", 1},  {"H", 1},  {"T", 1},    {"S", 1},  {"P", 1},  {"RX", 1},
+    {"RY", 1},  {"RZ", 1},  {"RPHI", 1}, {"U1", 1}, {"U2", 1}, {"U3", 1}, {"U4", 1},
+    {"P00", 2}, {"P11", 2}, {"CNOT", 2}, {"CZ", 2}, {"CU", 2}, {"CP", 2}, {"MS", 2},
+    {"RYY", 2}, {"RXX", 2}, {"RZZ", 2}, {"RZX", 2}, {"ISWAP", 2}, {"SQISWAP", 2}, {"SWAP", 2},
+    {"TOFFOLI", 3},
+};
+
+// The check's text for the gate, or "<no error>".
+std::string check_text(const QGate& gate) {
+    return runtime_error_text([&] { check_gate_qubits(gate); });
+}
+
+QubitVector from_one(std::size_t count) {
+    QubitVector t(count);
+    for (std::size_t i = 0; i < count; ++i) t[i] = i + 1;
+    return t;
+}
+
+}  // namespace
+
+// Each kind from the table of names, so that a kind added later cannot be
+// left out: its exact count passes, one more and one fewer are refused.
+TEST(GateQubits, EveryKindWithAFixedCountRefusesOneTargetTooManyAndOneTooFew) {
+    std::size_t checked = 0;
+    for (const auto& [type, name] : gate_type_to_name()) {
+        if (type >= GateType::BARRIER) continue;
+        const auto taken = kTargetsTaken.find(name);
+        ASSERT_NE(taken, kTargetsTaken.end()) << "no count written out for the kind " << name;
+        const std::size_t takes = taken->second;
+        if (takes == 0) continue;
+        SCOPED_TRACE(name);
+        const auto on = [type = type](std::size_t count) { return QGate(type, from_one(count), {}); };
+        EXPECT_EQ(check_text(on(takes)), "<no error>");
+        EXPECT_EQ(check_text(on(takes + 1)), count_message(name, takes, takes + 1));
+        EXPECT_EQ(check_text(on(takes - 1)), takes == 1 ? "Gate " + name + " has no target qubit."
+                                                       : count_message(name, takes, takes - 1));
+        ++checked;
+    }
+    EXPECT_EQ(checked, 36u);  // every kind written out above with a count
+}
+
+// Barriers, measurements, echoes and idles act on no state, and the check
+// passes them whatever their lists: a qubit named twice, more qubits than any
+// kind takes. A barrier naming a qubit twice runs on every entry.
+TEST(GateQubits, KindsThatActOnNoStatePassWhateverTheirLists) {
+    for (const auto& [type, name] : gate_type_to_name()) {
+        if (type < GateType::BARRIER) continue;
+        for (const QubitVector& targets : {QubitVector{1, 1}, QubitVector{2, 1, 2}, from_one(6)})
+            EXPECT_EQ(check_text(QGate(type, targets, {})), "<no error>") << name << " on " << targets.size();
+    }
+    for (std::size_t n : kSizes) {
+        SCOPED_TRACE(std::to_string(n) + " qubits");
+        in_child([&] {
+            const QProg prog = program_around(QGate(GateType::BARRIER, {1, 2, 1}, {}), n);
+            for (const auto& [name, entry] : entries())
+                EXPECT_EQ(runtime_error_text([&] { entry(prog); }), "<no error>") << name;
         });
     }
 }

@@ -145,6 +145,40 @@ TEST(NoiseEntries, OneQubitPauliErrorOnAControlledGateActsOnAllItsQubits) {
     expect_counts_match(run_counts(prog, m, 4000), outcome_probabilities(rho, {0, 1, 2}), 4000);
 }
 
+// The error of a gate listing a control above its target takes the gate's
+// qubits in two orders: a Pauli label as listed, letter j on the j-th qubit,
+// its controls first; a Kraus matrix in ascending order, bit j on the j-th
+// smallest qubit, as the state operations take a Kraus node's qubits. Errors
+// of two qubits on one-qubit kinds, written into the model's entries (its add
+// calls give a one-qubit kind one-qubit errors only): an X on the label's
+// first letter, and amplitude damping on the matrix's bit 1. Both fall on the
+// gate's control: listed first, and the larger of its two qubits.
+TEST(NoiseEntries, AnErrorOnAControlledGateTakesLabelsAsListedAndKrausBitsInAscendingOrder) {
+    internal::seed_thread_random_engines_for_testing(23);
+    constexpr std::size_t n = 3;
+    const double gamma = 0.45;
+    const Mat damp0 = ref::kron(ref::m2(1, 0, 0, std::sqrt(1 - gamma)), ref::identity(2));
+    const Mat damp1 = ref::kron(ref::m2(0, std::sqrt(gamma), 0, 0), ref::identity(2));
+    NoiseModel m;
+    m.single_qubit_gate_qubits[GateType::H] = {};
+    m.single_qubit_errors.push_back(
+        {GateType::H, -1, {QuantumError(2, PauliErrorOps{{"XI", 1.0}})}});
+    m.single_qubit_gate_qubits[GateType::RY] = {};
+    m.single_qubit_errors.push_back(
+        {GateType::RY, -1, {QuantumError(2, std::vector<KrausMatrix>{flat(damp0), flat(damp1)})}});
+
+    const QGate rx2 = gate(GateType::RX, {2}, {2.1}), rx1 = gate(GateType::RX, {1}, {0.7});
+    const QGate ch = gate(GateType::H, {0}, {}, {1});            // qubits listed 1, 0
+    const QGate cry = gate(GateType::RY, {1}, {1.3}, {2});       // qubits listed 2, 1
+    const QProg prog = prog_of({rx2, rx1, ch, cry, measure(0, 0), measure(1, 1), measure(2, 2)});
+
+    Mat rho = evolve(evolve(pure_rho(n), gate_operator(n, rx2)), gate_operator(n, rx1));
+    rho = evolve(evolve(rho, gate_operator(n, ch)), label_operator(n, {1, 0}, "XI"));
+    rho = apply_channel(evolve(rho, gate_operator(n, cry)),
+                        {ref::embed(n, {1, 2}, damp0), ref::embed(n, {1, 2}, damp1)});
+    expect_counts_match(run_counts(prog, m, 4000), outcome_probabilities(rho, {0, 1, 2}), 4000);
+}
+
 // An error that cannot act on all of a controlled gate's qubits (a Kraus
 // error of fewer qubits, a Pauli-label error on a gate of three and more) is
 // refused when the noisy program is built, before any state is touched, with

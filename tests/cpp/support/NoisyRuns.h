@@ -4,6 +4,9 @@
 // - a gate that lists a control twice gets the errors of the gate listing it
 //   once (the same draws, so the same counts from the same seed), or the same
 //   refusal;
+// - a gate whose controls are listed out of order keeps their order for its
+//   errors: they are found by its leading qubits as listed, and a refusal
+//   names the controls as listed;
 // - a noisy run, whole, stopped midway or failed midway, leaves neither its
 //   noisy program nor its copy of the model held once it has ended.
 #include <gtest/gtest.h>
@@ -24,6 +27,7 @@
 #include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumCircuit/QProg.h"
 #include "Core/QuantumMachine/RandomEngine.h"
+#include "support/DenseReference.h"
 #include "support/InChild.h"
 #include "support/StopAtAsk.h"
 
@@ -108,6 +112,69 @@ inline void expect_a_control_listed_twice_counts_once(const NoisyRun& run) {
         } else {
             EXPECT_EQ(got[1].rfind("refused", 0), std::string::npos) << c.name << ": " << got[1];
         }
+    }
+}
+
+// Qubits 0, 1, 2 and 4 set (by Y, a kind without errors), a gate with two or
+// three controls listed out of order, every qubit measured. The model's
+// entry is for a qubit (or pair) that leads the listed order, or for one that
+// leads it once sorted. Any error on these gates is refused, since it cannot
+// cover all of their qubits, so a gate either runs without one, every shot
+// reading the dense reference's basis state, or is refused by name.
+inline void expect_controls_listed_out_of_order_keep_their_order(const NoisyRun& run) {
+    using Tavro3::GateType;
+    using Tavro3::QuantumError;
+    constexpr std::size_t n = 5;
+    const QuantumError flip1(1, Tavro3::PauliErrorOps{{"X", 1.0}});
+    const QuantumError flip2(2, Tavro3::PauliErrorOps{{"XX", 1.0}});
+    const ref::Mat swap = ref::bit_permutation(2, {1, 0});
+    struct Case {
+        const char* name;
+        Tavro3::QGate gate;
+        ref::Mat unitary;  // on the gate's targets
+        std::function<void(Tavro3::NoiseModel&)> add;
+        const char* refusal;  // null: runs without an error
+    };
+    const Tavro3::QGate x = controlled(GateType::X, {0}, {2, 1});
+    const Tavro3::QGate swap_gate = controlled(GateType::SWAP, {0, 3}, {4, 1, 2});
+    const std::vector<Case> cases = {
+        {"X, an error for the second control", x, ref::pauli_x(),
+         [&](Tavro3::NoiseModel& m) { m.add_single_qubit_error(GateType::X, flip1, 1); }, nullptr},
+        {"X, an error for the first control", x, ref::pauli_x(),
+         [&](Tavro3::NoiseModel& m) { m.add_single_qubit_error(GateType::X, flip1, 2); },
+         "noise on X with controls 2, 1 (target 0): the gate acts on 3 qubits, its controls included,"},
+        {"SWAP, an error for the second and third controls", swap_gate, swap,
+         [&](Tavro3::NoiseModel& m) { m.add_two_qubit_error(GateType::SWAP, flip2, 1, 2); }, nullptr},
+        {"SWAP, an error for the first two controls", swap_gate, swap,
+         [&](Tavro3::NoiseModel& m) { m.add_two_qubit_error(GateType::SWAP, flip2, 1, 4); },
+         "noise on SWAP with controls 4, 1, 2 (targets 0, 3): the gate acts on 5 qubits, its controls "
+         "included,"},
+    };
+    for (const Case& c : cases) {
+        Tavro3::NoiseModel model;
+        c.add(model);
+        Tavro3::QProg prog;
+        ref::Vec psi = ref::Vec::Zero(1 << n);
+        psi[0] = 1;
+        for (std::uint64_t q : {0, 1, 2, 4}) {
+            prog.append(Tavro3::gate_implementation().implement(GateType::Y, {q}, {}, {}));
+            psi = ref::apply_on_qubits(n, {q}, ref::pauli_y(), psi);
+        }
+        prog.append(c.gate);
+        psi = ref::apply_controlled_on_qubits(n, c.gate.target_qubits(), c.gate.control_qubits(),
+                                              c.unitary, psi);
+        for (std::uint64_t q = 0; q < n; ++q) prog.append(Tavro3::QMeasure(q, Tavro3::ClassicalBitRef(q)));
+        const std::string got = outcome_of([&] { return run(prog, 20, model); });
+        if (c.refusal != nullptr) {
+            EXPECT_EQ(got.rfind(std::string("refused: ") + c.refusal, 0), 0u) << c.name << ": " << got;
+            continue;
+        }
+        Eigen::Index state = 0;
+        psi.cwiseAbs().maxCoeff(&state);
+        std::string bits(n, '0');  // the highest classical bit first
+        for (std::size_t q = 0; q < n; ++q)
+            if ((state >> q) & 1) bits[n - 1 - q] = '1';
+        EXPECT_EQ(got, bits + ":20 ") << c.name;
     }
 }
 
