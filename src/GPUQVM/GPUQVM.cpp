@@ -36,8 +36,13 @@ void GPUQVM::run(QProg prog, std::size_t shots, NoiseModel model) {
     // Held until the thread's next noisy run, the walker's last noisy program
     // would take room from every memory check between.
     const NoisyProgramRelease release_noisy_program(noisy);
+    // Each shot starts with every classical bit reading 0, as a run of one
+    // shot does, and its outcome string covers every bit that the program's
+    // measurements write, whether the shot wrote it or not.
+    result.hold_cbits(measured_cbits(prog));
     for (std::size_t shot = 0; shot < shots; ++shot) {
         check_cancelled();
+        result.zero_cbits();
         state.set_qubit_num(n);
         state.init_state();
         if (noisy) {

@@ -70,6 +70,10 @@ public:
     // conditions decide what runs.
     static ProgNodes nodes_to_walk(const QProg& prog);
 
+    // Every classical bit that a measurement of the program writes, those of
+    // every branch and loop body included, ascending and each once.
+    static std::vector<std::size_t> measured_cbits(const QProg& prog);
+
     static constexpr std::size_t kMaxLoopTimes = 10000;
 
 protected:

@@ -17,13 +17,24 @@ public:
     std::size_t shots = 0;                            // shots recorded
     std::vector<std::size_t> qubits;                  // qubits of the last run, 0 .. n-1
     LargeVector<std::complex<double>> final_state;    // state at the end of the last run/shot
-    std::map<std::size_t, bool> cbit_values;          // last value of each written classical bit
+    // Classical bits of the last run or shot: each bit written, and in a run
+    // shot by shot every bit its measurements write (0 when the shot left it).
+    std::map<std::size_t, bool> cbit_values;
     std::unordered_map<std::string, std::size_t> counts;  // outcome string -> shots
 
     QResult() = default;
 
     // shots = 0, cbit_values and counts emptied; qubits and final_state stay.
     void clear();
+
+    // Before the shots of a run simulated shot by shot: cbit_values holds
+    // exactly the listed bits, each reading 0, so that every outcome string of
+    // the run covers the same bits.
+    void hold_cbits(const std::vector<std::size_t>& cbits);
+
+    // The start of a shot: every bit held reads 0 again, as in a run of one
+    // shot, so that no shot reads what an earlier one wrote.
+    void zero_cbits();
 
     // Sets (inserting when absent) the value of one classical bit.
     void set_cbit_val(std::size_t cbit, bool value);

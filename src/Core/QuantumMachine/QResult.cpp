@@ -96,6 +96,15 @@ void QResult::clear() {
     counts.clear();
 }
 
+void QResult::hold_cbits(const std::vector<std::size_t>& cbits) {
+    cbit_values.clear();
+    for (std::size_t cbit : cbits) cbit_values.emplace_hint(cbit_values.end(), cbit, false);
+}
+
+void QResult::zero_cbits() {
+    for (auto& entry : cbit_values) entry.second = false;
+}
+
 void QResult::set_cbit_val(std::size_t cbit, bool value) { cbit_values[cbit] = value; }
 
 void QResult::record_shot() {
