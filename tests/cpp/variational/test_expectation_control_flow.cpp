@@ -25,6 +25,7 @@
 #include "VariationalTestSupport.h"
 #include "support/ExpectThrow.h"
 #include "support/ControlFlowPrograms.h"
+#include "support/InChild.h"
 #include "support/SmallStack.h"
 
 using namespace Tavro3;
@@ -104,24 +105,42 @@ std::vector<Entry> entries() {
 }  // namespace
 
 // Each entry refuses each program with its one message and writes nothing
-// else: no notice of a fallback from the GPU or from a backend name. The
-// table runs on a thread with a small stack, which the deepest program would
-// overflow were its nesting walked by recursion.
+// else: no notice of a fallback from the GPU or from a backend name.
 TEST(ExpectationControlFlow, EveryEntryRefusesAProgramWithConditionalOrLoopPartsBeforeAnything) {
-    support::on_small_stack(support::kSmallStack, [] {
-        const std::vector<Entry> all = entries();
-        for (bool wide : {false, true}) {
-            for (const support::ControlFlowProgram& program : support::control_flow_programs(wide)) {
-                for (const Entry& entry : all) {
-                    SCOPED_TRACE(entry.name + ", " + program.name + (wide ? ", 46 qubits" : ""));
-                    testing::internal::CaptureStderr();
-                    const std::string text = runtime_error_text([&] { entry.call(program.prog); });
-                    const std::string err = testing::internal::GetCapturedStderr();
-                    EXPECT_EQ(text, *entry.refusal);
-                    EXPECT_EQ(err.find("falling back"), std::string::npos) << err;
-                }
+    const std::vector<Entry> all = entries();
+    for (bool wide : {false, true}) {
+        for (const support::ControlFlowProgram& program : support::control_flow_programs(wide)) {
+            for (const Entry& entry : all) {
+                SCOPED_TRACE(entry.name + ", " + program.name + (wide ? ", 46 qubits" : ""));
+                testing::internal::CaptureStderr();
+                const std::string text = runtime_error_text([&] { entry.call(program.prog); });
+                const std::string err = testing::internal::GetCapturedStderr();
+                EXPECT_EQ(text, *entry.refusal);
+                EXPECT_EQ(err.find("falling back"), std::string::npos) << err;
             }
         }
+    }
+}
+
+// A loop 100,000 plain levels deep, on a thread with a small stack: a search
+// for it that recursed once per level would overflow the stack (sanitizers'
+// larger frames want more room).
+TEST(ExpectationControlFlow, APartNestedAnyDepthIsFoundWithoutADeeperStack) {
+    constexpr std::size_t kStack = (support::kAddressSanitizer ? 256 : 64) * 1024;
+    QProg deep;
+    deep.append(RY(0, 0.8));
+    QProg body;
+    body.append(X(0));
+    deep.append(support::nested_plain(QProg::make_loop({5}, std::move(body)), 100000));
+    support::on_small_stack(kStack, [&] {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(runtime_error_text([&] {
+                      expectation_with_backend(deep, Hamiltonian({{"Z0", 1.0}}), 1, NoiseModel(), 1, "CPU");
+                  }),
+                  kExpectationRefusal);
+        EXPECT_EQ(runtime_error_text([&] { CPUQVM<double>().run(deep, 5, inert_noise()); }),
+                  kNoisyRunRefusal);
+        testing::internal::GetCapturedStderr();
     });
 }
 
