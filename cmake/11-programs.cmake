@@ -9,6 +9,7 @@ file(GLOB TAVRO3_PROGRAM_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/QProg.cpp
   ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/QProgFlatten.cpp
   ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/GateQubits.cpp
+  ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/ControlFlowParts.cpp
   ${PROJECT_SOURCE_DIR}/src/Core/QuantumCircuit/Blocks/*.cpp)
 tavro3_component(t3_circuit ${TAVRO3_PROGRAM_SOURCES})
 

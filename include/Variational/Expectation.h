@@ -13,6 +13,11 @@
 
 namespace Tavro3 {
 
+// A program holding a conditional or loop part (nested at any depth too) is
+// refused on every entry, before any memory check and before a simulator is
+// made: "Expectation of a program with conditional or loop parts is not
+// supported: ...". Gates with a refused qubit list are refused before that.
+
 // Backend "CPU" or "GPU" (exact, case-sensitive). A failing GPU path falls
 // back to the CPU after a notice on stderr; any other name runs on the CPU
 // after a notice.

@@ -11,6 +11,7 @@ namespace Tavro3 {
 void GPUQVM::run(QProg prog, std::size_t shots, NoiseModel model) {
     // The steps of the CPU run, without the transpile-and-fuse step.
     check_gate_qubits(prog);
+    if (model.is_enabled()) NoiseCircuit::check_program(prog);
     reset_walk_state(true);
     const std::size_t n = prog.qubit_count();
     if (prog.run_per_shot()) set_measure_at_end(false);

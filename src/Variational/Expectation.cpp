@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "Core/QuantumCircuit/Cancellation.h"
+#include "Core/QuantumCircuit/ControlFlowParts.h"
+#include "Core/QuantumCircuit/ErrorReport.h"
 #include "Core/QuantumCircuit/QMeasure.h"
 #include "Core/QuantumCircuit/GateQubits.h"
 #include "Core/QuantumMachine/CPUQVM/CPUQVM.h"
@@ -186,40 +188,66 @@ double evaluate(QVM& qvm, const QProg& program, const PauliOperator& op, std::si
     return exact_expectation(qvm, program, op, std::min(used_threads, team));
 }
 
-}  // namespace
+// Both methods take every gate of the program once: the exact one runs the
+// program's gates as one circuit, the sampled one adds its measurements to
+// that circuit. A branch or loop body would count whether its condition holds
+// or not, so such a program is refused, after the gate check (whose refusals
+// come first on every entry) and before anything is weighed or made.
+void check_expectation_program(const QProg& program, const char* function) {
+    check_gate_qubits(program);
+    if (holds_control_flow(program))
+        TAVRO3_REPORT(__LINE__, function,
+                      "Expectation of a program with conditional or loop parts is not supported: "
+                      "whether a branch or loop body runs depends on the classical bits of each "
+                      "shot.");
+}
 
-double expectation_on_cpu(const QProg& program, const PauliOperator& pauli_operator,
-                          std::size_t shots, NoiseModel model, std::size_t used_threads) {
+double cpu_expectation(const QProg& program, const PauliOperator& pauli_operator,
+                       std::size_t shots, const NoiseModel& model, std::size_t used_threads) {
     CPUQVM<double> qvm;
     return evaluate(qvm, program, pauli_operator, shots, model, used_threads);
 }
 
-double expectation_on_gpu(const QProg& program, const PauliOperator& pauli_operator,
-                          std::size_t shots, NoiseModel model, std::size_t used_threads) {
+double gpu_expectation(const QProg& program, const PauliOperator& pauli_operator,
+                       std::size_t shots, const NoiseModel& model, std::size_t used_threads) {
     GPUQVM qvm;
     return evaluate(qvm, program, pauli_operator, shots, model, used_threads);
+}
+
+}  // namespace
+
+double expectation_on_cpu(const QProg& program, const PauliOperator& pauli_operator,
+                          std::size_t shots, NoiseModel model, std::size_t used_threads) {
+    check_expectation_program(program, "Tavro3::expectation_on_cpu");
+    return cpu_expectation(program, pauli_operator, shots, model, used_threads);
+}
+
+double expectation_on_gpu(const QProg& program, const PauliOperator& pauli_operator,
+                          std::size_t shots, NoiseModel model, std::size_t used_threads) {
+    check_expectation_program(program, "Tavro3::expectation_on_gpu");
+    return gpu_expectation(program, pauli_operator, shots, model, used_threads);
 }
 
 double expectation_with_backend(const QProg& program, const PauliOperator& pauli_operator,
                                 std::size_t shots, NoiseModel model, std::size_t used_threads,
                                 std::string backend) {
-    // Before the backend is chosen: a refused gate is not a reason to fall
+    // Before the backend is chosen: a refused program is not a reason to fall
     // back from one backend to the other.
-    check_gate_qubits(program);
+    check_expectation_program(program, "Tavro3::expectation_with_backend");
     if (backend == "CPU")
-        return expectation_on_cpu(program, pauli_operator, shots, model, used_threads);
+        return cpu_expectation(program, pauli_operator, shots, model, used_threads);
     if (backend == "GPU") {
         try {
-            return expectation_on_gpu(program, pauli_operator, shots, model, used_threads);
+            return gpu_expectation(program, pauli_operator, shots, model, used_threads);
         } catch (const std::exception&) {
             std::cerr << "GPU not supported by software package or machine; falling back to CPU."
                       << std::endl;
         }
-        return expectation_on_cpu(program, pauli_operator, shots, model, used_threads);
+        return cpu_expectation(program, pauli_operator, shots, model, used_threads);
     }
     std::cerr << "The backend is invalid. It should be 'CPU' or 'GPU',falling back to CPU."
               << std::endl;
-    return expectation_on_cpu(program, pauli_operator, shots, model, used_threads);
+    return cpu_expectation(program, pauli_operator, shots, model, used_threads);
 }
 
 double expectation_with_backend(const QProg& program, const Hamiltonian& hamiltonian,

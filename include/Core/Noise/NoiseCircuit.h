@@ -19,6 +19,12 @@ public:
     // The calling thread's walker, built on its first use.
     static NoiseCircuit& instance();
 
+    // Refuses a program that the noisy copy cannot take: one holding a
+    // conditional or loop part, nested at any depth too ("Noisy run of a
+    // program with conditional or loop parts is not supported: ..."). A
+    // noisy run calls it before anything else is made.
+    static void check_program(const QProg& source);
+
     // Builds the noisy copy of `source` under `model`. The reference stays
     // valid until the next build on this walker, or its release.
     QProg& build_noisy_prog(const QProg& source, const NoiseModel& model);

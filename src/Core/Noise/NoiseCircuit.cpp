@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/QuantumCircuit/ControlFlowParts.h"
 #include "Core/QuantumCircuit/ErrorReport.h"
 
 namespace Tavro3 {
@@ -61,6 +62,15 @@ NoiseCircuit& NoiseCircuit::instance() {
     // One per thread: builds on different threads never share a walker.
     thread_local NoiseCircuit walker;
     return walker;
+}
+
+void NoiseCircuit::check_program(const QProg& source) {
+    // The copy is written without classical bits to read: a branch or loop
+    // would be walked without a shot's bits to decide it.
+    if (holds_control_flow(source))
+        TAVRO3_REPORT(__LINE__, "Tavro3::NoiseCircuit::check_program",
+                      "Noisy run of a program with conditional or loop parts is not supported: "
+                      "the noise model is applied to programs without them.");
 }
 
 QProg& NoiseCircuit::build_noisy_prog(const QProg& source, const NoiseModel& model) {

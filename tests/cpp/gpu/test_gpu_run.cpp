@@ -10,6 +10,7 @@
 #include "FakeDeviceRuntime.h"
 #include "GPUQVM/GPUQVM.h"
 #include "GpuTestSupport.h"
+#include "support/ControlFlowPrograms.h"
 #include "support/NoisyRuns.h"
 
 using namespace gputest;
@@ -176,6 +177,29 @@ TEST_F(GpuRun, RefusesAGateAsTheCpuRunDoesBeforeTakingTheDevices) {
             EXPECT_EQ(std::string(e.what()), cpu_message);
         }
         EXPECT_EQ(runtime->allocations, 0) << cpu_message;
+    }
+}
+
+// A noisy run of a program with conditional or loop parts is refused before
+// any device is taken or any memory allocated, as the CPU run refuses it.
+TEST_F(GpuRun, RefusesANoisyRunOfAProgramWithConditionalOrLoopPartsBeforeTakingTheDevices) {
+    Tavro3::NoiseModel readout;
+    readout.set_readout_error({{1.0, 0.0}, {0.0, 1.0}});
+    for (bool wide : {false, true}) {
+        for (const auto& program : support::control_flow_programs(wide)) {
+            SCOPED_TRACE(program.name + (wide ? ", 46 qubits" : ""));
+            runtime->allocations = 0;
+            Tavro3::GPUQVM gpu;
+            try {
+                gpu.run(program.prog, 5, readout);
+                ADD_FAILURE() << "accepted";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()), support::kNoisyRunRefusal);
+            }
+            EXPECT_EQ(runtime->allocations, 0);
+            gpu_table::TableView v{};
+            if (gpu_table::read_table(v)) EXPECT_EQ(v.free_count, 3);  // none taken
+        }
     }
 }
 

@@ -424,7 +424,7 @@ TEST(CPUQVM, KrausNodesOfAProgramNeedTheShotByShotFlagAndNoNoise) {
     NoiseModel readout;
     readout.set_readout_error({{0.9, 0.1}, {0.1, 0.9}});
     QProg per_shot = prog_of({gate(GateType::H, {0}), channel, measure(0, 0)});
-    per_shot.append(QProg::make_conditional({{{}, true}}, {QProg()}));
+    per_shot.set_run_per_shot(true);
     struct Case {
         const char* name;
         QProg prog;

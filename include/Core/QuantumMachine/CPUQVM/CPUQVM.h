@@ -30,7 +30,9 @@ public:
     // Runs the program; program and model are copies, the caller's stay untouched.
     // One simulation sampled `shots` times when every measurement is terminal,
     // the program is not marked shot by shot and the model is not enabled;
-    // otherwise one simulation per shot.
+    // otherwise one simulation per shot. With an enabled model, a program
+    // holding conditional or loop parts is refused before anything is made
+    // (NoiseCircuit::check_program).
     void run(QProg prog, std::size_t shots, NoiseModel model);
 
     // Applies the circuit to the current state and returns the state.

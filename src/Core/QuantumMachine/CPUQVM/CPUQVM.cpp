@@ -57,6 +57,7 @@ template <typename T>
 void CPUQVM<T>::run(QProg prog, std::size_t shots, NoiseModel model) {
     // Before the path is chosen, so that every path refuses alike.
     check_gate_qubits(prog);
+    if (model.is_enabled()) NoiseCircuit::check_program(prog);
     this->reset_walk_state(true);
     const std::size_t n = prog.qubit_count();
     // Before anything is sized by the qubit count.
