@@ -6,15 +6,18 @@
 // where the room lacks theirs.
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Core/Noise/NoiseModel.h"
 #include "Core/Noise/QuantumError.h"
@@ -26,6 +29,8 @@
 #include "Hamiltonian/PauliOperator.h"
 #include "Variational/Expectation.h"
 #include "Variational/ThreadStartMemory.h"
+#include "Variational/VariationalGateFactories.h"
+#include "Variational/VariationalQuantumCircuit.h"
 #include "support/AddressSpaceLimit.h"
 #include "support/InChild.h"
 #include "support/RefusalFigure.h"
@@ -163,45 +168,59 @@ TEST(CallsAtOnce, ThreadsACallStartedAreWeighedOnce) {
     });
 }
 
-// A call that maps its states without reserving them (an evaluation with
-// noise, a state per shot) held at a cancellation ask once the process's
-// size holds one of them at least; the ask waits until the test lets it go,
-// then stops the call.
+// The bytes of the process's pages in memory (the second field of
+// /proc/self/statm).
+std::uint64_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t size = 0, pages = 0;
+    statm >> size >> pages;
+    return pages * std::uint64_t(sysconf(_SC_PAGE_SIZE));
+}
+
+// A call held at a cancellation ask once the pages of one of its states at
+// least are in memory; the ask waits until the test lets it go, then stops
+// the call.
 struct HeldOnceMapped {
-    static inline std::uint64_t size_before = 0;
+    static inline std::uint64_t resident_before = 0;
     static inline double state = 0.0;
     static inline Signal* holding = nullptr;
     static inline Signal* go_on = nullptr;
 
     static bool check() {
-        if (double(support::address_space_in_use()) < double(size_before) + state) return false;
+        if (double(resident_bytes()) < double(resident_before) + state) return false;
         holding->raise();
         go_on->wait();
         return true;
     }
 };
 
-// An exact evaluation started beside a noisy one that holds its states: the
-// noisy one's claim counted them while they were mapped too, so that the
-// exact one was refused with room for it to spare. In a room of both figures
-// (each learnt from a refusal) it runs, and gives its value; in a room that
-// lacks a fifth of its figure it is refused up front. The noisy call is made
-// with errors after its gates, and with readout errors alone; its state of
-// 20 qubits (16 MiB) lies out of the spares' way (the room is under their
-// floor). On one thread each, so that no team takes room.
-TEST(CallsAtOnce, AStateACallMappedWithoutReservingItIsWeighedOnce) {
+// An exact evaluation started beside a call that holds its states: in a room
+// of both figures (each learnt from a refusal) it runs, and gives its value;
+// in a room that lacks a fifth of its figure it is refused up front. The
+// call beside it maps a state per shot, unreserved (an evaluation with errors
+// after its gates, one with readout errors alone), or reserves its two
+// states (a gradient). Counted in the noisy call's claim while they were
+// mapped, its states left the exact call refused with room to spare; a
+// gradient's states reserved as one block of their joint length were mapped
+// beside that reservation, so that the exact call found one state less. The
+// states hold 20 qubits (16 MiB), the room is under the spares' floor, and
+// each call runs on one thread, so that no team takes room.
+TEST(CallsAtOnce, AnExactCallBesideOneHoldingItsStatesRunsWhereBothFiguresFit) {
     if (support::kAddressSanitizer) GTEST_SKIP() << "address-space limits under AddressSanitizer";
+    enum class Beside { kGateErrors, kReadoutErrors, kGradient };
     struct Case {
         const char* label;
-        bool readout_only;
-        double share;  // of the exact call's figure, beside the noisy call's
+        Beside beside;
+        double share;  // of the exact call's figure, beside the other call's
         bool runs;
     };
     const Case cases[] = {
-        {"errors after gates, room for both", false, 1.15, true},
-        {"readout errors, room for both", true, 1.15, true},
-        {"errors after gates, room short of the exact call's", false, 0.8, false},
-        {"readout errors, room short of the exact call's", true, 0.8, false},
+        {"errors after gates, room for both", Beside::kGateErrors, 1.15, true},
+        {"readout errors, room for both", Beside::kReadoutErrors, 1.15, true},
+        {"gradient, room for both", Beside::kGradient, 1.15, true},
+        {"errors after gates, room short of the exact call's", Beside::kGateErrors, 0.8, false},
+        {"readout errors, room short of the exact call's", Beside::kReadoutErrors, 0.8, false},
+        {"gradient, room short of the exact call's", Beside::kGradient, 0.8, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -212,42 +231,52 @@ TEST(CallsAtOnce, AStateACallMappedWithoutReservingItIsWeighedOnce) {
             program.append(H(19));
             const PauliOperator op({{"Z0", 1.0}, {"X19", 0.5}});
             NoiseModel model;
-            if (c.readout_only)
+            if (c.beside == Beside::kReadoutErrors)
                 model.set_readout_error({{0.9, 0.1}, {0.2, 0.8}});
             else
                 model.add_single_qubit_error(GateType::H, QuantumError(1, {{"X", 0.1}, {"I", 0.9}}));
+            // A gradient of 400 variational gates, long enough to be held.
+            VariationalQuantumCircuit vqc;
+            vqc.set_Param(std::vector<std::size_t>{400});
+            for (std::size_t k = 0; k < 400; ++k)
+                vqc << RX(Qubit(k % 20), vqc.Param(std::vector<std::size_t>{k}));
+            const std::vector<double> angles(400, 0.1);
+            const auto other = [&] {
+                if (c.beside == Beside::kGradient)
+                    vqc.get_gradients(angles.data(), op);
+                else
+                    expectation_with_backend(program, op, 1000000, model, 1, "CPU");
+            };
             const auto exact = [&] { return expectation_with_backend(program, op, 1, NoiseModel(), 1, "CPU"); };
             const double value = exact();
             Signal figured, go, holding, go_on;
-            double noisy_figure = 0.0;
+            double other_figure = 0.0;
             bool stopped = false;
-            std::thread noisy([&] {
+            std::thread beside([&] {
                 omp_set_num_threads(1);
-                const auto evaluate = [&] {
-                    expectation_with_backend(program, op, 1000000, model, 1, "CPU");
-                };
-                noisy_figure = support::figure_of(evaluate);
+                other_figure = support::figure_of(other);
                 figured.raise();
                 go.wait();
                 HeldOnceMapped::holding = &holding;
                 HeldOnceMapped::go_on = &go_on;
                 HeldOnceMapped::state = 16.0 * kMiB;
-                HeldOnceMapped::size_before = support::address_space_in_use();
+                HeldOnceMapped::resident_before = resident_bytes();
                 try {
                     CancellationScope scope(&HeldOnceMapped::check);
-                    evaluate();
+                    other();
+                    ADD_FAILURE() << "the call beside ran to its end unheld";
                 } catch (const Cancelled&) {
                     stopped = true;
                 } catch (const std::exception& e) {
-                    ADD_FAILURE() << "the noisy call: " << e.what();
-                    holding.raise();
+                    ADD_FAILURE() << "the call beside: " << e.what();
                 }
+                holding.raise();
             });
             figured.wait();
             const double exact_figure = support::figure_of(exact);
-            EXPECT_GT(noisy_figure, 32.0 * kMiB);
+            EXPECT_GT(other_figure, 32.0 * kMiB);
             EXPECT_GT(exact_figure, 16.0 * kMiB);
-            EXPECT_TRUE(support::limit_room(std::uint64_t(noisy_figure + c.share * exact_figure)));
+            EXPECT_TRUE(support::limit_room(std::uint64_t(other_figure + c.share * exact_figure)));
             go.raise();
             holding.wait();
             try {
@@ -259,7 +288,7 @@ TEST(CallsAtOnce, AStateACallMappedWithoutReservingItIsWeighedOnce) {
                     << e.what();
             }
             go_on.raise();
-            noisy.join();
+            beside.join();
             EXPECT_TRUE(stopped);
         });
     }
