@@ -39,6 +39,11 @@ void* entry(void* arg) {
     if (handover->reserved) {
         if (thread_may_reserve_arena()) handover->lacking->fetch_add(1, std::memory_order_relaxed);
         handover->reserved->fetch_add(1, std::memory_order_release);  // touched no more
+    } else if (address_space_limited()) {
+        // Its arena now rather than on some later allocation, so that a
+        // reading of the room from before is known to be out of date.
+        thread_may_reserve_arena();
+        detail::note_mapping();
     }
     if (handover->name) pthread_setname_np(pthread_self(), handover->name);
     try {
