@@ -67,12 +67,22 @@ constexpr double kEntrySlackBytes = 512.0 * 1024;
 // (reserve_for_claim): nothing else in the process, another call or the
 // arena or stack of a thread started meanwhile, can take that room, which
 // the call's blocks then take in place. The claim counts the rest, and as the
-// call starts its threads, what is left of them (Claim::outstanding). So
-// every byte is weighed once: what a call has mapped or reserved is in the
-// process's size, which the room is read from, and no longer in its claim.
+// call starts its threads and maps its other large blocks (or takes them from
+// the spares), what it does not hold yet (Claim::outstanding). So every byte
+// is weighed once: what a call has mapped or reserved is in the process's
+// size, which the room is read from, and no longer in its claim. A small
+// request may be weighed against a room reading up to a millisecond old
+// (recent_address_space_room), never one from before the library last
+// mapped anything.
 void check_team_memory(const char* request, int qubits,
                        const std::function<double(int team)>& bytes_for,
                        const std::function<std::string()>& describe, int states = 0,
                        double state_bytes = 0.0);
+
+namespace internal {
+// Calls `observer` (null: none) in every check under a limit once it has
+// read the room, before it weighs the request against it.
+void set_room_read_observer_for_testing(void (*observer)());
+}  // namespace internal
 
 }  // namespace Tavro3

@@ -2,6 +2,7 @@
 #include "Variational/ThreadStartMemory.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -15,6 +16,8 @@ namespace Tavro3 {
 
 namespace {
 
+std::atomic<void (*)()> g_room_read_observer{nullptr};
+
 // Whether a request on states of `qubits` qubits may open a team of
 // `largest` threads: work on states of at most the idle serial limit's
 // amplitudes stays on the calling thread.
@@ -26,6 +29,12 @@ bool opens_team(int qubits, int largest) {
 }
 
 }  // namespace
+
+namespace internal {
+void set_room_read_observer_for_testing(void (*observer)()) {
+    g_room_read_observer.store(observer, std::memory_order_release);
+}
+}  // namespace internal
 
 void check_team_memory(const char* request, int qubits,
                        const std::function<double(int team)>& bytes_for,
@@ -63,10 +72,11 @@ void check_team_memory(const char* request, int qubits,
                              : 0.0;
     const bool reserves = states > 0 && state_bytes >= double(kMappedBlockBytes);
     // A later check of a call that opens no team, reserves nothing and whose
-    // claim holds its need already reads nothing again: the call's first
-    // check found that room, and it is claimed.
+    // claim still holds its need (beyond what the call has taken of it
+    // since) reads nothing again: the call's first check found that room,
+    // and it is claimed.
     if (limited && claim && claim->noted && !team && !reserves &&
-        claim->reservation.low == 0 && allocated(1) + arena <= claim->bytes) {
+        claim->reservation.low == 0 && allocated(1) + arena <= claim->outstanding()) {
         claim->team_cap = 1;
         return;
     }
@@ -82,20 +92,26 @@ void check_team_memory(const char* request, int qubits,
     // kept for it where it still holds its states (reserve_for_claim).
     const double own_reserved = claim ? double(claim->reservation.free_bytes()) : 0.0;
     // A small request that opens no team is weighed against a reading of
-    // the room at most a millisecond old where that reading left it ample
-    // room (kSpareRoomFloor beyond its need, more than anything maps in a
-    // millisecond but the user's own code): near the limit, and for every
-    // other request, the room is read afresh.
+    // the room at most a millisecond old, taken since the library last
+    // mapped anything (another call may reserve hundreds of MiB within that
+    // millisecond), where that reading left it ample room (kSpareRoomFloor
+    // beyond its need, more than anything but the user's own code maps in a
+    // millisecond): near the limit, and for every other request, the room is
+    // read afresh.
     const bool small = limited && !team && !read_available && !reserves;
     // What the room read from the system leaves this request: the call's own
     // reservation is room for it, what the others may still take is not.
-    // Read under the registry's mutex, so only under a limit.
+    // Read under the registry's mutex, so only under a limit, and before the
+    // room: a call maps a block before it notes it taken, and notes it given
+    // back before it unmaps it, so that a block another call maps or unmaps
+    // meanwhile is counted once or twice, never missed.
     const auto beside = [&] { return own_reserved - registry.others(claim); };
     const auto room_now = [&] {
+        const double others = limited ? beside() : 0.0;
         if (small) {
             const std::optional<std::uint64_t> recent = recent_address_space_room();
             const double need = allocated(1) + arena + double(kSpareRoomFloor);
-            const double left = recent ? double(*recent) + beside() : 0.0;
+            const double left = recent ? double(*recent) + others : 0.0;
             if (recent && left >= need) {
                 MemoryRoom found;
                 found.address_space = std::uint64_t(left);
@@ -104,12 +120,15 @@ void check_team_memory(const char* request, int qubits,
         }
         MemoryRoom found = memory_room(read_available || !limited);
         if (found.address_space) {
-            const double left = double(*found.address_space) + beside();
+            const double left = double(*found.address_space) + others;
             found.address_space = left > 0.0 ? std::uint64_t(left) : 0;
         }
         return found;
     };
     MemoryRoom room = room_now();
+    if (limited) {
+        if (void (*observer)() = g_room_read_observer.load(std::memory_order_acquire)) observer();
+    }
     // A refusal names both figures: the available memory is read for it.
     const auto named = [&](MemoryRoom found) {
         if (!found.available) found.available = memory_room(true).available;

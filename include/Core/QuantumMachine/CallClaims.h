@@ -10,8 +10,9 @@
 // read from the process's size, which holds what the calls have mapped, so a
 // claim weighs only the rest. A call's states are reserved for it when its
 // check lets it through (ClaimReservation, mapped without access: in the
-// size, out of its claim), and the threads it starts count as taken once
-// their stacks and arenas are mapped (Claim::taken). Nothing else in the
+// size, out of its claim); the threads it starts count as taken once their
+// stacks and arenas are mapped, and so does every other large block its
+// threads map while the block is held (Claim::taken). Nothing else in the
 // process, a call checked later or the arena or stack of a thread started
 // meanwhile, can then take a call's states from it: each call runs, or is
 // refused up front. The check also sizes the call's team: it starts only
@@ -86,8 +87,10 @@ struct Claim {
     // checked, its new threads' included.
     double bytes = 0.0;
     // What of `bytes` the call has taken since: the stacks and arenas of the
-    // threads it started. Those are part of the process's size, which every
-    // room is read from, so a claim weighs only what it has not taken yet.
+    // threads it started, and the large blocks outside its reservation that
+    // its threads mapped (or took from the spares) and hold. Those are part
+    // of the process's size, which every room is read from, so a claim
+    // weighs only what it has not taken yet.
     std::atomic<double> taken{0.0};
     int team_cap = 0;    // the most threads its team may have; 0: no cap
     double entry_bytes = 0.0;  // what its entry converted before its checks (in the room they read)
@@ -96,16 +99,23 @@ struct Claim {
     Claim* next = nullptr;
     ClaimReservation reservation;
 
-    // Notes `bytes` more taken.
+    // Notes `more` bytes taken (less, when negative: a block given back),
+    // never below none: a block the call gives back that it did not map
+    // leaves the claim whole, as it was weighed. Called after the mapping
+    // has advanced the mapping generation, so that a check that finds the
+    // claim smaller finds the room reading of before that mapping outdated.
     void add_taken(double more) {
         double was = taken.load(std::memory_order_relaxed);
-        while (!taken.compare_exchange_weak(was, was + more, std::memory_order_relaxed)) {
-        }
+        double now;
+        do {
+            now = was + more > 0.0 ? was + more : 0.0;
+        } while (!taken.compare_exchange_weak(was, now, std::memory_order_release,
+                                              std::memory_order_relaxed));
     }
 
     // What the call may still take beyond its reservation.
     double outstanding() const {
-        const double left = bytes - taken.load(std::memory_order_relaxed);
+        const double left = bytes - taken.load(std::memory_order_acquire);
         return left > 0.0 ? left : 0.0;
     }
 };
@@ -191,6 +201,13 @@ private:
 ClaimRegistry& claim_registry();
 Claim*& claim_of_this_thread();
 
+// Advanced each time the library maps address space: a large block, a
+// call's reservation, the stacks and arenas of the threads it starts. A
+// reading of the room taken at an earlier generation misses that mapping
+// (recent_address_space_room, LargeBlocks.h).
+std::atomic<std::uint64_t>& mapping_generation();
+inline void note_mapping() { mapping_generation().fetch_add(1, std::memory_order_acq_rel); }
+
 }  // namespace detail
 
 // The scope of a call: opens its claim on the calling thread, or joins the
@@ -247,9 +264,11 @@ inline int new_threads_that_fit(int wanted) {
     if (wanted < 1 || !address_space_limited()) return wanted < 0 ? 0 : wanted;
     detail::ClaimRegistry& registry = detail::claim_registry();
     std::lock_guard<std::mutex> lock(registry.mutex());
+    // The claims before the room (see check_team_memory).
+    const double others = registry.others(detail::claim_of_this_thread());
     const std::optional<std::uint64_t> room = address_space_room();
     if (!room) return wanted;
-    const double left = double(*room) - registry.others(detail::claim_of_this_thread());
+    const double left = double(*room) - others;
     if (left <= 0.0) return 0;
     const double fit = std::floor(left / new_thread_bytes());
     return fit < double(wanted) ? static_cast<int>(fit) : wanted;

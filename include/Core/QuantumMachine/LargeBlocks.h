@@ -31,7 +31,9 @@
 // place of part of that reservation, where nothing else in the process can
 // have mapped meanwhile, and one they free inside it goes back to it. A
 // spare of the same size still comes first, and a freed block is kept as a
-// spare where one would be.
+// spare where one would be. Any other block those threads map, or take from
+// the spares, counts as taken of the call's claim (Claim::taken) while they
+// hold it: it is in the process's size, which the checks read.
 //
 // Windows and AddressSanitizer builds (whose allocator checks the bounds of
 // every block) take every block from operator new, and reserve nothing.
@@ -71,8 +73,17 @@ bool hand_back_spare_blocks() noexcept;
 
 // The room left under the address-space limit, read from the system at
 // most once a millisecond while the limit stays the same (reading it costs
-// some 10 us, more than a small call takes); empty without a limit.
+// some 10 us, more than a small call takes), and afresh once the library has
+// mapped anything since the last reading (a block, a call's reservation, a
+// thread's stack and arena: threading::detail::note_mapping); empty without
+// a limit.
 std::optional<std::uint64_t> recent_address_space_room() noexcept;
+
+namespace internal {
+// Makes the room readings tell their age by `clock` (microseconds), or by
+// the steady clock again when null.
+void set_room_clock_for_testing(std::int64_t (*clock)()) noexcept;
+}  // namespace internal
 
 // Reserves the address space of `blocks` blocks of `block_bytes` (rounded
 // up to pages) for the states of `claim`'s call, in place of what it

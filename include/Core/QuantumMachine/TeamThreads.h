@@ -199,9 +199,11 @@ inline int enrol_before_region(int threads) {
         mark_children_of_forks();
         const bool limited = address_space_limited();
         const int lacking = enrol_team(threads, limited);
-        // The new threads' stacks and arenas are mapped now: the part of the
-        // claim of the call whose work opens the region that counted them
-        // is taken (its outstanding claim never counts them again).
+        // The new threads' stacks and arenas are mapped now: a reading of
+        // the room from before is out of date, and the part of the claim of
+        // the call whose work opens the region that counted them is taken
+        // (its outstanding claim never counts them again).
+        if (threads > enrolled) note_mapping();
         Claim* claim = claim_of_this_thread();
         if (limited && threads > enrolled && claim && claim->noted)
             claim->add_taken(double(threads - enrolled) * new_thread_bytes() -

@@ -17,6 +17,11 @@ Claim*& claim_of_this_thread() {
     return claim;
 }
 
+std::atomic<std::uint64_t>& mapping_generation() {
+    static std::atomic<std::uint64_t> generation{0};
+    return generation;
+}
+
 namespace {
 
 // Registered as the library loads, before any thread of its can hold the

@@ -82,10 +82,13 @@ void* map_anonymous(std::size_t length, int prot, int flags, bool aligned) noexc
             if (start > first) munmap(raw, start - first);
             const std::uintptr_t tail = start + length;
             if (first + span > tail) munmap(reinterpret_cast<void*>(tail), first + span - tail);
+            threading::detail::note_mapping();
             return reinterpret_cast<void*>(start);
         }
     }
-    return map(length);
+    void* block = map(length);
+    if (block) threading::detail::note_mapping();
+    return block;
 }
 
 // `length` is a multiple of the page size. A block of a huge page or more
@@ -120,29 +123,67 @@ void drop_spare(void* block) noexcept {
     g_spare_bytes.fetch_sub(length, std::memory_order_relaxed);
 }
 
-// The room left under the address-space limit, as keep_spare weighs it: read
-// from the system at most once a millisecond while the limit stays the same,
-// as a call that builds a program for every shot frees several blocks a shot.
-// A reading a little old only keeps a spare more or less: the checks count
-// spares as room either way.
-std::optional<std::uint64_t> room_for_spares() noexcept {
+// The last reading of the room, under a sequence count that is odd while a
+// reading is being stored: a reader that finds it odd, or changed once it
+// has read the fields, reads the room afresh. Lock-free, so that a fork
+// never copies a held lock; a child forgets the reading as it starts.
+struct RoomReading {
+    std::atomic<std::uint64_t> sequence{0};
+    std::atomic<std::uint64_t> room{0};
+    std::atomic<std::uint64_t> limit{0};
+    std::atomic<std::uint64_t> generation{0};  // the mapping generation it was read at
+    std::atomic<std::int64_t> at{0};           // when, in microseconds; 0: never
+};
+
+RoomReading g_room_reading;
+std::atomic<std::int64_t (*)()> g_room_clock{nullptr};
+
+std::int64_t room_clock_now() noexcept {
+    if (std::int64_t (*clock)() = g_room_clock.load(std::memory_order_acquire)) return clock();
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The room left under the address-space limit: read from the system at most
+// once a millisecond while the limit stays the same, as a call that builds a
+// program for every shot frees several blocks a shot. keep_spare takes any
+// such reading: one a little old only keeps a spare more or less, and the
+// checks count spares as room either way. A `current` reading is also one
+// taken since the library last mapped (mapping_generation): another call may
+// have reserved or mapped hundreds of MiB within the millisecond.
+std::optional<std::uint64_t> room_for_spares(bool current) noexcept {
     rlimit limit{};
     if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
-    static std::atomic<std::uint64_t> read_limit{0};
-    static std::atomic<std::uint64_t> read_room{0};
-    static std::atomic<std::int64_t> read_at{0};
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count();
-    const std::int64_t at = read_at.load(std::memory_order_acquire);
-    if (at != 0 && now - at < 1000 &&
-        read_limit.load(std::memory_order_relaxed) == std::uint64_t(limit.rlim_cur))
-        return read_room.load(std::memory_order_relaxed);
+    RoomReading& last = g_room_reading;
+    const std::int64_t now = room_clock_now();
+    // Read before the room: a mapping the reading may miss comes after it.
+    const std::uint64_t generation =
+        threading::detail::mapping_generation().load(std::memory_order_acquire);
+    const std::uint64_t sequence = last.sequence.load(std::memory_order_acquire);
+    if (sequence % 2 == 0) {
+        const std::int64_t at = last.at.load(std::memory_order_relaxed);
+        const std::uint64_t room = last.room.load(std::memory_order_relaxed);
+        const bool same_limit =
+            last.limit.load(std::memory_order_relaxed) == std::uint64_t(limit.rlim_cur);
+        const bool since = last.generation.load(std::memory_order_relaxed) == generation;
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (last.sequence.load(std::memory_order_relaxed) == sequence && at != 0 && now >= at &&
+            now - at < 1000 && same_limit && (since || !current))
+            return room;
+    }
     const std::optional<std::uint64_t> room = threading::address_space_room();
     if (!room) return std::nullopt;
-    read_room.store(*room, std::memory_order_relaxed);
-    read_limit.store(std::uint64_t(limit.rlim_cur), std::memory_order_relaxed);
-    read_at.store(now, std::memory_order_release);
+    std::uint64_t idle = last.sequence.load(std::memory_order_relaxed);
+    if (idle % 2 == 0 && last.sequence.compare_exchange_strong(idle, idle + 1,
+                                                               std::memory_order_relaxed)) {
+        std::atomic_thread_fence(std::memory_order_release);
+        last.room.store(*room, std::memory_order_relaxed);
+        last.limit.store(std::uint64_t(limit.rlim_cur), std::memory_order_relaxed);
+        last.generation.store(generation, std::memory_order_relaxed);
+        last.at.store(now, std::memory_order_relaxed);
+        last.sequence.store(idle + 2, std::memory_order_release);
+    }
     return room;
 }
 
@@ -152,7 +193,7 @@ std::optional<std::uint64_t> room_for_spares() noexcept {
 // that room.
 bool keep_spare(void* block, std::size_t length) noexcept {
     if (length > kSpareBlockBytes) return false;
-    const std::optional<std::uint64_t> room = room_for_spares();
+    const std::optional<std::uint64_t> room = room_for_spares(false);
     if (!room || *room < kSpareRoomFloor) return false;
     const std::size_t cap = std::min<std::uint64_t>(kSpareTotalBytes, *room / kSpareRoomShare);
     std::size_t held = g_spare_bytes.load(std::memory_order_relaxed);
@@ -193,11 +234,16 @@ void* take_spare(std::size_t length) noexcept {
 }
 
 // A forked child holds a copy of the parent's spares, which count against
-// its own limit and which it did not free: it hands them back at once.
+// its own limit and which it did not free: it hands them back at once, and
+// forgets the parent's last reading of the room (perhaps half stored).
 [[maybe_unused]] const bool g_child_hands_back_spares = [] {
     process_locks::ProcessLock note;
     note.rank = process_locks::Rank::kChildNotes;
-    note.reset_in_child = [](void*) { hand_back_spare_blocks(); };
+    note.reset_in_child = [](void*) {
+        hand_back_spare_blocks();
+        g_room_reading.at.store(0, std::memory_order_relaxed);
+        g_room_reading.sequence.store(0, std::memory_order_release);
+    };
     process_locks::register_lock(note);
     return true;
 }();
@@ -328,24 +374,53 @@ void unmap_reservation(ClaimReservation& r) noexcept {
     r.block = 0;
 }
 
+// Notes a block outside the calling thread's call's reservation as taken
+// of its claim (`held`: the call took it; otherwise: gave it back): it is in
+// the process's size, which every room is read from, or out of it, while the
+// claim counts it. A block of the reserved states' length is left out: the
+// claim does not count those.
+void note_held(std::size_t length, bool held) noexcept {
+    threading::Claim* claim = threading::detail::claim_of_this_thread();
+    if (!claim) return;
+    {
+        ClaimReservation& r = claim->reservation;
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (r.low != 0 && length == r.block) return;
+    }
+    claim->add_taken(held ? double(length) : -double(length));
+}
+
 void* mapped_block(std::size_t bytes) {
     const std::size_t page = page_bytes();
     if (bytes > std::size_t(-1) - page) throw std::bad_alloc();
     const std::size_t length = (bytes + page - 1) / page * page;
-    if (void* spare = take_spare(length)) return spare;
-    if (void* reserved = block_from_claim(length, false)) return reserved;
-    void* block = map_block(length);
-    if (block == nullptr && hand_back_spare_blocks()) block = map_block(length);
-    if (block == nullptr) block = block_from_claim(length, true);
+    void* block = take_spare(length);
+    if (block == nullptr) {
+        if (void* reserved = block_from_claim(length, false)) return reserved;
+        block = map_block(length);
+        if (block == nullptr && hand_back_spare_blocks()) block = map_block(length);
+    }
+    if (block != nullptr) {
+        note_held(length, true);
+        return block;
+    }
+    // A block from the reservation is in the process's size already, as
+    // the reservation, and is not noted (nor when it goes back to it).
+    if (void* reserved = block_from_claim(length, true)) return reserved;
     // Refused a mapping, the block may still fit in memory the C library's
     // allocator holds freed.
-    return block != nullptr ? block : heap_block(bytes);
+    return heap_block(bytes);
 }
 
 void free_mapped_block(void* block, std::size_t bytes) noexcept {
     const std::size_t page = page_bytes();
     const std::size_t length = (bytes + page - 1) / page * page;
-    if (!keep_spare(block, length) && !block_to_claim(block, length)) munmap(block, length);
+    if (keep_spare(block, length)) return note_held(length, false);
+    if (block_to_claim(block, length)) return;
+    // Given back before it is unmapped, so that a check in between counts
+    // it twice rather than not at all (see check_team_memory).
+    note_held(length, false);
+    munmap(block, length);
 }
 
 #endif  // TAVRO3_MAPS_LARGE_BLOCKS
@@ -354,11 +429,21 @@ void free_mapped_block(void* block, std::size_t bytes) noexcept {
 
 std::optional<std::uint64_t> recent_address_space_room() noexcept {
 #ifdef TAVRO3_MAPS_LARGE_BLOCKS
-    return room_for_spares();
+    return room_for_spares(true);
 #else
     return threading::address_space_room();
 #endif
 }
+
+namespace internal {
+void set_room_clock_for_testing(std::int64_t (*clock)()) noexcept {
+#ifdef TAVRO3_MAPS_LARGE_BLOCKS
+    g_room_clock.store(clock, std::memory_order_release);
+#else
+    (void)clock;
+#endif
+}
+}  // namespace internal
 
 int reserve_for_claim(threading::Claim& claim, int blocks, std::size_t block_bytes) noexcept {
 #ifdef TAVRO3_MAPS_LARGE_BLOCKS

@@ -39,6 +39,11 @@ void* entry(void* arg) {
     if (handover->reserved) {
         if (thread_may_reserve_arena()) handover->lacking->fetch_add(1, std::memory_order_relaxed);
         handover->reserved->fetch_add(1, std::memory_order_release);  // touched no more
+    } else if (address_space_limited()) {
+        // Its arena now rather than on some later allocation, so that a
+        // reading of the room from before is known to be out of date.
+        thread_may_reserve_arena();
+        detail::note_mapping();
     }
     if (handover->name) pthread_setname_np(pthread_self(), handover->name);
     try {
@@ -161,8 +166,12 @@ StartedThreads start_threads(int wanted, std::function<void(int)> body,
     }
     pthread_attr_destroy(&attr);
     g_started.fetch_add(started.started_, std::memory_order_relaxed);
-    if (in_claim && started.started_ > 0) {
+    if (in_claim && started.started_ > 0)
         while (reserved.load(std::memory_order_acquire) < started.started_) sched_yield();
+    // Their stacks (and, in the caller's claim, their arenas) are mapped: a
+    // reading of the room from before is out of date.
+    if (started.started_ > 0) detail::note_mapping();
+    if (in_claim && started.started_ > 0) {
         mine->add_taken(double(started.started_) * new_thread_bytes() -
                         double(lacking.load(std::memory_order_relaxed)) * detail::kArenaBytes);
     }

@@ -32,6 +32,7 @@
 #include "Variational/VariationalQuantumCircuit.h"
 #include "support/AddressSpaceLimit.h"
 #include "support/InChild.h"
+#include "support/RefusalFigure.h"
 
 using namespace Tavro3;
 
@@ -160,36 +161,7 @@ TEST(ExpectationMemory, TheOperatorPassScratchIsCountedForTheLargestTeam) {
     });
 }
 
-namespace {
-
-// The need a refusal names ("... : needs 17.0 MiB (...)"), in bytes.
-double named_need(const std::string& refusal) {
-    const std::size_t at = refusal.find(" : needs ");
-    if (at == std::string::npos) return 0.0;
-    char* unit = nullptr;
-    const double count = std::strtod(refusal.c_str() + at + 9, &unit);
-    const std::string text(unit);
-    const double scale = text.rfind(" GiB", 0) == 0   ? double(1 << 30)
-                         : text.rfind(" MiB", 0) == 0 ? double(kMiB)
-                         : text.rfind(" KiB", 0) == 0 ? 1024.0
-                                                      : 1.0;
-    return count * scale;
-}
-
-// The figure that `call` names when it is refused in a room of 1 MiB (0 when
-// it runs there, which fails the test).
-double figure_of(const std::function<void()>& call) {
-    EXPECT_TRUE(support::limit_room(kMiB));
-    try {
-        call();
-        ADD_FAILURE() << "ran in 1 MiB";
-    } catch (const std::runtime_error& e) {
-        return named_need(e.what());
-    }
-    return 0.0;
-}
-
-}  // namespace
+using support::figure_of;
 
 // Under a limit, the state a call freed is kept as a spare while the room is
 // ample, and counted as room: a later call that fits only once the spare is

@@ -1,0 +1,105 @@
+// A small request under an address-space limit is weighed against a reading
+// of the room up to a millisecond old, while that reading leaves it ample
+// room, and never against one from before the library last mapped: another
+// call may reserve or map hundreds of MiB within that millisecond. Each case
+// reads the room with a small check, changes it, then checks a request that
+// the room no longer holds, which is refused only where the room is read
+// afresh. The readings' clock is stopped (moved on only where a case says),
+// so that no reading grows old by itself.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Core/QuantumMachine/CallClaims.h"
+#include "Core/QuantumMachine/LargeBlocks.h"
+#include "Variational/ThreadStartMemory.h"
+#include "support/AddressSpaceLimit.h"
+#include "support/InChild.h"
+
+namespace {
+
+using namespace Tavro3;
+
+constexpr double kMiB = 1024.0 * 1024;
+
+std::atomic<std::int64_t> g_now{1000000};
+std::int64_t stopped_clock() { return g_now.load(); }
+
+// Whether a check of a request for `bytes` (no team, no states) lets it
+// through, in a call of its own.
+bool let_through(double bytes) {
+    threading::CallClaim scope;
+    try {
+        check_team_memory("request", 0, [bytes](int) { return bytes; },
+                          [] { return std::string("a block"); });
+        return true;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
+// Takes `bytes` of address space as the user's own code would, beside the
+// library.
+void map_outside(double bytes) {
+    void* taken = mmap(nullptr, std::size_t(bytes), PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(taken, MAP_FAILED);
+}
+
+TEST(RoomReading, ARequestTheRoomNoLongerHoldsIsRefused) {
+    if (support::kAddressSanitizer) GTEST_SKIP() << "address-space limits under AddressSanitizer";
+    struct Case {
+        const char* label;
+        double room;     // when the room is read
+        double request;  // checked after `change`
+        std::function<void()> change;
+    };
+    // Another call's claim: a reservation of 300 MiB for its states, or a
+    // block of 300 MiB that it has mapped.
+    threading::Claim other;
+    const auto note_other = [&](double bytes) {
+        std::lock_guard<std::mutex> lock(threading::detail::claim_registry().mutex());
+        other.bytes = bytes;
+        threading::detail::claim_registry().note(other);
+    };
+    const std::vector<Case> cases = {
+        {"another call reserved its states since", 320 * kMiB, 40 * kMiB,
+         [&] {
+             note_other(0.0);
+             ASSERT_EQ(reserve_for_claim(other, 2, std::size_t(150 * kMiB)), 1);
+         }},
+        {"another call mapped a block of its claim since", 320 * kMiB, 40 * kMiB,
+         [&] {
+             note_other(300 * kMiB);
+             threading::AdoptedClaim adopted(&other);
+             allocate_block(std::size_t(300 * kMiB));
+         }},
+        {"the reading is a millisecond old", 320 * kMiB, 40 * kMiB,
+         [] {
+             map_outside(300 * kMiB);
+             g_now += 1000;
+         }},
+        {"the reading leaves less than the spares' floor beyond the request", 250 * kMiB,
+         40 * kMiB, [] { map_outside(230 * kMiB); }},
+        {"the request is large", 420 * kMiB, 100 * kMiB, [] { map_outside(380 * kMiB); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        support::in_child([&] {
+            internal::set_room_clock_for_testing(&stopped_clock);
+            ASSERT_TRUE(support::limit_room(std::uint64_t(c.room)));
+            ASSERT_TRUE(let_through(kMiB));  // reads the room
+            c.change();
+            EXPECT_FALSE(let_through(c.request));
+        });
+    }
+}
+
+}  // namespace
