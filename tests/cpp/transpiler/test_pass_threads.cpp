@@ -177,7 +177,9 @@ TEST(PassThreads, PassesGiveTheSameResultWhereNoThreadFits) {
             EXPECT_GE(held.wanted[p], least[p]) << "pass " << p;
             EXPECT_EQ(held.started[p], 0) << "pass " << p;
         }
-        EXPECT_EQ(support::process_threads(), threads);
+        // None is left behind either. A thread of the free run may still be
+        // ending when the count before is read: the count may only fall.
+        EXPECT_LE(support::process_threads(), threads);
 
         EXPECT_EQ(held.blocks, free.blocks);
         EXPECT_EQ(held.dag, free.dag);
