@@ -12,6 +12,7 @@
 
 #include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumCircuit/ErrorReport.h"
+#include "Core/QuantumCircuit/NestedPrograms.h"
 
 namespace Tavro3 {
 
@@ -147,20 +148,16 @@ void check_gate_qubits(const QCircuit& circuit) {
 }
 
 void check_gate_qubits(const QProg& prog) {
-    std::vector<const QProg*> pending{&prog};
-    while (!pending.empty()) {
-        const QProg* current = pending.back();
-        pending.pop_back();
-        for (const ProgNode& node : current->nodes()) {
+    any_nested_program(prog, [](const QProg& current) {
+        for (const ProgNode& node : current.nodes()) {
             check_cancelled();
             if (const auto* gate = std::get_if<QGate>(&node))
                 check_gate(*gate, kNone, kNone);
             else if (const auto* circuit = std::get_if<QCircuit>(&node))
                 check_gate_qubits(*circuit);
-            else if (const auto* nested = std::get_if<QProg>(&node))
-                pending.push_back(nested);
         }
-    }
+        return false;
+    });
 }
 
 }  // namespace Tavro3

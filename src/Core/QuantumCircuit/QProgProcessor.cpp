@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Core/QuantumCircuit/Cancellation.h"
+#include "Core/QuantumCircuit/NestedPrograms.h"
 namespace Tavro3 {
 
 namespace {
@@ -236,21 +237,15 @@ ProgNodes QProgProcessor::nodes_to_walk(const QProg& prog) {
 }
 
 std::vector<std::size_t> QProgProcessor::measured_cbits(const QProg& prog) {
-    // Nested programs are searched with a list of their own, so that nesting
-    // of any depth needs no deeper call stack.
     std::vector<std::size_t> cbits;
-    std::vector<const QProg*> pending{&prog};
-    while (!pending.empty()) {
-        const QProg* current = pending.back();
-        pending.pop_back();
-        for (const ProgNode& node : current->nodes()) {
+    any_nested_program(prog, [&](const QProg& current) {
+        for (const ProgNode& node : current.nodes()) {
             check_cancelled();
             if (const auto* measure = std::get_if<QMeasure>(&node))
                 cbits.push_back(measure->cbit().index);
-            else if (const auto* nested = std::get_if<QProg>(&node))
-                pending.push_back(nested);
         }
-    }
+        return false;
+    });
     std::sort(cbits.begin(), cbits.end());
     cbits.erase(std::unique(cbits.begin(), cbits.end()), cbits.end());
     return cbits;
