@@ -97,14 +97,22 @@ CASES = {
 SHARE = {"to_circuit": 1 / 2, "append": 1 / 2, "lshift": 2 / 3, "display_ansatz": 1 / 8}
 
 # The call is interrupted at its share (interrupting.interrupt_at_share);
-# then the Ormel must be as it was, and take a gate.
+# then the Ormel must be whole, and take a gate. Whole is as it was, or, where
+# the signal was handled only once the call had passed its last check (a call
+# that ran faster than the runs that set the signal), with all of the call's
+# gates appended: never a part of them.
 INTERRUPT = """
     before = gates_of(omc)
     interrupt_at_share(lambda: %(call)s, lambda: %(uninterrupted)s, %(share)r)
-    print("unchanged", gates_of(omc) == before, flush=True)
+    after = gates_of(omc)
+    print("whole", after == before or (after[:len(before)] == before and
+                                       len(after) == len(before) + %(added)d), flush=True)
     omc << H(2)
-    print("appends", len(gates_of(omc)) == len(before) + 1, flush=True)
+    print("appends", len(gates_of(omc)) == len(after) + 1, flush=True)
 """
+
+# The gates a call appends to the Ormel when it runs through.
+ADDED = {"lshift": 1000 * BLOCKS, "append": 1000 * BLOCKS}
 
 
 def interrupted_walk(case):
@@ -114,7 +122,8 @@ def interrupted_walk(case):
     return interrupting.run_child(
         interrupting.PRELUDE + textwrap.dedent(BUILD).replace("BLOCKS", str(BLOCKS)) +
         textwrap.dedent(setup) + textwrap.dedent(INTERRUPT % {
-            "uninterrupted": uninterrupted, "share": SHARE[case], "call": call}))
+            "uninterrupted": uninterrupted, "share": SHARE[case], "call": call,
+            "added": ADDED.get(case, -1)}))
 
 
 @pytest.mark.parametrize("case", sorted(CASES))
@@ -124,7 +133,7 @@ def test_ctrl_c_stops_a_whole_circuit_walk_and_leaves_the_object_as_it_was(case)
     # gates; a flattening's unwinding also frees the expanded gates.
     interrupting.assert_stopped_at_its_check(lines, err)
     assert len(lines) == 4, (lines, err)
-    assert lines[2:] == ["unchanged True", "appends True"], (lines, err)
+    assert lines[2:] == ["whole True", "appends True"], (lines, err)
 
 
 def small_circuit():
