@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "Core/QuantumCircuit/Cancellation.h"
+#include "Core/QuantumCircuit/ControlFlowParts.h"
 #include "Core/QuantumCircuit/GateQubits.h"
 #include "Transpiler/BasicTranslationPass.h"
 #include "Transpiler/ChipTopology.h"
@@ -120,23 +121,6 @@ bool on_chip_edges(const DAGQCircuit& dag, const ChipTopology& chip) {
     return true;
 }
 
-// Whether a conditional or loop program sits anywhere among the nodes,
-// nested plain programs searched with a stack of their own.
-bool holds_control_flow(const QProg& prog) {
-    std::vector<const QProg*> pending{&prog};
-    while (!pending.empty()) {
-        const QProg* plain = pending.back();
-        pending.pop_back();
-        for (const ProgNode& node : plain->nodes()) {
-            const auto* child = std::get_if<QProg>(&node);
-            if (child == nullptr) continue;
-            if (child->kind() != PROG_PLAIN) return true;
-            pending.push_back(child);
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 Transpiler::Transpiler() : m_run_list(default_run_list(m_passes)) {}
@@ -170,7 +154,7 @@ QProg Transpiler::transpile(QProg prog, const std::vector<std::vector<int>>& top
     for (TranspilationPass* pass : m_run_list)
         if (auto* routing = dynamic_cast<RoutingPass*>(pass)) routing->no_topology = topology_edges.empty();
 
-    const bool plain = prog.kind() == PROG_PLAIN && !holds_control_flow(prog);
+    const bool plain = !holds_control_flow(prog);
     // One parameter record, and so one set of chip tables, for every segment
     // and body of the call.
     const TranspilationParameter param(topology_edges, "default", "default",
