@@ -83,6 +83,9 @@ namespace internal {
 // Makes the room readings tell their age by `clock` (microseconds), or by
 // the steady clock again when null.
 void set_room_clock_for_testing(std::int64_t (*clock)()) noexcept;
+// Calls `hook` (null: none) each time recent_address_space_room has its
+// room, before it returns it: where another call may map meanwhile.
+void set_recent_room_hook_for_testing(void (*hook)()) noexcept;
 }  // namespace internal
 
 // Reserves the address space of `blocks` blocks of `block_bytes` (rounded

@@ -137,6 +137,7 @@ struct RoomReading {
 
 RoomReading g_room_reading;
 std::atomic<std::int64_t (*)()> g_room_clock{nullptr};
+std::atomic<void (*)()> g_recent_room_hook{nullptr};
 
 std::int64_t room_clock_now() noexcept {
     if (std::int64_t (*clock)() = g_room_clock.load(std::memory_order_acquire)) return clock();
@@ -429,7 +430,9 @@ void free_mapped_block(void* block, std::size_t bytes) noexcept {
 
 std::optional<std::uint64_t> recent_address_space_room() noexcept {
 #ifdef TAVRO3_MAPS_LARGE_BLOCKS
-    return room_for_spares(true);
+    const std::optional<std::uint64_t> room = room_for_spares(true);
+    if (void (*hook)() = g_recent_room_hook.load(std::memory_order_acquire)) hook();
+    return room;
 #else
     return threading::address_space_room();
 #endif
@@ -441,6 +444,14 @@ void set_room_clock_for_testing(std::int64_t (*clock)()) noexcept {
     g_room_clock.store(clock, std::memory_order_release);
 #else
     (void)clock;
+#endif
+}
+
+void set_recent_room_hook_for_testing(void (*hook)()) noexcept {
+#ifdef TAVRO3_MAPS_LARGE_BLOCKS
+    g_recent_room_hook.store(hook, std::memory_order_release);
+#else
+    (void)hook;
 #endif
 }
 }  // namespace internal
