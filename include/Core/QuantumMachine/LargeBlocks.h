@@ -83,6 +83,10 @@ namespace internal {
 // Makes the room readings tell their age by `clock` (microseconds), or by
 // the steady clock again when null.
 void set_room_clock_for_testing(std::int64_t (*clock)()) noexcept;
+// Calls `observer` (null: none) in every reading of the room that looks at
+// the stored one, between its load of the stored room and of the fields that
+// tell whether that room still holds: there a test can store another reading.
+void set_room_fields_observer_for_testing(void (*observer)()) noexcept;
 }  // namespace internal
 
 // Reserves the address space of `blocks` blocks of `block_bytes` (rounded
