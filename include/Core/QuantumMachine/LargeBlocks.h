@@ -86,6 +86,10 @@ void set_room_clock_for_testing(std::int64_t (*clock)()) noexcept;
 // Calls `hook` (null: none) each time recent_address_space_room has its
 // room, before it returns it: where another call may map meanwhile.
 void set_recent_room_hook_for_testing(void (*hook)()) noexcept;
+// Calls `observer` (null: none) in every reading of the room that looks at
+// the stored one, between its load of the stored room and of the fields that
+// tell whether that room still holds: there a test can store another reading.
+void set_room_fields_observer_for_testing(void (*observer)()) noexcept;
 }  // namespace internal
 
 // Reserves the address space of `blocks` blocks of `block_bytes` (rounded

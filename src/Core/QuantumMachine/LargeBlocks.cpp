@@ -138,6 +138,7 @@ struct RoomReading {
 RoomReading g_room_reading;
 std::atomic<std::int64_t (*)()> g_room_clock{nullptr};
 std::atomic<void (*)()> g_recent_room_hook{nullptr};
+std::atomic<void (*)()> g_room_fields_observer{nullptr};
 
 std::int64_t room_clock_now() noexcept {
     if (std::int64_t (*clock)() = g_room_clock.load(std::memory_order_acquire)) return clock();
@@ -165,6 +166,7 @@ std::optional<std::uint64_t> room_for_spares(bool current) noexcept {
     if (sequence % 2 == 0) {
         const std::int64_t at = last.at.load(std::memory_order_relaxed);
         const std::uint64_t room = last.room.load(std::memory_order_relaxed);
+        if (void (*observer)() = g_room_fields_observer.load(std::memory_order_acquire)) observer();
         const bool same_limit =
             last.limit.load(std::memory_order_relaxed) == std::uint64_t(limit.rlim_cur);
         const bool since = last.generation.load(std::memory_order_relaxed) == generation;
@@ -452,6 +454,14 @@ void set_recent_room_hook_for_testing(void (*hook)()) noexcept {
     g_recent_room_hook.store(hook, std::memory_order_release);
 #else
     (void)hook;
+#endif
+}
+
+void set_room_fields_observer_for_testing(void (*observer)()) noexcept {
+#ifdef TAVRO3_MAPS_LARGE_BLOCKS
+    g_room_fields_observer.store(observer, std::memory_order_release);
+#else
+    (void)observer;
 #endif
 }
 }  // namespace internal

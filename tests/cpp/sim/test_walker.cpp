@@ -6,8 +6,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "Core/QuantumCircuit/Cancellation.h"
 #include "Core/QuantumCircuit/QProgProcessor.h"
 #include "SimTestSupport.h"
+#include "support/StopAtAsk.h"
 
 using namespace Tavro3;
 using simtest::prog_of;
@@ -262,4 +264,29 @@ TEST(Walker, KrausNodeBeforeAnyClearingIsAnInvalidNode) {
     // Once a gate has cleared the flag, later nodes are not examined.
     EXPECT_FALSE(measure_at_end_of(
         prog_of({measure(0, 0), gate(GateType::X, {0}), KrausOp({0}, {{1, 0, 0, 1}})})));
+}
+
+// Ctrl-C during the walk that gathers a run's measured classical bits ends
+// it, also inside a nested program: each node of each program walked asks
+// the check. Asks 1-3 go to the top program's nodes, 4 to the loop's body
+// node, 5-6 to the body's gate and measurement; the check stops at ask 6, the
+// walk's last node. Without asks in the walk it returns as if no stop had
+// been said.
+TEST(Walker, AStopSaidDuringTheMeasuredBitsWalkEndsIt) {
+    using test_support::StopAtAsk;
+    const QProg body = prog_of({gate(GateType::X, {1}), measure(1, 3)});
+    const QProg prog =
+        prog_of({gate(GateType::H, {0}), measure(0, 0), QProg::make_loop({0}, body)});
+    ASSERT_EQ(QProgProcessor::measured_cbits(prog), (std::vector<std::size_t>{0, 3}));
+    const int stop_at = 6;
+    StopAtAsk::arm(stop_at);
+    bool cancelled = false;
+    try {
+        CancellationScope scope(&StopAtAsk::check);
+        QProgProcessor::measured_cbits(prog);
+    } catch (const Cancelled&) {
+        cancelled = true;
+    }
+    EXPECT_TRUE(cancelled) << "returned after " << StopAtAsk::asks << " asks";
+    EXPECT_EQ(StopAtAsk::asks, stop_at);
 }

@@ -1,0 +1,120 @@
+// The reading of the room that small checks under an address-space limit
+// reuse for a millisecond, and the sequence count it is stored under. A
+// reading is reused: a small check then costs no read of the room, which
+// takes longer than the call. A forked child forgets its parent's reading,
+// and a check that finds another reading stored while it read the last one
+// reads the room afresh.
+// The readings' clock is stopped (moved on only where a test says), and the
+// user's own code maps beside the library (which does not see it), so that
+// only a reused reading lets through a request the room no longer holds.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "Core/QuantumMachine/CallClaims.h"
+#include "Core/QuantumMachine/LargeBlocks.h"
+#include "Variational/ThreadStartMemory.h"
+#include "support/AddressSpaceLimit.h"
+#include "support/InChild.h"
+
+namespace {
+
+using namespace Tavro3;
+
+constexpr double kMiB = 1024.0 * 1024;
+
+// The room a test starts with, what is then taken from it, and a request
+// between the two: a reading of the whole room holds the request with the
+// spares' floor (and a calling thread's arena) beyond it, the room left
+// does not hold it.
+constexpr double kRoom = 420 * kMiB;
+constexpr double kTaken = 370 * kMiB;
+constexpr double kRequest = 60 * kMiB;
+
+std::atomic<std::int64_t> g_now{1000000};
+std::int64_t stopped_clock() { return g_now.load(); }
+
+// Whether a check of a request for `bytes` (no team, no states) lets it
+// through, in a call of its own.
+bool let_through(double bytes) {
+    threading::CallClaim scope;
+    try {
+        check_team_memory("request", 0, [bytes](int) { return bytes; },
+                          [] { return std::string("a block"); });
+        return true;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
+// Takes `bytes` of address space as the user's own code would, beside the
+// library.
+void map_outside(double bytes) {
+    void* taken = mmap(nullptr, std::size_t(bytes), PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(taken, MAP_FAILED);
+}
+
+// Stops the clock, limits the room to kRoom and reads it with a small check.
+void read_the_room() {
+    internal::set_room_clock_for_testing(&stopped_clock);
+    ASSERT_TRUE(support::limit_room(std::uint64_t(kRoom)));
+    ASSERT_TRUE(let_through(kMiB));
+}
+
+TEST(RoomSequence, ASmallCheckWithinTheMillisecondReusesTheReading) {
+    if (support::kAddressSanitizer) GTEST_SKIP() << "address-space limits under AddressSanitizer";
+    support::in_child([] {
+        read_the_room();
+        map_outside(kTaken);
+        EXPECT_TRUE(let_through(kRequest)) << "the room was read again for a small check";
+        // The room itself no longer holds the request: read afresh once the
+        // reading is a millisecond old, it is refused.
+        g_now += 1000;
+        EXPECT_FALSE(let_through(kRequest));
+    });
+}
+
+TEST(RoomSequence, AForkedChildReadsTheRoomAfresh) {
+    if (support::kAddressSanitizer) GTEST_SKIP() << "address-space limits under AddressSanitizer";
+    support::in_child([] {
+        read_the_room();
+        map_outside(kTaken);
+        support::in_forked_child([] {
+            EXPECT_FALSE(let_through(kRequest)) << "the child trusted its parent's reading";
+        });
+        // The parent still trusts its reading, as the child would have.
+        EXPECT_TRUE(let_through(kRequest));
+    });
+}
+
+// A reader trusts the stored room it loaded only while the count is still
+// the one it started from: a reading stored meanwhile changes the fields
+// that tell whether that room holds, and an old room would pass for the new
+// reading's. Here a small check is held once it has loaded the room read
+// before the library mapped a large block, and a reading taken since the
+// mapping is stored; the check must then read the room afresh.
+std::atomic<int> g_stored{0};
+void store_another_reading() {
+    internal::set_room_fields_observer_for_testing(nullptr);
+    recent_address_space_room();
+    ++g_stored;
+}
+
+TEST(RoomSequence, AReadingStoredWhileAnotherIsReadIsNotMixedWithIt) {
+    if (support::kAddressSanitizer) GTEST_SKIP() << "address-space limits under AddressSanitizer";
+    support::in_child([] {
+        read_the_room();
+        allocate_block(std::size_t(kTaken));
+        internal::set_room_fields_observer_for_testing(&store_another_reading);
+        EXPECT_FALSE(let_through(kRequest))
+            << "the room read before the library mapped was trusted with a later reading";
+        EXPECT_EQ(g_stored.load(), 1);
+    });
+}
+
+}  // namespace
