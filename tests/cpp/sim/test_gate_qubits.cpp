@@ -184,6 +184,20 @@ bool gpu_available() {
     }
 }
 
+// Whether the GPU simulator runs a program here: a build without the CUDA
+// backend makes one that refuses every run.
+bool gpu_runs() {
+    if (!gpu_available()) return false;
+    try {
+        QProg one;
+        one.append(H(0));
+        GPUQVM().run(one, 1, NoiseModel());
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 // The gradient of RY(0) on a parameter followed by the program's gates,
 // every branch and loop body included: of one parameter set, or of `groups`
 // sets in one request (none: nothing runs).
@@ -354,8 +368,10 @@ TEST(GateQubits, KindsThatActOnNoStatePassWhateverTheirLists) {
         SCOPED_TRACE(std::to_string(n) + " qubits");
         in_child([&] {
             const QProg prog = program_around(QGate(GateType::BARRIER, {1, 2, 1}, {}), n);
-            for (const auto& [name, entry] : entries())
+            for (const auto& [name, entry] : entries()) {
+                if (name == "GPU run" && !gpu_runs()) continue;
                 EXPECT_EQ(runtime_error_text([&] { entry(prog); }), "<no error>") << name;
+            }
         });
     }
 }
