@@ -80,6 +80,9 @@ struct ThreadStartCounts {
     long long started = 0;
 };
 ThreadStartCounts thread_start_counts_for_testing();
+// Calls `hook` (null: none) first thing in every thread start_threads
+// starts, before the thread reserves its allocator arena.
+void set_thread_entry_hook_for_testing(void (*hook)());
 }  // namespace internal
 
 }  // namespace Tavro3::threading

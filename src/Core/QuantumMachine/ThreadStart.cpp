@@ -21,6 +21,7 @@ namespace {
 
 std::atomic<long long> g_wanted{0};
 std::atomic<long long> g_started{0};
+std::atomic<void (*)()> g_entry_hook{nullptr};
 
 // What one thread gets: its own copy of the work and its index.
 struct Handover {
@@ -36,6 +37,7 @@ struct Handover {
 
 void* entry(void* arg) {
     const std::unique_ptr<Handover> handover(static_cast<Handover*>(arg));
+    if (void (*hook)() = g_entry_hook.load(std::memory_order_acquire)) hook();
     if (handover->reserved) {
         if (thread_may_reserve_arena()) handover->lacking->fetch_add(1, std::memory_order_relaxed);
         handover->reserved->fetch_add(1, std::memory_order_release);  // touched no more
@@ -181,6 +183,10 @@ StartedThreads start_threads(int wanted, std::function<void(int)> body,
 namespace internal {
 ThreadStartCounts thread_start_counts_for_testing() {
     return {g_wanted.load(std::memory_order_relaxed), g_started.load(std::memory_order_relaxed)};
+}
+
+void set_thread_entry_hook_for_testing(void (*hook)()) {
+    g_entry_hook.store(hook, std::memory_order_release);
 }
 }  // namespace internal
 

@@ -78,6 +78,18 @@ void park(int) {
     while (!g_release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// Holds a thread the library starts before it reserves its arena, until the
+// case lets it go; `g_entered` counts those that went on.
+std::atomic<bool> g_hold{true};
+std::atomic<int> g_entered{0};
+void hold_entry() {
+    while (g_hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+void enter_and_park(int index) {
+    ++g_entered;
+    park(index);
+}
+
 // Takes all the room but `left` bytes, as the user's own code would.
 void leave_room(double left) {
     const double room = double(*threading::address_space_room());
@@ -157,6 +169,18 @@ TEST(RoomReading, ARequestTheRoomNoLongerHoldsIsRefused) {
              options.min_stack = std::size_t(threading::detail::kTeamThreadStack);
              parked = threading::start_threads(4, &park, options);
              ASSERT_EQ(parked.count(), 4);
+             leave_room(16 * kMiB);
+         }},
+        // A thread outside every claim reserves its arena as it starts, after
+        // start_threads has returned: a reading taken in between misses it.
+        {"a thread started outside any claim reserved its arena since", threads_room, 40 * kMiB,
+         [&] {
+             threading::internal::set_thread_entry_hook_for_testing(&hold_entry);
+             parked = threading::start_threads(1, &enter_and_park);
+             ASSERT_EQ(parked.count(), 1);
+             ASSERT_TRUE(let_through(kMiB));  // reads the room, the thread's stack in it
+             g_hold = false;
+             while (g_entered.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
              leave_room(16 * kMiB);
          }},
         {"a team of the library's grew by four threads since", threads_room, 40 * kMiB,
