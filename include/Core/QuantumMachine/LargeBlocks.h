@@ -83,6 +83,9 @@ namespace internal {
 // Makes the room readings tell their age by `clock` (microseconds), or by
 // the steady clock again when null.
 void set_room_clock_for_testing(std::int64_t (*clock)()) noexcept;
+// Calls `observer` (null: none) each time a freed block is handed back to
+// the system, once its call's claim has it back and before it is unmapped.
+void set_unmap_observer_for_testing(void (*observer)()) noexcept;
 }  // namespace internal
 
 // Reserves the address space of `blocks` blocks of `block_bytes` (rounded

@@ -137,6 +137,7 @@ struct RoomReading {
 
 RoomReading g_room_reading;
 std::atomic<std::int64_t (*)()> g_room_clock{nullptr};
+std::atomic<void (*)()> g_unmap_observer{nullptr};
 
 std::int64_t room_clock_now() noexcept {
     if (std::int64_t (*clock)() = g_room_clock.load(std::memory_order_acquire)) return clock();
@@ -420,6 +421,7 @@ void free_mapped_block(void* block, std::size_t bytes) noexcept {
     // Given back before it is unmapped, so that a check in between counts
     // it twice rather than not at all (see check_team_memory).
     note_held(length, false);
+    if (void (*observer)() = g_unmap_observer.load(std::memory_order_acquire)) observer();
     munmap(block, length);
 }
 
@@ -441,6 +443,13 @@ void set_room_clock_for_testing(std::int64_t (*clock)()) noexcept {
     g_room_clock.store(clock, std::memory_order_release);
 #else
     (void)clock;
+#endif
+}
+void set_unmap_observer_for_testing(void (*observer)()) noexcept {
+#ifdef TAVRO3_MAPS_LARGE_BLOCKS
+    g_unmap_observer.store(observer, std::memory_order_release);
+#else
+    (void)observer;
 #endif
 }
 }  // namespace internal
