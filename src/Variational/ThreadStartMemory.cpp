@@ -101,17 +101,18 @@ void check_team_memory(const char* request, int qubits,
     const bool small = limited && !team && !read_available && !reserves;
     // What the room read from the system leaves this request: the call's own
     // reservation is room for it, what the others may still take is not.
-    // Read under the registry's mutex, so only under a limit, and before the
-    // room: a call maps a block before it notes it taken, and notes it given
-    // back before it unmaps it, so that a block another call maps or unmaps
-    // meanwhile is counted once or twice, never missed.
-    const auto beside = [&] { return own_reserved - registry.others(claim); };
+    // Read under the registry's mutex, so only under a limit, both before
+    // and after the room (ClaimRegistry::others_since_noted): a call maps a
+    // block before it notes it taken, and notes it given back before it
+    // unmaps it, so that a block another call maps or unmaps meanwhile is
+    // counted once or twice, never missed.
+    const auto beside = [&] { return own_reserved - registry.others_since_noted(claim); };
     const auto room_now = [&] {
-        const double others = limited ? beside() : 0.0;
+        if (limited) registry.note_outstanding();
         if (small) {
             const std::optional<std::uint64_t> recent = recent_address_space_room();
             const double need = allocated(1) + arena + double(kSpareRoomFloor);
-            const double left = recent ? double(*recent) + others : 0.0;
+            const double left = recent ? double(*recent) + beside() : 0.0;
             if (recent && left >= need) {
                 MemoryRoom found;
                 found.address_space = std::uint64_t(left);
@@ -120,7 +121,7 @@ void check_team_memory(const char* request, int qubits,
         }
         MemoryRoom found = memory_room(read_available || !limited);
         if (found.address_space) {
-            const double left = double(*found.address_space) + others;
+            const double left = double(*found.address_space) + (limited ? beside() : 0.0);
             found.address_space = left > 0.0 ? std::uint64_t(left) : 0;
         }
         return found;

@@ -93,6 +93,9 @@ struct Claim {
     // weighs only what it has not taken yet.
     std::atomic<double> taken{0.0};
     int team_cap = 0;    // the most threads its team may have; 0: no cap
+    // Under the registry's mutex: what it might still take when a check
+    // began reading the room (ClaimRegistry::note_outstanding).
+    double seen = 0.0;
     double entry_bytes = 0.0;  // what its entry converted before its checks (in the room they read)
     bool noted = false;  // in the registry
     Claim* previous = nullptr;
@@ -160,6 +163,31 @@ public:
         double sum = 0.0;
         for (const Claim* c = head_; c; c = c->next)
             if (c != mine) sum += c->outstanding();
+        return sum;
+    }
+
+    // Under the mutex, before the room is read: notes what each claim might
+    // still take now, which others_since_noted weighs once the room is read.
+    void note_outstanding() {
+        for (Claim* c = head_; c; c = c->next) c->seen = c->outstanding();
+    }
+
+    // Under the mutex, after note_outstanding and a reading of the room:
+    // what every noted claim but `mine` might still take, the larger of
+    // what it might take then and now for each. A call maps a block before
+    // it notes it taken, so a block mapped after the claims were noted is
+    // in the room read or in what they might take then; and it gives a
+    // block back before it unmaps it, so a block unmapped before the room
+    // was read is in what they might take now. Either way the block is
+    // weighed, where the claims read once, before the room or after it,
+    // would miss one or the other.
+    double others_since_noted(const Claim* mine) const {
+        double sum = 0.0;
+        for (const Claim* c = head_; c; c = c->next) {
+            if (c == mine) continue;
+            const double now = c->outstanding();
+            sum += now > c->seen ? now : c->seen;
+        }
         return sum;
     }
 
@@ -264,10 +292,11 @@ inline int new_threads_that_fit(int wanted) {
     if (wanted < 1 || !address_space_limited()) return wanted < 0 ? 0 : wanted;
     detail::ClaimRegistry& registry = detail::claim_registry();
     std::lock_guard<std::mutex> lock(registry.mutex());
-    // The claims before the room (see check_team_memory).
-    const double others = registry.others(detail::claim_of_this_thread());
+    // The claims around the room (see ClaimRegistry::others_since_noted).
+    registry.note_outstanding();
     const std::optional<std::uint64_t> room = address_space_room();
     if (!room) return wanted;
+    const double others = registry.others_since_noted(detail::claim_of_this_thread());
     const double left = double(*room) - others;
     if (left <= 0.0) return 0;
     const double fit = std::floor(left / new_thread_bytes());

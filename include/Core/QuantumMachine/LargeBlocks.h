@@ -83,13 +83,20 @@ namespace internal {
 // Makes the room readings tell their age by `clock` (microseconds), or by
 // the steady clock again when null.
 void set_room_clock_for_testing(std::int64_t (*clock)()) noexcept;
-// Calls `hook` (null: none) each time recent_address_space_room has its
-// room, before it returns it: where another call may map meanwhile.
-void set_recent_room_hook_for_testing(void (*hook)()) noexcept;
-// Calls `observer` (null: none) in every reading of the room that looks at
-// the stored one, between its load of the stored room and of the fields that
-// tell whether that room still holds: there a test can store another reading.
-void set_room_fields_observer_for_testing(void (*observer)()) noexcept;
+// The points of the large blocks' code where a test may run a function of
+// its own, as another thread could act there.
+enum class BlockHookPoint {
+    // recent_address_space_room has its room, before it returns it.
+    kRecentRoom,
+    // A reading of the room has loaded the stored room, before the fields
+    // that tell whether that room still holds.
+    kRoomFields,
+    // A freed block's claim has it back, before it is unmapped.
+    kUnmap,
+    kCount,
+};
+// Runs `hook` (null: nothing) at `point` from now on.
+void set_block_hook_for_testing(BlockHookPoint point, void (*hook)()) noexcept;
 }  // namespace internal
 
 // Reserves the address space of `blocks` blocks of `block_bytes` (rounded

@@ -137,8 +137,11 @@ struct RoomReading {
 
 RoomReading g_room_reading;
 std::atomic<std::int64_t (*)()> g_room_clock{nullptr};
-std::atomic<void (*)()> g_recent_room_hook{nullptr};
-std::atomic<void (*)()> g_room_fields_observer{nullptr};
+std::atomic<void (*)()> g_block_hooks[int(internal::BlockHookPoint::kCount)] = {};
+
+void run_block_hook(internal::BlockHookPoint point) noexcept {
+    if (void (*hook)() = g_block_hooks[int(point)].load(std::memory_order_acquire)) hook();
+}
 
 std::int64_t room_clock_now() noexcept {
     if (std::int64_t (*clock)() = g_room_clock.load(std::memory_order_acquire)) return clock();
@@ -166,7 +169,7 @@ std::optional<std::uint64_t> room_for_spares(bool current) noexcept {
     if (sequence % 2 == 0) {
         const std::int64_t at = last.at.load(std::memory_order_relaxed);
         const std::uint64_t room = last.room.load(std::memory_order_relaxed);
-        if (void (*observer)() = g_room_fields_observer.load(std::memory_order_acquire)) observer();
+        run_block_hook(internal::BlockHookPoint::kRoomFields);
         const bool same_limit =
             last.limit.load(std::memory_order_relaxed) == std::uint64_t(limit.rlim_cur);
         const bool since = last.generation.load(std::memory_order_relaxed) == generation;
@@ -423,6 +426,7 @@ void free_mapped_block(void* block, std::size_t bytes) noexcept {
     // Given back before it is unmapped, so that a check in between counts
     // it twice rather than not at all (see check_team_memory).
     note_held(length, false);
+    run_block_hook(internal::BlockHookPoint::kUnmap);
     munmap(block, length);
 }
 
@@ -433,7 +437,7 @@ void free_mapped_block(void* block, std::size_t bytes) noexcept {
 std::optional<std::uint64_t> recent_address_space_room() noexcept {
 #ifdef TAVRO3_MAPS_LARGE_BLOCKS
     const std::optional<std::uint64_t> room = room_for_spares(true);
-    if (void (*hook)() = g_recent_room_hook.load(std::memory_order_acquire)) hook();
+    run_block_hook(internal::BlockHookPoint::kRecentRoom);
     return room;
 #else
     return threading::address_space_room();
@@ -449,19 +453,12 @@ void set_room_clock_for_testing(std::int64_t (*clock)()) noexcept {
 #endif
 }
 
-void set_recent_room_hook_for_testing(void (*hook)()) noexcept {
+void set_block_hook_for_testing(BlockHookPoint point, void (*hook)()) noexcept {
 #ifdef TAVRO3_MAPS_LARGE_BLOCKS
-    g_recent_room_hook.store(hook, std::memory_order_release);
+    g_block_hooks[int(point)].store(hook, std::memory_order_release);
 #else
+    (void)point;
     (void)hook;
-#endif
-}
-
-void set_room_fields_observer_for_testing(void (*observer)()) noexcept {
-#ifdef TAVRO3_MAPS_LARGE_BLOCKS
-    g_room_fields_observer.store(observer, std::memory_order_release);
-#else
-    (void)observer;
 #endif
 }
 }  // namespace internal

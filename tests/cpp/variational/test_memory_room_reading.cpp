@@ -153,7 +153,7 @@ TEST(RoomReading, ARequestTheRoomNoLongerHoldsIsRefused) {
                  threading::AdoptedClaim adopted(&other);
                  allocate_block(std::size_t(300 * kMiB));
              };
-             internal::set_recent_room_hook_for_testing(&run_as_read);
+             internal::set_block_hook_for_testing(internal::BlockHookPoint::kRecentRoom, &run_as_read);
          }},
         {"a call started threads counted in its claim since", threads_room, 40 * kMiB,
          [&] {

@@ -100,7 +100,7 @@ TEST(RoomSequence, AForkedChildReadsTheRoomAfresh) {
 // mapping is stored; the check must then read the room afresh.
 std::atomic<int> g_stored{0};
 void store_another_reading() {
-    internal::set_room_fields_observer_for_testing(nullptr);
+    internal::set_block_hook_for_testing(internal::BlockHookPoint::kRoomFields, nullptr);
     recent_address_space_room();
     ++g_stored;
 }
@@ -110,7 +110,7 @@ TEST(RoomSequence, AReadingStoredWhileAnotherIsReadIsNotMixedWithIt) {
     support::in_child([] {
         read_the_room();
         allocate_block(std::size_t(kTaken));
-        internal::set_room_fields_observer_for_testing(&store_another_reading);
+        internal::set_block_hook_for_testing(internal::BlockHookPoint::kRoomFields, &store_another_reading);
         EXPECT_FALSE(let_through(kRequest))
             << "the room read before the library mapped was trusted with a later reading";
         EXPECT_EQ(g_stored.load(), 1);
