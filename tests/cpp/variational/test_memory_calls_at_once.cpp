@@ -34,33 +34,14 @@
 #include "support/AddressSpaceLimit.h"
 #include "support/InChild.h"
 #include "support/RefusalFigure.h"
+#include "support/RoomChecks.h"
 
 namespace {
 
 using namespace Tavro3;
+using support::Signal;
 
 constexpr double kMiB = 1024.0 * 1024;
-
-// Tells one thread that another has reached a point.
-class Signal {
-public:
-    void raise() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            raised_ = true;
-        }
-        changed_.notify_all();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return raised_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool raised_ = false;
-};
 
 // A 21-qubit request's check: two states of 32 MiB and 1 MiB besides.
 constexpr double kState = 32.0 * kMiB;

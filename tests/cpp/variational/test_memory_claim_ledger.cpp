@@ -31,10 +31,13 @@
 #include "Variational/ThreadStartMemory.h"
 #include "support/AddressSpaceLimit.h"
 #include "support/InChild.h"
+#include "support/RoomChecks.h"
 
 namespace {
 
 using namespace Tavro3;
+using support::let_through;
+using support::Signal;
 
 constexpr double kMiB = 1024.0 * 1024;
 
@@ -69,19 +72,6 @@ public:
 private:
     threading::Claim claim_;
 };
-
-// Whether a check of a request for `bytes` (no team, no states) lets it
-// through, in a call of its own.
-bool let_through(double bytes) {
-    threading::CallClaim scope;
-    try {
-        check_team_memory("second", 0, [bytes](int) { return bytes; },
-                          [] { return std::string("a block"); });
-        return true;
-    } catch (const std::runtime_error&) {
-        return false;
-    }
-}
 
 // A room above the process's size now of `bytes`, or a test failure.
 void room(double bytes) { ASSERT_TRUE(support::limit_room(std::uint64_t(bytes))); }
@@ -166,27 +156,6 @@ TEST(ClaimLedger, ACallsBlocksAreWeighedOnceInTheSizeOrInItsClaim) {
         }
     }
 }
-
-// Tells one thread that another has reached a point.
-class Signal {
-public:
-    void raise() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            raised_ = true;
-        }
-        changed_.notify_all();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return raised_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool raised_ = false;
-};
 
 // A readings' clock that stands still, and holds the thread that asks for
 // `held_thread` the first time that thread asks: a small request's check

@@ -30,36 +30,17 @@
 #include "Variational/ThreadStartMemory.h"
 #include "support/AddressSpaceLimit.h"
 #include "support/InChild.h"
+#include "support/RoomChecks.h"
 
 namespace {
 
 using namespace Tavro3;
+using support::g_now;
+using support::let_through;
+using support::map_outside;
+using support::stopped_clock;
 
 constexpr double kMiB = 1024.0 * 1024;
-
-std::atomic<std::int64_t> g_now{1000000};
-std::int64_t stopped_clock() { return g_now.load(); }
-
-// Whether a check of a request for `bytes` (no team, no states) lets it
-// through, in a call of its own.
-bool let_through(double bytes) {
-    threading::CallClaim scope;
-    try {
-        check_team_memory("request", 0, [bytes](int) { return bytes; },
-                          [] { return std::string("a block"); });
-        return true;
-    } catch (const std::runtime_error&) {
-        return false;
-    }
-}
-
-// Takes `bytes` of address space as the user's own code would, beside the
-// library.
-void map_outside(double bytes) {
-    void* taken = mmap(nullptr, std::size_t(bytes), PROT_NONE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    ASSERT_NE(taken, MAP_FAILED);
-}
 
 // Run once, by the next check as it has its reading of the room: what
 // another thread maps between that reading and the check's weighing.
