@@ -93,6 +93,12 @@ enum class BlockHookPoint {
     kRoomFields,
     // A freed block's claim has it back, before it is unmapped.
     kUnmap,
+    // A reader storing its reading has made the count odd, before it stores
+    // the fields.
+    kRoomClaimed,
+    // A reader storing its reading has stored the fields, before it makes
+    // the count even again.
+    kRoomStored,
     kCount,
 };
 // Runs `hook` (null: nothing) at `point` from now on.

@@ -184,10 +184,12 @@ std::optional<std::uint64_t> room_for_spares(bool current) noexcept {
     if (idle % 2 == 0 && last.sequence.compare_exchange_strong(idle, idle + 1,
                                                                std::memory_order_relaxed)) {
         std::atomic_thread_fence(std::memory_order_release);
+        run_block_hook(internal::BlockHookPoint::kRoomClaimed);
         last.room.store(*room, std::memory_order_relaxed);
         last.limit.store(std::uint64_t(limit.rlim_cur), std::memory_order_relaxed);
         last.generation.store(generation, std::memory_order_relaxed);
         last.at.store(now, std::memory_order_relaxed);
+        run_block_hook(internal::BlockHookPoint::kRoomStored);
         last.sequence.store(idle + 2, std::memory_order_release);
     }
     return room;

@@ -2,8 +2,8 @@
 // reuse for a millisecond, and the sequence count it is stored under. A
 // reading is reused: a small check then costs no read of the room, which
 // takes longer than the call. A forked child forgets its parent's reading,
-// and a check that finds another reading stored while it read the last one
-// reads the room afresh.
+// and a check that finds another reading stored while it read the last one,
+// or one being stored as it starts, reads the room afresh.
 // The readings' clock is stopped (moved on only where a test says), and the
 // user's own code maps beside the library (which does not see it), so that
 // only a reused reading lets through a request the room no longer holds.
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "Core/QuantumMachine/CallClaims.h"
 #include "Core/QuantumMachine/LargeBlocks.h"
@@ -95,6 +96,82 @@ TEST(RoomSequence, AReadingStoredWhileAnotherIsReadIsNotMixedWithIt) {
         EXPECT_FALSE(let_through(kRequest))
             << "the room read before the library mapped was trusted with a later reading";
         EXPECT_EQ(g_stored.load(), 1);
+    });
+}
+
+// A reader that starts while another thread is storing its reading (the
+// count odd) reads the room afresh: the fields it would load may be part
+// old and part new. Here the writer, a reading taken since the library
+// mapped a large block, is held once it has made the count odd; a small
+// check then starts and would load the room read before the mapping; the
+// writer, let go, stores the new generation and is held again before it
+// makes the count even; the check then loads that generation, which would
+// pass the old room for a reading taken since the mapping.
+support::Signal g_claimed, g_go_store, g_fields_stored, g_go_release;
+std::thread::id g_writer;
+
+void hold_claimed_writer() {
+    if (std::this_thread::get_id() != g_writer) return;
+    g_claimed.raise();
+    g_go_store.wait();
+}
+
+void hold_stored_writer() {
+    if (std::this_thread::get_id() != g_writer) return;
+    g_fields_stored.raise();
+    g_go_release.wait();
+}
+
+// Run by the check once it has loaded the stored room: the writer stores.
+void let_the_writer_store() {
+    g_go_store.raise();
+    g_fields_stored.wait();
+}
+
+TEST(RoomSequence, ACheckStartedWhileAReadingIsStoredReadsTheRoomAfresh) {
+    if (support::kAddressSanitizer) GTEST_SKIP() << "address-space limits under AddressSanitizer";
+    support::in_child([] {
+        read_the_room();
+        allocate_block(std::size_t(kTaken));
+        internal::set_block_hook_for_testing(internal::BlockHookPoint::kRoomClaimed, &hold_claimed_writer);
+        internal::set_block_hook_for_testing(internal::BlockHookPoint::kRoomStored, &hold_stored_writer);
+        std::thread writer([] {
+            g_writer = std::this_thread::get_id();
+            recent_address_space_room();
+        });
+        g_claimed.wait();
+        internal::set_block_hook_for_testing(internal::BlockHookPoint::kRoomFields, &let_the_writer_store);
+        EXPECT_FALSE(let_through(kRequest))
+            << "the room read before the library mapped was trusted while a later reading was stored";
+        g_go_store.raise();
+        g_go_release.raise();
+        writer.join();
+    });
+}
+
+// A child forked while a thread of its parent stores a reading starts with
+// a count of its own: kept odd, it would never store a reading, and every
+// small check of the child would read the room afresh.
+TEST(RoomSequence, AChildForkedWhileAReadingIsStoredStoresItsOwn) {
+    if (support::kAddressSanitizer) GTEST_SKIP() << "address-space limits under AddressSanitizer";
+    support::in_child([] {
+        internal::set_room_clock_for_testing(&stopped_clock);
+        ASSERT_TRUE(support::limit_room(std::uint64_t(4 * kRoom)));
+        internal::set_block_hook_for_testing(internal::BlockHookPoint::kRoomClaimed, &hold_claimed_writer);
+        std::thread writer([] {
+            g_writer = std::this_thread::get_id();
+            recent_address_space_room();
+        });
+        g_claimed.wait();
+        support::in_forked_child([] {
+            ASSERT_TRUE(support::limit_room(std::uint64_t(kRoom)));
+            ASSERT_TRUE(let_through(kMiB));
+            map_outside(kTaken);
+            EXPECT_TRUE(let_through(kRequest)) << "the child stored no reading: it kept its parent's odd count";
+        });
+        g_go_store.raise();
+        g_go_release.raise();
+        writer.join();
     });
 }
 
