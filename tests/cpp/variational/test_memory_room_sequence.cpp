@@ -122,6 +122,25 @@ void hold_stored_writer() {
     g_go_release.wait();
 }
 
+// A thread that reads the room afresh and stores its reading, held once
+// it has made the count odd.
+std::thread start_a_held_writer() {
+    internal::set_block_hook_for_testing(internal::BlockHookPoint::kRoomClaimed, &hold_claimed_writer);
+    std::thread writer([] {
+        g_writer = std::this_thread::get_id();
+        recent_address_space_room();
+    });
+    g_claimed.wait();
+    return writer;
+}
+
+// Lets the writer store and release its reading, and waits for it.
+void let_go(std::thread& writer) {
+    g_go_store.raise();
+    g_go_release.raise();
+    writer.join();
+}
+
 // Run by the check once it has loaded the stored room: the writer stores.
 void let_the_writer_store() {
     g_go_store.raise();
@@ -133,19 +152,12 @@ TEST(RoomSequence, ACheckStartedWhileAReadingIsStoredReadsTheRoomAfresh) {
     support::in_child([] {
         read_the_room();
         allocate_block(std::size_t(kTaken));
-        internal::set_block_hook_for_testing(internal::BlockHookPoint::kRoomClaimed, &hold_claimed_writer);
         internal::set_block_hook_for_testing(internal::BlockHookPoint::kRoomStored, &hold_stored_writer);
-        std::thread writer([] {
-            g_writer = std::this_thread::get_id();
-            recent_address_space_room();
-        });
-        g_claimed.wait();
+        std::thread writer = start_a_held_writer();
         internal::set_block_hook_for_testing(internal::BlockHookPoint::kRoomFields, &let_the_writer_store);
         EXPECT_FALSE(let_through(kRequest))
             << "the room read before the library mapped was trusted while a later reading was stored";
-        g_go_store.raise();
-        g_go_release.raise();
-        writer.join();
+        let_go(writer);
     });
 }
 
@@ -157,21 +169,13 @@ TEST(RoomSequence, AChildForkedWhileAReadingIsStoredStoresItsOwn) {
     support::in_child([] {
         internal::set_room_clock_for_testing(&stopped_clock);
         ASSERT_TRUE(support::limit_room(std::uint64_t(4 * kRoom)));
-        internal::set_block_hook_for_testing(internal::BlockHookPoint::kRoomClaimed, &hold_claimed_writer);
-        std::thread writer([] {
-            g_writer = std::this_thread::get_id();
-            recent_address_space_room();
-        });
-        g_claimed.wait();
+        std::thread writer = start_a_held_writer();
         support::in_forked_child([] {
-            ASSERT_TRUE(support::limit_room(std::uint64_t(kRoom)));
-            ASSERT_TRUE(let_through(kMiB));
+            read_the_room();
             map_outside(kTaken);
             EXPECT_TRUE(let_through(kRequest)) << "the child stored no reading: it kept its parent's odd count";
         });
-        g_go_store.raise();
-        g_go_release.raise();
-        writer.join();
+        let_go(writer);
     });
 }
 
