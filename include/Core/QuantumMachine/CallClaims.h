@@ -156,18 +156,10 @@ public:
         claim.noted = false;
     }
 
-    // Under the mutex: what every noted claim but `mine` may still take
-    // beyond what is mapped already (its reservation, the threads it
-    // started), which the room read from the process's size counts.
-    double others(const Claim* mine) const {
-        double sum = 0.0;
-        for (const Claim* c = head_; c; c = c->next)
-            if (c != mine) sum += c->outstanding();
-        return sum;
-    }
-
     // Under the mutex, before the room is read: notes what each claim might
-    // still take now, which others_since_noted weighs once the room is read.
+    // still take now beyond what is mapped already (its reservation, the
+    // threads it started), which the room read from the process's size
+    // counts; others_since_noted weighs it once the room is read.
     void note_outstanding() {
         for (Claim* c = head_; c; c = c->next) c->seen = c->outstanding();
     }

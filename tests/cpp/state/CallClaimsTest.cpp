@@ -28,6 +28,12 @@ namespace {
 
 using namespace Tavro3::threading;
 
+// Under the registry's mutex: what every noted claim may still take.
+double outstanding(detail::ClaimRegistry& registry) {
+    registry.note_outstanding();
+    return registry.others_since_noted(nullptr);
+}
+
 // A thread that holds a call's claim of `bytes` until told to end.
 class OtherCall {
 public:
@@ -194,7 +200,7 @@ TEST(CallClaims, AForkedChildFindsTheRegistryFreeAndEmpty) {
     }
     support::in_forked_child([&] {
         ASSERT_TRUE(registry.mutex().try_lock()) << "the registry's mutex is held in the child";
-        EXPECT_EQ(registry.others(nullptr), 0.0);
+        EXPECT_EQ(outstanding(registry), 0.0);
         registry.mutex().unlock();
         // The forking thread's call ends in the child (the child ends
         // without unwinding, so the scope ends once): the registry stays
@@ -206,9 +212,9 @@ TEST(CallClaims, AForkedChildFindsTheRegistryFreeAndEmpty) {
         std::lock_guard<std::mutex> lock(registry.mutex());
         fresh.bytes = 5.0;
         registry.note(fresh);
-        EXPECT_EQ(registry.others(nullptr), 5.0);
+        EXPECT_EQ(outstanding(registry), 5.0);
         registry.forget(fresh);
-        EXPECT_EQ(registry.others(nullptr), 0.0);
+        EXPECT_EQ(outstanding(registry), 0.0);
     });
     {
         std::lock_guard<std::mutex> told(handover);
@@ -218,7 +224,7 @@ TEST(CallClaims, AForkedChildFindsTheRegistryFreeAndEmpty) {
     holder.join();
     // In the parent both claims are still noted.
     std::lock_guard<std::mutex> lock(registry.mutex());
-    EXPECT_EQ(registry.others(nullptr), 2e9);
+    EXPECT_EQ(outstanding(registry), 2e9);
 }
 
 }  // namespace

@@ -8,16 +8,12 @@
 // where the room is read afresh. The readings' clock is stopped (moved on
 // only where a case says), so that no reading grows old by itself.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <stdexcept>
-#include <string>
 #include <thread>
 #include <utility>
 #include <vector>

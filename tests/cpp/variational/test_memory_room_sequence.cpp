@@ -8,12 +8,9 @@
 // user's own code maps beside the library (which does not see it), so that
 // only a reused reading lets through a request the room no longer holds.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
 #include <atomic>
 #include <cstdint>
-#include <stdexcept>
-#include <string>
 #include <thread>
 
 #include "Core/QuantumMachine/CallClaims.h"
